@@ -1,0 +1,43 @@
+# Helpers that declare tests, benchmarks and fuzz targets the same way everywhere.
+#
+#   norvo_add_test(NAME SOURCES a.cpp b.cpp LIBS x y)
+#   norvo_add_bench(NAME SOURCES a.cpp LIBS x)
+#   norvo_add_fuzzer(NAME SOURCES a.cpp LIBS x)
+#
+# Tests get the test-data directory as NORVO_TESTDATA_DIR (the repository's testdata/).
+
+function(norvo_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT NORVO_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvo::testing GTest::gmock GTest::gtest_main
+                                        norvo_settings norvo_warnings)
+  target_compile_definitions(${name} PRIVATE
+    NORVO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "NORVO_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata")
+endfunction()
+
+function(norvo_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT NORVO_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main
+                                        norvo_settings norvo_warnings)
+  set_property(GLOBAL APPEND PROPERTY NORVO_BENCHES ${name})
+endfunction()
+
+function(norvo_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT NORVO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvo_settings norvo_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY NORVO_FUZZERS ${name})
+endfunction()

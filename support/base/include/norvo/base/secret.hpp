@@ -1,0 +1,108 @@
+// Buffers for key material and plaintext: their memory is wiped before it is released.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <vector>
+
+namespace norvo {
+
+// Overwrites `n` bytes at `p` with zeros in a way the optimiser cannot remove.
+void secure_wipe(void* p, std::size_t n) noexcept;
+
+// Constant-time equality of two byte ranges of the same length; false when lengths differ
+// (the length itself is not secret).
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+
+namespace internal {
+
+// Allocator whose deallocate wipes the block first. Used by SecretBytes.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace internal
+
+// Growable secret bytes (plaintext, unwrapped keys). Every reallocation and the final release
+// wipe the old block. Note that clear()/resize() do not wipe: call wipe() for that.
+class SecretBytes {
+ public:
+  using Storage = std::vector<std::uint8_t, internal::WipingAllocator<std::uint8_t>>;
+
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t n) : bytes_(n) {}
+  explicit SecretBytes(std::span<const std::uint8_t> b) : bytes_(b.begin(), b.end()) {}
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(const SecretBytes&) = default;
+  SecretBytes& operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+  }
+  ~SecretBytes() { wipe(); }
+
+  // The one searchable way to reach the raw bytes.
+  std::span<const std::uint8_t> expose() const noexcept { return bytes_; }
+  std::span<std::uint8_t> expose_mut() noexcept { return bytes_; }
+  Storage& storage() noexcept { return bytes_; }
+
+  std::size_t size() const noexcept { return bytes_.size(); }
+  bool empty() const noexcept { return bytes_.empty(); }
+
+  // Zeroes the contents (size unchanged).
+  void wipe() noexcept {
+    if (!bytes_.empty()) secure_wipe(bytes_.data(), bytes_.size());
+  }
+
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
+    return constant_time_equal(a.expose(), b.expose());
+  }
+
+ private:
+  Storage bytes_;
+};
+
+// Fixed-size secret (keys, seeds); wiped when destroyed or overwritten by a move.
+template <std::size_t N>
+class SecretArray {
+ public:
+  static constexpr std::size_t kSize = N;
+  SecretArray() noexcept { bytes_.fill(0); }
+  explicit SecretArray(std::span<const std::uint8_t, N> b) noexcept {
+    for (std::size_t i = 0; i < N; ++i) bytes_[i] = b[i];
+  }
+  SecretArray(const SecretArray&) = default;
+  SecretArray& operator=(const SecretArray&) = default;
+  ~SecretArray() { secure_wipe(bytes_.data(), N); }
+
+  std::span<const std::uint8_t, N> expose() const noexcept { return bytes_; }
+  std::span<std::uint8_t, N> expose_mut() noexcept { return bytes_; }
+
+  friend bool operator==(const SecretArray& a, const SecretArray& b) noexcept {
+    return constant_time_equal(a.expose(), b.expose());
+  }
+
+ private:
+  std::array<std::uint8_t, N> bytes_;
+};
+
+}  // namespace norvo

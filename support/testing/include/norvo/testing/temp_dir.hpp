@@ -1,0 +1,35 @@
+// Test helpers shared by every test program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace norvo::testing {
+
+// A fresh directory under the system temporary directory, removed with everything in it when
+// the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The repository's testdata/ directory (NORVO_TESTDATA_DIR, set by the build).
+std::filesystem::path testdata_dir();
+
+// Reads a whole file; fails the current test (and returns "") when it cannot.
+std::string read_file(const std::filesystem::path& p);
+
+// Writes a whole file, creating or truncating it.
+void write_file(const std::filesystem::path& p, std::string_view contents);
+
+}  // namespace norvo::testing
