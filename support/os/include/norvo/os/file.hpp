@@ -1,0 +1,113 @@
+// Files and directories through the POSIX calls, with every failure returned as an OsError:
+// whole-file reads and writes, the full flush to stable storage, atomic rename, directory
+// creation with parents. Every call that the system may interrupt with a signal is retried.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "norvo/base/result.hpp"
+#include "norvo/os/error.hpp"
+
+namespace norvo::os {
+
+// An open file descriptor, closed when the handle goes away. Close errors are not reported: by
+// the time a handle closes, the data that matters has been flushed with full_flush.
+class FileHandle {
+ public:
+  FileHandle() noexcept = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+
+  // Creates the file or truncates an existing one, for writing; permission bits 0666 before the
+  // umask.
+  static Result<FileHandle, OsError> create(const std::filesystem::path& path);
+  // Opens an existing file, or a directory, read-only.
+  static Result<FileHandle, OsError> open_read(const std::filesystem::path& path);
+
+  int fd() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, continuing after partial writes and retrying interrupted ones. A write that
+// accepts no bytes fails with "failed to write whole buffer".
+Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Brings the file's data and metadata (or a directory's entries) to stable storage: fcntl with
+// F_FULLFSYNC where the platform has it, fsync elsewhere; retried while interrupted.
+Result<void, OsError> full_flush(int fd);
+
+// Reads a whole file.
+Result<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole content of `path`, creating or truncating it (0666 before the
+// umask). No flush to stable storage.
+Result<void, OsError> write_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes);
+
+// Creates `path` and every missing parent (0777 before the umask). An existing directory is
+// accepted; an existing file of that name fails with the system's file-exists error.
+Result<void, OsError> create_dir_all(const std::filesystem::path& path);
+
+// Whether `path` names a directory, following symbolic links; fails when it cannot be examined.
+Result<bool, OsError> path_is_directory(const std::filesystem::path& path);
+
+// Renames `from` over `to`, replacing an existing file atomically.
+Result<void, OsError> rename_replacing(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
+// Removes a file.
+Result<void, OsError> remove_file(const std::filesystem::path& path);
+
+// Writes many small pieces to a file through a buffer. The first failure is kept, later writes
+// are dropped, and finish() reports it; so a producer that cannot itself fail (a JSON writer)
+// can stream into a file without holding the whole text in memory.
+class BufferedFileWriter {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 1 << 20;
+
+  explicit BufferedFileWriter(int fd, std::size_t capacity = kDefaultCapacity);
+  BufferedFileWriter(const BufferedFileWriter&) = delete;
+  BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+  void write(std::span<const std::uint8_t> bytes);
+  void write(std::string_view text) {
+    write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  void put(char c) {
+    if (used_ < buffer_.size()) {
+      buffer_[used_++] = static_cast<std::uint8_t>(c);
+    } else {
+      write(std::string_view(&c, 1));
+    }
+  }
+
+  // Writes out whatever is buffered and returns the first failure met, if any.
+  Result<void, OsError> finish();
+
+ private:
+  void drain();
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  Result<void, OsError> status_;
+};
+
+}  // namespace norvo::os

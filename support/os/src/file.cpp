@@ -1,0 +1,179 @@
+#include "norvo/os/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+namespace norvo::os {
+namespace {
+
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirMode = 0777;
+// The largest single read or write request; the kernel caps transfers near 2 GiB anyway.
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
+Result<int, OsError> open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileHandle::close() noexcept {
+  if (fd_ >= 0) {
+    // A close interrupted by a signal has still released the descriptor on the platforms this
+    // runs on; retrying could close a descriptor reused by someone else.
+    (void)::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<FileHandle, OsError> FileHandle::create(const std::filesystem::path& path) {
+  NORVO_ASSIGN_OR_RETURN(int fd, open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+  return FileHandle(fd);
+}
+
+Result<FileHandle, OsError> FileHandle::open_read(const std::filesystem::path& path) {
+  NORVO_ASSIGN_OR_RETURN(int fd, open_retrying(path, O_RDONLY, 0));
+  return FileHandle(fd);
+}
+
+Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::size_t want = bytes.size() < kMaxIo ? bytes.size() : kMaxIo;
+    ssize_t n = ::write(fd, bytes.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) return fail(OsError::custom("failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void, OsError> full_flush(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+    int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return {};
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+Result<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (out.size() - used < 4096) {
+      std::size_t grow = out.capacity() > used + 4096 ? out.capacity() - used : used + 16384;
+      out.resize(used + grow);
+    }
+    std::size_t want = out.size() - used < kMaxIo ? out.size() - used : kMaxIo;
+    ssize_t n = ::read(file.fd(), out.data() + used, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+Result<void, OsError> write_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::create(path));
+  return write_all(file.fd(), bytes);
+}
+
+Result<void, OsError> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), kDirMode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // A missing parent: create it first, then this one. The parent of a relative name like
+    // "a" is empty, which counts as existing.
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return fail(OsError::from_errno(err));
+    NORVO_TRY(create_dir_all(parent));
+    if (::mkdir(path.c_str(), kDirMode) == 0) return {};
+    err = errno;
+  }
+  // Someone (maybe a concurrent process) may have made it meanwhile: a directory is fine.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(OsError::from_errno(err));
+}
+
+Result<bool, OsError> path_is_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(OsError::last());
+  return S_ISDIR(st.st_mode);
+}
+
+Result<void, OsError> rename_replacing(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
+  return {};
+}
+
+Result<void, OsError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(OsError::last());
+  return {};
+}
+
+BufferedFileWriter::BufferedFileWriter(int fd, std::size_t capacity)
+    : fd_(fd), buffer_(capacity == 0 ? 1 : capacity) {}
+
+void BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= buffer_.size() - used_) {
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += bytes.size();
+    return;
+  }
+  drain();
+  if (bytes.size() < buffer_.size()) {
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin());
+    used_ = bytes.size();
+  } else if (status_) {
+    status_ = write_all(fd_, bytes);
+  }
+}
+
+void BufferedFileWriter::drain() {
+  if (used_ > 0 && status_) status_ = write_all(fd_, std::span(buffer_.data(), used_));
+  used_ = 0;
+}
+
+Result<void, OsError> BufferedFileWriter::finish() {
+  drain();
+  return status_;
+}
+
+}  // namespace norvo::os
