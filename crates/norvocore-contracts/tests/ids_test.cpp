@@ -1,0 +1,3 @@
+#include "norvocore/contracts/ids.hpp"
+
+#include <gtest/gtest.h>

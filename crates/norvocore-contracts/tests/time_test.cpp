@@ -1,0 +1,3 @@
+#include "norvocore/contracts/time.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,127 @@
+#include "norvocore/crypto/canonical.hpp"
+
+#include <cstdint>
+
+namespace norvocore {
+namespace {
+
+// The composition table: for each base letter, the precomposed letter for each combining mark
+// (0 where the pair does not compose). Mark columns: U+0300 grave, U+0301 acute, U+0302
+// circumflex, U+0303 tilde, U+0308 diaeresis, U+030A ring above, U+030C caron.
+struct Composition {
+  char base;
+  char16_t composed[7];
+};
+
+constexpr Composition kCompositions[] = {
+    {'A', {0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0}},
+    {'a', {0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x00E4, 0x00E5, 0}},
+    {'E', {0x00C8, 0x00C9, 0x00CA, 0, 0x00CB, 0, 0}},
+    {'e', {0x00E8, 0x00E9, 0x00EA, 0, 0x00EB, 0, 0}},
+    {'I', {0x00CC, 0x00CD, 0x00CE, 0, 0x00CF, 0, 0}},
+    {'i', {0x00EC, 0x00ED, 0x00EE, 0, 0x00EF, 0, 0}},
+    {'O', {0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0, 0}},
+    {'o', {0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0, 0}},
+    {'U', {0x00D9, 0x00DA, 0x00DB, 0, 0x00DC, 0, 0}},
+    {'u', {0x00F9, 0x00FA, 0x00FB, 0, 0x00FC, 0, 0}},
+    {'N', {0, 0, 0, 0x00D1, 0, 0, 0}},
+    {'n', {0, 0, 0, 0x00F1, 0, 0, 0}},
+    {'Y', {0, 0x00DD, 0, 0, 0, 0, 0}},
+    {'y', {0, 0x00FD, 0, 0, 0x00FF, 0, 0}},
+    {'C', {0, 0, 0, 0, 0, 0, 0x010C}},
+    {'c', {0, 0, 0, 0, 0, 0, 0x010D}},
+    {'S', {0, 0, 0, 0, 0, 0, 0x0160}},
+    {'s', {0, 0, 0, 0, 0, 0, 0x0161}},
+    {'Z', {0, 0, 0, 0, 0, 0, 0x017D}},
+    {'z', {0, 0, 0, 0, 0, 0, 0x017E}},
+};
+
+// Column of a combining mark given the second byte of its UTF-8 form (0xCC 0x80..0x8C), or -1.
+int mark_column(unsigned char second) noexcept {
+  switch (second) {
+    case 0x80: return 0;  // U+0300
+    case 0x81: return 1;  // U+0301
+    case 0x82: return 2;  // U+0302
+    case 0x83: return 3;  // U+0303
+    case 0x88: return 4;  // U+0308
+    case 0x8A: return 5;  // U+030A
+    case 0x8C: return 6;  // U+030C
+    default: return -1;
+  }
+}
+
+char16_t compose(char base, int column) noexcept {
+  for (const auto& row : kCompositions) {
+    if (row.base == base) return row.composed[column];
+  }
+  return 0;
+}
+
+void append_utf8_2(std::string& out, char16_t c) {
+  // Every composed letter lies in U+0080..U+07FF: two bytes.
+  out += static_cast<char>(0xC0 | (c >> 6));
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string normalize_text(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    // A base letter is ASCII; its mark, if any, is the two bytes 0xCC xx right after it.
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xCC) {
+      const int column = mark_column(static_cast<unsigned char>(text[i + 2]));
+      if (column >= 0) {
+        const char16_t composed = compose(c, column);
+        if (composed != 0) {
+          append_utf8_2(out, composed);
+          i += 3;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+void write_escaped_str(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (b) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+}  // namespace norvocore
