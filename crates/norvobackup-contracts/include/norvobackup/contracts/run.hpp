@@ -3,8 +3,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "norvo/base/enum_table.hpp"
+#include "norvobackup/contracts/ids.hpp"
+#include "norvocore/contracts/ids.hpp"
+#include "norvocore/contracts/time.hpp"
 
 namespace norvobackup {
 
@@ -32,5 +37,29 @@ constexpr auto enum_rows(BackupRunStatus) {
       R{BackupRunStatus::VerificationFailed, "verification_failed", "", ""},
   };
 }
+
+// One execution of a job. A run holds completed_at and manifest_id exactly when it succeeded.
+struct BackupRun {
+  BackupRunId id;
+  BackupJobId job_id;
+  BackupTargetId target_id;
+  BackupRunStatus status = BackupRunStatus::Queued;
+  // When the run was queued.
+  norvocore::Timestamp started_at;
+  std::optional<norvocore::Timestamp> completed_at;
+  // Sum of the recorded sizes (payload ciphertext lengths) of the run's objects.
+  std::uint64_t bytes_written = 0;
+  // Number of objects the run wrote.
+  std::uint32_t chunks_written = 0;
+  std::optional<norvocore::BackupId> manifest_id;
+  // An error text of a failed run in redacted form; kept as read.
+  std::optional<std::string> redacted_error;
+
+  // A queued run with a fresh id and nothing written yet.
+  static BackupRun queued(BackupJobId job_id, BackupTargetId target_id,
+                          norvocore::Timestamp started_at);
+
+  friend bool operator==(const BackupRun&, const BackupRun&) = default;
+};
 
 }  // namespace norvobackup

@@ -4,8 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "norvo/base/enum_table.hpp"
+#include "norvobackup/contracts/ids.hpp"
+#include "norvocore/contracts/ids.hpp"
+#include "norvocore/contracts/time.hpp"
 
 namespace norvobackup {
 
@@ -57,5 +62,32 @@ constexpr auto enum_rows(TargetHealth) {
       R{TargetHealth::Unhealthy, "unhealthy", "", "Unhealthy"},
   };
 }
+
+// Where backups go. Kept in the control plane's state file.
+struct BackupTarget {
+  BackupTargetId id;
+  norvocore::TenantId tenant_id;
+  norvocore::WorkspaceId workspace_id;
+  norvocore::Slug name;
+  TargetType target_type = TargetType::LocalFilesystem;
+  SecretRef credential_secret_ref;
+  // The key that protects the target's objects: the control plane's master key.
+  norvocore::KeyId encryption_key_ref;
+  TargetStatus status = TargetStatus::Active;
+  TargetHealth health = TargetHealth::Unknown;
+  norvocore::Timestamp created_at;
+  // Present exactly while the target is disabled.
+  std::optional<norvocore::Timestamp> disabled_at;
+  // The directory the operator gave; only a local-filesystem target uses it.
+  std::optional<std::string> local_path;
+
+  // An active target of health Unknown with a fresh id, no disabled_at and no local_path.
+  static BackupTarget create(norvocore::TenantId tenant_id, norvocore::WorkspaceId workspace_id,
+                             norvocore::Slug name, TargetType target_type,
+                             SecretRef credential_secret_ref, norvocore::KeyId encryption_key_ref,
+                             norvocore::Timestamp created_at);
+
+  friend bool operator==(const BackupTarget&, const BackupTarget&) = default;
+};
 
 }  // namespace norvobackup

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "norvo/base/enum_table.hpp"
+#include "norvobackup/contracts/ids.hpp"
+#include "norvocore/contracts/ids.hpp"
+#include "norvocore/contracts/time.hpp"
 
 namespace norvobackup {
 
@@ -57,5 +61,30 @@ inline std::string format_reason_codes(std::span<const VerificationReasonCode> c
   out += "]";
   return out;
 }
+
+// The report of verifying one snapshot. Shown and dropped, never stored: no JSON form. Its
+// reasons list is empty exactly when the outcome is Passed.
+struct VerificationResult {
+  VerificationResultId id;
+  norvocore::BackupId manifest_id;
+  VerificationOutcome outcome = VerificationOutcome::Passed;
+  // Number of manifest entries whose object passed, and the sum of their recorded sizes.
+  std::uint32_t chunks_checked = 0;
+  std::uint64_t bytes_checked = 0;
+  // Why it failed, in the order found.
+  std::vector<VerificationReasonCode> reasons;
+  norvocore::Timestamp checked_at;
+
+  // A passed result with a fresh id and no reasons.
+  static VerificationResult passed(norvocore::BackupId manifest_id, std::uint32_t chunks_checked,
+                                   std::uint64_t bytes_checked, norvocore::Timestamp checked_at);
+  // A failed result with a fresh id and `reasons` taken over unchanged.
+  static VerificationResult failed(norvocore::BackupId manifest_id, std::uint32_t chunks_checked,
+                                   std::uint64_t bytes_checked,
+                                   std::vector<VerificationReasonCode> reasons,
+                                   norvocore::Timestamp checked_at);
+
+  friend bool operator==(const VerificationResult&, const VerificationResult&) = default;
+};
 
 }  // namespace norvobackup

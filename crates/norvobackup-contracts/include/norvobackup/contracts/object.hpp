@@ -1,0 +1,53 @@
+// Stored objects and content keys. A stored object is one encrypted object in the form in which
+// a target holds it: its reference, its payload sealed under its own content key, and that key
+// sealed under the master key. It is the body of an object file (compact JSON) and the form in
+// which the state file keeps the objects of the other target kinds (pretty JSON).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "norvocore/crypto/envelope.hpp"
+#include "norvocore/object/object.hpp"
+
+namespace norvobackup {
+
+struct StoredObject {
+  norvocore::ObjectReference object_reference;
+  norvocore::EncryptedEnvelope payload;
+  norvocore::EncryptedEnvelope wrapped_content_key;
+
+  friend bool operator==(const StoredObject&, const StoredObject&) = default;
+};
+
+// The key of one object's content: 32 random bytes. When the key is released, on every path,
+// each byte is overwritten with zero, first to last, through volatile writes the compiler may
+// neither remove nor merge; only then is its memory given up. Not copyable, so no stray copy
+// outlives the wipe.
+class ObjectContentKey {
+ public:
+  static constexpr std::size_t kBytes = 32;
+
+  // A key from the operating system's random source; if that fails the process ends with
+  // "Error: {}".
+  static ObjectContentKey generate();
+
+  ObjectContentKey(const ObjectContentKey&) = delete;
+  ObjectContentKey& operator=(const ObjectContentKey&) = delete;
+  ObjectContentKey(ObjectContentKey&& other) noexcept;
+  ObjectContentKey& operator=(ObjectContentKey&& other) noexcept;
+  ~ObjectContentKey();
+
+  // The one searchable way to reach the key bytes, to seal with them.
+  std::span<const std::uint8_t, kBytes> expose() const noexcept { return bytes_; }
+
+ private:
+  ObjectContentKey() noexcept = default;
+  void wipe() noexcept;
+
+  std::array<std::uint8_t, kBytes> bytes_{};
+};
+
+}  // namespace norvobackup
