@@ -67,6 +67,7 @@ class VerifyingKey {
   friend bool operator==(const VerifyingKey&, const VerifyingKey&) = default;
 
  private:
+  friend class SigningKey;
   explicit VerifyingKey(const Bytes& bytes) noexcept : bytes_(bytes) {}
   Bytes bytes_;
 };
