@@ -1,0 +1,418 @@
+// The streaming pull reader and the building blocks every codec reads with.
+//
+// The reader walks one whole document held in memory, byte by byte, and reports the first fault
+// it meets (so a type error early in a document beats a syntax error later). Its operations are
+// the reference JSON library's, with the same messages and the same positions:
+//
+//   low level   peek_ws / peek / eat, parse_ident, parse_object_colon, parse_str, ignore_str,
+//               parse_integer, ignore_value, end_seq, end_map, end, enter_nested / leave_nested
+//   errors      error (at the current offset), peek_error (one byte further), fix_position,
+//               peek_invalid_type (reads the next token and names it in "invalid type: …")
+//   typed       read_bool, read_number, read_str, read_unit, read_option, read_seq, read_map,
+//               read_struct, read_enum, skip_value: each reads one whole value and positions
+//               the errors of its visitor where the reference library does.
+//
+// A hand-written codec (see codec.hpp) is built from the typed operations. For example, a record
+// read only from an object:
+//
+//   return r.read_map("struct Foo", [&](MapAccess& map) -> Result<Foo, Error> {
+//     Foo out;
+//     while (true) {
+//       NORVO_ASSIGN_OR_RETURN(auto key, map.next_key());   // std::optional<std::string_view>
+//       if (!key) break;
+//       if (*key == "id") { NORVO_ASSIGN_OR_RETURN(out.id, map.next_value<FooId>()); }
+//       else { NORVO_TRY(map.skip_value()); }
+//     }
+//     return out;
+//   });
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "norvo/base/result.hpp"
+#include "norvo/json/error.hpp"
+
+namespace norvo::json {
+
+class Reader;
+template <class T>
+Result<T, Error> read(Reader& r);
+
+// A JSON number as the reader classifies it: non-negative integers that fit are u64, negative
+// ones that fit are i64, everything else (fractions, exponents, -0, longer integers) is f64.
+struct Number {
+  enum class Kind : std::uint8_t { U64, I64, F64 };
+  Kind kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+
+  static Number from_u64(std::uint64_t v) { return {Kind::U64, v, 0, 0.0}; }
+  static Number from_i64(std::int64_t v) { return {Kind::I64, 0, v, 0.0}; }
+  static Number from_f64(double v) { return {Kind::F64, 0, 0, v}; }
+  // How the number is named in an "invalid type" or "invalid value" message.
+  Unexpected unexpected() const;
+};
+
+// Nesting allowed before "recursion limit exceeded".
+inline constexpr int kRecursionLimit = 128;
+
+class SeqAccess;
+class MapAccess;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view input) noexcept : input_(input) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // ---- Cursor ----------------------------------------------------------------------------
+
+  // Skips blanks, tabs, line feeds and carriage returns; returns the next byte (not consumed),
+  // or nothing at the end of the input.
+  std::optional<std::uint8_t> peek_ws() noexcept {
+    while (pos_ < input_.size()) {
+      const auto c = static_cast<std::uint8_t>(input_[pos_]);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+  // The next byte without skipping anything.
+  std::optional<std::uint8_t> peek() const noexcept {
+    if (pos_ < input_.size()) return static_cast<std::uint8_t>(input_[pos_]);
+    return std::nullopt;
+  }
+  // Consumes one byte (the one just peeked).
+  void eat() noexcept { ++pos_; }
+  std::size_t offset() const noexcept { return pos_; }
+  std::string_view input() const noexcept { return input_; }
+  // Moves the cursor; for fast paths that scanned ahead. `offset` must not pass the end.
+  void seek(std::size_t offset) noexcept { pos_ = offset; }
+
+  // ---- Errors ----------------------------------------------------------------------------
+
+  // An error positioned at the current offset (after the bytes consumed so far).
+  Error error(std::string_view text) const;
+  // An error positioned one byte further (the byte peeked but not consumed).
+  Error peek_error(std::string_view text) const;
+  // Gives a position-less error the current position; a positioned one is returned unchanged.
+  Error fix_position(Error e) const;
+  // Reads the token at the cursor and returns "invalid type: {found}, expected {expected}",
+  // positioned after the token (before it for `[` and `{`). A syntax fault in the token wins.
+  Error peek_invalid_type(std::string_view expected);
+
+  // ---- Tokens ----------------------------------------------------------------------------
+
+  // Matches the rest of a keyword after its first letter was consumed ("ull", "rue", "alse").
+  Result<void, Error> parse_ident(std::string_view rest);
+  // Skips blanks and consumes the `:` between a member name and its value.
+  Result<void, Error> parse_object_colon();
+  // Reads a string whose opening quote was consumed, through its closing quote. The view
+  // stays valid until the next parse_str.
+  Result<std::string_view, Error> parse_str();
+  // Skips a string whose opening quote was consumed (escapes checked, UTF-8 not decoded).
+  Result<void, Error> ignore_str();
+  // Reads a number whose sign (if negative) was consumed; the cursor stands at its first digit.
+  Result<Number, Error> parse_integer(bool positive);
+  // Skips one whole value of any shape, checking it is well formed.
+  Result<void, Error> ignore_value();
+  // After a sequence's elements: consumes the closing `]`.
+  Result<void, Error> end_seq();
+  // After an object's members: consumes the closing `}`.
+  Result<void, Error> end_map();
+  // After the document's value: only blanks may follow.
+  Result<void, Error> end();
+  // Depth accounting around each nested array or object, before its opening bracket is eaten.
+  Result<void, Error> enter_nested();
+  void leave_nested() noexcept { ++remaining_depth_; }
+
+  // ---- Typed reads: each reads one whole value ------------------------------------------
+
+  // true / false; other tokens give "invalid type: …, expected {expected}".
+  Result<bool, Error> read_bool(std::string_view expected);
+  // Any number, handed to `visit(Number) -> Result<R, Error>`; its errors are positioned after
+  // the number.
+  template <class F>
+  auto read_number(std::string_view expected, F&& visit) -> decltype(visit(Number{}));
+  // A string handed to `visit(std::string_view) -> Result<R, Error>`; a position-less error of
+  // the visitor is positioned right after the closing quote.
+  template <class F>
+  auto read_str(std::string_view expected, F&& visit) -> decltype(visit(std::string_view{}));
+  // The string itself (valid until the next string read).
+  Result<std::string_view, Error> read_str(std::string_view expected);
+  // null.
+  Result<void, Error> read_unit(std::string_view expected);
+  // null gives std::nullopt; anything else is read by `some() -> Result<R, Error>`.
+  template <class F>
+  auto read_option(F&& some) -> Result<std::optional<typename decltype(some())::value_type>, Error>;
+  // `[` … `]`: `visit(SeqAccess&) -> Result<R, Error>` reads the elements; the closing bracket
+  // is then consumed (extra elements give "trailing characters").
+  template <class F>
+  auto read_seq(std::string_view expected, F&& visit) -> decltype(visit(std::declval<SeqAccess&>()));
+  // `{` … `}`: `visit(MapAccess&) -> Result<R, Error>` reads the members.
+  template <class F>
+  auto read_map(std::string_view expected, F&& visit) -> decltype(visit(std::declval<MapAccess&>()));
+  // A record: an array (visit_seq) or an object (visit_map).
+  template <class FS, class FM>
+  auto read_struct(std::string_view expected, FS&& visit_seq, FM&& visit_map)
+      -> decltype(visit_seq(std::declval<SeqAccess&>()));
+  // An enumeration of unit variants: a string, or an object of one member whose value is null.
+  // `variant(std::string_view name) -> Result<E, Error>` maps a name (or refuses it with
+  // unknown_variant).
+  template <class F>
+  auto read_enum(F&& variant) -> decltype(variant(std::string_view{}));
+  // Skips one value (unknown members).
+  Result<void, Error> skip_value() { return ignore_value(); }
+
+ private:
+  friend class SeqAccess;
+  friend class MapAccess;
+  Result<Number, Error> parse_number_tail(bool positive, std::uint64_t significand);
+  Result<double, Error> parse_long_integer(bool positive, std::uint64_t significand);
+  Result<double, Error> parse_decimal(bool positive, std::uint64_t significand, int exponent);
+  Result<double, Error> parse_decimal_overflow(bool positive, std::uint64_t significand,
+                                               int exponent);
+  Result<double, Error> parse_exponent(bool positive, std::uint64_t significand, int exponent);
+  Result<double, Error> parse_exponent_overflow(bool positive, bool zero_significand,
+                                                bool positive_exp);
+  Result<double, Error> f64_from_parts(bool positive, std::uint64_t significand, int exponent);
+  Result<void, Error> ignore_integer();
+  Result<void, Error> ignore_decimal();
+  Result<void, Error> ignore_exponent();
+  Result<void, Error> parse_escape();
+  Result<void, Error> parse_unicode_escape();
+  Result<std::uint16_t, Error> decode_hex_escape();
+  Result<void, Error> ignore_escape();
+  std::size_t skip_to_escape(std::size_t from) const noexcept;
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = kRecursionLimit;
+  std::string scratch_;
+};
+
+// The elements of a sequence being read.
+class SeqAccess {
+ public:
+  explicit SeqAccess(Reader& r) noexcept : r_(r) {}
+  // true when another element follows (the reader then stands at it), false at the `]`.
+  Result<bool, Error> has_next();
+  // The next element read as T, or nothing at the `]`.
+  template <class T>
+  Result<std::optional<T>, Error> next_element() {
+    NORVO_ASSIGN_OR_RETURN(bool more, has_next());
+    if (!more) return std::optional<T>{};
+    NORVO_ASSIGN_OR_RETURN(T v, read<T>(r_));
+    return std::optional<T>{std::move(v)};
+  }
+  Reader& reader() noexcept { return r_; }
+
+ private:
+  Reader& r_;
+  bool first_ = true;
+};
+
+// The members of an object being read.
+class MapAccess {
+ public:
+  explicit MapAccess(Reader& r) noexcept : r_(r) {}
+  // true when another member follows (the reader then stands at the opening quote of its
+  // name), false at the `}`.
+  Result<bool, Error> has_next_key();
+  // The next member name (valid until the next string read), or nothing at the `}`.
+  Result<std::optional<std::string_view>, Error> next_key();
+  // After has_next_key(): reads the name itself.
+  Result<std::string_view, Error> key_str();
+  // The value of the member whose name was just read: `:` then a T.
+  template <class T>
+  Result<T, Error> next_value() {
+    NORVO_TRY(r_.parse_object_colon());
+    return read<T>(r_);
+  }
+  // Skips the value of the member whose name was just read.
+  Result<void, Error> skip_value() {
+    NORVO_TRY(r_.parse_object_colon());
+    return r_.ignore_value();
+  }
+  Reader& reader() noexcept { return r_; }
+
+ private:
+  Reader& r_;
+  bool first_ = true;
+};
+
+// ---- Template definitions --------------------------------------------------------------
+
+template <class F>
+auto Reader::read_number(std::string_view expected, F&& visit) -> decltype(visit(Number{})) {
+  using R = decltype(visit(Number{}));
+  const auto peek = peek_ws();
+  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  R value = [&]() -> R {
+    if (*peek == '-') {
+      eat();
+      NORVO_ASSIGN_OR_RETURN(Number n, parse_integer(false));
+      return visit(n);
+    }
+    if (*peek >= '0' && *peek <= '9') {
+      NORVO_ASSIGN_OR_RETURN(Number n, parse_integer(true));
+      return visit(n);
+    }
+    return unexpected(peek_invalid_type(expected));
+  }();
+  if (!value) return unexpected(fix_position(std::move(value).error()));
+  return value;
+}
+
+template <class F>
+auto Reader::read_str(std::string_view expected, F&& visit)
+    -> decltype(visit(std::string_view{})) {
+  using R = decltype(visit(std::string_view{}));
+  const auto peek = peek_ws();
+  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  R value = [&]() -> R {
+    if (*peek == '"') {
+      eat();
+      NORVO_ASSIGN_OR_RETURN(std::string_view s, parse_str());
+      return visit(s);
+    }
+    return unexpected(peek_invalid_type(expected));
+  }();
+  if (!value) return unexpected(fix_position(std::move(value).error()));
+  return value;
+}
+
+template <class F>
+auto Reader::read_option(F&& some)
+    -> Result<std::optional<typename decltype(some())::value_type>, Error> {
+  using T = typename decltype(some())::value_type;
+  const auto peek = peek_ws();
+  if (peek && *peek == 'n') {
+    eat();
+    NORVO_TRY(parse_ident("ull"));
+    return std::optional<T>{};
+  }
+  NORVO_ASSIGN_OR_RETURN(T v, some());
+  return std::optional<T>{std::move(v)};
+}
+
+template <class F>
+auto Reader::read_seq(std::string_view expected, F&& visit)
+    -> decltype(visit(std::declval<SeqAccess&>())) {
+  using R = decltype(visit(std::declval<SeqAccess&>()));
+  const auto peek = peek_ws();
+  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  R value = [&]() -> R {
+    if (*peek == '[') {
+      NORVO_TRY(enter_nested());
+      eat();
+      SeqAccess seq(*this);
+      R ret = visit(seq);
+      leave_nested();
+      // The closing bracket is read even when the visitor failed: a position-less error of the
+      // visitor is then positioned after it.
+      auto end = end_seq();
+      if (!ret) return ret;
+      if (!end) return unexpected(std::move(end).error());
+      return ret;
+    }
+    return unexpected(peek_invalid_type(expected));
+  }();
+  if (!value) return unexpected(fix_position(std::move(value).error()));
+  return value;
+}
+
+template <class F>
+auto Reader::read_map(std::string_view expected, F&& visit)
+    -> decltype(visit(std::declval<MapAccess&>())) {
+  using R = decltype(visit(std::declval<MapAccess&>()));
+  const auto peek = peek_ws();
+  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  R value = [&]() -> R {
+    if (*peek == '{') {
+      NORVO_TRY(enter_nested());
+      eat();
+      MapAccess map(*this);
+      R ret = visit(map);
+      leave_nested();
+      auto end = end_map();
+      if (!ret) return ret;
+      if (!end) return unexpected(std::move(end).error());
+      return ret;
+    }
+    return unexpected(peek_invalid_type(expected));
+  }();
+  if (!value) return unexpected(fix_position(std::move(value).error()));
+  return value;
+}
+
+template <class FS, class FM>
+auto Reader::read_struct(std::string_view expected, FS&& visit_seq, FM&& visit_map)
+    -> decltype(visit_seq(std::declval<SeqAccess&>())) {
+  using R = decltype(visit_seq(std::declval<SeqAccess&>()));
+  const auto peek = peek_ws();
+  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  R value = [&]() -> R {
+    if (*peek == '[') {
+      NORVO_TRY(enter_nested());
+      eat();
+      SeqAccess seq(*this);
+      R ret = visit_seq(seq);
+      leave_nested();
+      auto end = end_seq();
+      if (!ret) return ret;
+      if (!end) return unexpected(std::move(end).error());
+      return ret;
+    }
+    if (*peek == '{') {
+      NORVO_TRY(enter_nested());
+      eat();
+      MapAccess map(*this);
+      R ret = visit_map(map);
+      leave_nested();
+      auto end = end_map();
+      if (!ret) return ret;
+      if (!end) return unexpected(std::move(end).error());
+      return ret;
+    }
+    return unexpected(peek_invalid_type(expected));
+  }();
+  if (!value) return unexpected(fix_position(std::move(value).error()));
+  return value;
+}
+
+template <class F>
+auto Reader::read_enum(F&& variant) -> decltype(variant(std::string_view{})) {
+  using R = decltype(variant(std::string_view{}));
+  constexpr std::string_view kVariantIdentifier = "variant identifier";
+  const auto peek = peek_ws();
+  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  if (*peek == '"') return read_str(kVariantIdentifier, variant);
+  if (*peek != '{') return R(unexpected(peek_error(msg::kExpectedSomeValue)));
+  NORVO_TRY(enter_nested());
+  eat();
+  R value = read_str(kVariantIdentifier, variant);
+  if (value) {
+    auto unit = [&]() -> Result<void, Error> {
+      NORVO_TRY(parse_object_colon());
+      return read_unit("unit");
+    }();
+    if (!unit) value = R(unexpected(std::move(unit).error()));
+  }
+  leave_nested();
+  if (!value) return value;
+  const auto close = peek_ws();
+  if (!close) return R(unexpected(error(msg::kEofWhileParsingObject)));
+  if (*close != '}') return R(unexpected(error(msg::kExpectedSomeValue)));
+  eat();
+  return value;
+}
+
+}  // namespace norvo::json

@@ -1,0 +1,834 @@
+// The pull reader: tokens, numbers, strings, skipping, and the structural helpers.
+#include "norvo/json/reader.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "norvo/json/codec.hpp"
+#include "norvo/json/error.hpp"
+
+namespace norvo::json {
+namespace {
+
+constexpr double kPow10[] = {
+#include "pow10.inc"
+};
+constexpr std::size_t kPow10Count = sizeof(kPow10) / sizeof(kPow10[0]);
+
+bool is_digit(std::uint8_t c) noexcept { return c >= '0' && c <= '9'; }
+
+// a * 10 + b would exceed `max`.
+constexpr bool overflows_u64(std::uint64_t a, std::uint64_t b) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a >= kMax / 10 && (a > kMax / 10 || b > kMax % 10);
+}
+constexpr bool overflows_i32(std::int32_t a, std::int32_t b) noexcept {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  return a >= kMax / 10 && (a > kMax / 10 || b > kMax % 10);
+}
+
+std::int32_t saturate_i32(std::int64_t v) noexcept {
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(std::uint8_t c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Errors ------------------------------------------------------------------------------
+
+namespace {
+Error positioned(std::string_view input, std::size_t index, std::string_view text) {
+  std::size_t start_of_line = 0;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (input[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  return Error{std::string(text), line, index - start_of_line};
+}
+}  // namespace
+
+Error Reader::error(std::string_view text) const { return positioned(input_, pos_, text); }
+
+Error Reader::peek_error(std::string_view text) const {
+  return positioned(input_, std::min(input_.size(), pos_ + 1), text);
+}
+
+Error Reader::fix_position(Error e) const {
+  if (e.has_position()) return e;
+  Error p = error(e.text);
+  return p;
+}
+
+Error Reader::peek_invalid_type(std::string_view expected) {
+  const auto c = peek();
+  Error err;
+  if (!c) return peek_error(msg::kExpectedSomeValue);
+  switch (*c) {
+    case 'n': {
+      eat();
+      if (auto r = parse_ident("ull"); !r) return std::move(r).error();
+      err = invalid_type(Unexpected::null(), expected);
+      break;
+    }
+    case 't': {
+      eat();
+      if (auto r = parse_ident("rue"); !r) return std::move(r).error();
+      err = invalid_type(Unexpected::boolean(true), expected);
+      break;
+    }
+    case 'f': {
+      eat();
+      if (auto r = parse_ident("alse"); !r) return std::move(r).error();
+      err = invalid_type(Unexpected::boolean(false), expected);
+      break;
+    }
+    case '-': {
+      eat();
+      auto n = parse_integer(false);
+      if (!n) return std::move(n).error();
+      err = invalid_type(n->unexpected(), expected);
+      break;
+    }
+    case '"': {
+      eat();
+      auto s = parse_str();
+      if (!s) return std::move(s).error();
+      err = invalid_type(Unexpected::string(*s), expected);
+      break;
+    }
+    case '[':
+      err = invalid_type(Unexpected::sequence(), expected);
+      break;
+    case '{':
+      err = invalid_type(Unexpected::map(), expected);
+      break;
+    default:
+      if (is_digit(*c)) {
+        auto n = parse_integer(true);
+        if (!n) return std::move(n).error();
+        err = invalid_type(n->unexpected(), expected);
+        break;
+      }
+      return peek_error(msg::kExpectedSomeValue);
+  }
+  return fix_position(std::move(err));
+}
+
+// ---- Tokens ------------------------------------------------------------------------------
+
+Result<void, Error> Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingValue));
+    const char next = input_[pos_++];
+    if (next != expected) return unexpected(error(msg::kExpectedSomeIdent));
+  }
+  return {};
+}
+
+Result<void, Error> Reader::parse_object_colon() {
+  const auto c = peek_ws();
+  if (!c) return unexpected(peek_error(msg::kEofWhileParsingObject));
+  if (*c != ':') return unexpected(peek_error(msg::kExpectedColon));
+  eat();
+  return {};
+}
+
+std::size_t Reader::skip_to_escape(std::size_t i) const noexcept {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(input_.data());
+  const std::size_t n = input_.size();
+  // Eight bytes at a time: stop at a quote, a backslash or a control character.
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                              ((w - kOnes * 0x20) & ~w);
+    if ((hit & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < n) {
+    const std::uint8_t c = data[i];
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
+
+Result<std::string_view, Error> Reader::parse_str() {
+  scratch_.clear();
+  bool copied = false;
+  std::size_t start = pos_;
+  while (true) {
+    pos_ = skip_to_escape(pos_);
+    if (pos_ == input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+    const char c = input_[pos_];
+    if (c == '"') {
+      std::string_view out;
+      if (!copied) {
+        out = input_.substr(start, pos_ - start);
+      } else {
+        scratch_.append(input_.substr(start, pos_ - start));
+        out = scratch_;
+      }
+      ++pos_;
+      if (!is_utf8(out)) return unexpected(error(msg::kInvalidUnicodeCodePoint));
+      return out;
+    }
+    if (c == '\\') {
+      scratch_.append(input_.substr(start, pos_ - start));
+      copied = true;
+      ++pos_;
+      NORVO_TRY(parse_escape());
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return unexpected(error(msg::kControlCharacter));
+  }
+}
+
+Result<void, Error> Reader::parse_escape() {
+  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  const char c = input_[pos_++];
+  switch (c) {
+    case '"':
+      scratch_.push_back('"');
+      break;
+    case '\\':
+      scratch_.push_back('\\');
+      break;
+    case '/':
+      scratch_.push_back('/');
+      break;
+    case 'b':
+      scratch_.push_back('\b');
+      break;
+    case 'f':
+      scratch_.push_back('\f');
+      break;
+    case 'n':
+      scratch_.push_back('\n');
+      break;
+    case 'r':
+      scratch_.push_back('\r');
+      break;
+    case 't':
+      scratch_.push_back('\t');
+      break;
+    case 'u':
+      return parse_unicode_escape();
+    default:
+      return unexpected(error(msg::kInvalidEscape));
+  }
+  return {};
+}
+
+Result<std::uint16_t, Error> Reader::decode_hex_escape() {
+  if (input_.size() - pos_ < 4) {
+    pos_ = input_.size();
+    return unexpected(error(msg::kEofWhileParsingString));
+  }
+  int v = 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int h = hex_value(static_cast<std::uint8_t>(input_[pos_ + i]));
+    if (h < 0) ok = false;
+    v = (v << 4) | (h & 0xF);
+  }
+  pos_ += 4;
+  if (!ok) return unexpected(error(msg::kInvalidEscape));
+  return static_cast<std::uint16_t>(v);
+}
+
+Result<void, Error> Reader::parse_unicode_escape() {
+  NORVO_ASSIGN_OR_RETURN(std::uint16_t n, decode_hex_escape());
+  if (n >= 0xDC00 && n <= 0xDFFF) return unexpected(error(msg::kLoneLeadingSurrogate));
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(scratch_, n);
+    return {};
+  }
+  // A leading surrogate must be followed by `\u` and a trailing one.
+  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  if (input_[pos_] != '\\') {
+    ++pos_;
+    return unexpected(error(msg::kUnexpectedEndOfHexEscape));
+  }
+  ++pos_;
+  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  if (input_[pos_] != 'u') {
+    ++pos_;
+    return unexpected(error(msg::kUnexpectedEndOfHexEscape));
+  }
+  ++pos_;
+  NORVO_ASSIGN_OR_RETURN(std::uint16_t n2, decode_hex_escape());
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return unexpected(error(msg::kLoneLeadingSurrogate));
+  const std::uint32_t cp =
+      ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) +
+      0x10000;
+  push_utf8(scratch_, cp);
+  return {};
+}
+
+Result<void, Error> Reader::ignore_escape() {
+  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  const char c = input_[pos_++];
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return {};
+    case 'u': {
+      auto r = decode_hex_escape();
+      if (!r) return unexpected(std::move(r).error());
+      return {};
+    }
+    default:
+      return unexpected(error(msg::kInvalidEscape));
+  }
+}
+
+Result<void, Error> Reader::ignore_str() {
+  while (true) {
+    pos_ = skip_to_escape(pos_);
+    if (pos_ == input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+    const char c = input_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c == '\\') {
+      ++pos_;
+      NORVO_TRY(ignore_escape());
+      continue;
+    }
+    return unexpected(error(msg::kControlCharacter));
+  }
+}
+
+// ---- Numbers -----------------------------------------------------------------------------
+
+Result<Number, Error> Reader::parse_integer(bool positive) {
+  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingValue));
+  const auto next = static_cast<std::uint8_t>(input_[pos_++]);
+  if (next == '0') {
+    // Only one leading zero.
+    if (const auto c = peek(); c && is_digit(*c)) return unexpected(peek_error(msg::kInvalidNumber));
+    return parse_number_tail(positive, 0);
+  }
+  if (next >= '1' && next <= '9') {
+    std::uint64_t significand = next - '0';
+    while (true) {
+      const auto c = peek();
+      if (!c || !is_digit(*c)) return parse_number_tail(positive, significand);
+      const std::uint64_t digit = *c - '0';
+      if (overflows_u64(significand, digit)) {
+        NORVO_ASSIGN_OR_RETURN(double f, parse_long_integer(positive, significand));
+        return Number::from_f64(f);
+      }
+      eat();
+      significand = significand * 10 + digit;
+    }
+  }
+  return unexpected(error(msg::kInvalidNumber));
+}
+
+Result<Number, Error> Reader::parse_number_tail(bool positive, std::uint64_t significand) {
+  const auto c = peek();
+  if (c && *c == '.') {
+    NORVO_ASSIGN_OR_RETURN(double f, parse_decimal(positive, significand, 0));
+    return Number::from_f64(f);
+  }
+  if (c && (*c == 'e' || *c == 'E')) {
+    NORVO_ASSIGN_OR_RETURN(double f, parse_exponent(positive, significand, 0));
+    return Number::from_f64(f);
+  }
+  if (positive) return Number::from_u64(significand);
+  const auto neg = static_cast<std::int64_t>(std::uint64_t{0} - significand);
+  // -0 and magnitudes beyond the signed range become floats.
+  if (neg >= 0) return Number::from_f64(-static_cast<double>(significand));
+  return Number::from_i64(neg);
+}
+
+Result<double, Error> Reader::parse_long_integer(bool positive, std::uint64_t significand) {
+  std::int64_t exponent = 0;
+  while (true) {
+    const auto c = peek();
+    if (c && is_digit(*c)) {
+      eat();
+      ++exponent;
+      continue;
+    }
+    if (c && *c == '.') return parse_decimal(positive, significand, saturate_i32(exponent));
+    if (c && (*c == 'e' || *c == 'E')) {
+      return parse_exponent(positive, significand, saturate_i32(exponent));
+    }
+    return f64_from_parts(positive, significand, saturate_i32(exponent));
+  }
+}
+
+Result<double, Error> Reader::parse_decimal(bool positive, std::uint64_t significand,
+                                            int exponent_before) {
+  eat();  // '.'
+  std::int64_t exponent_after = 0;
+  while (true) {
+    const auto c = peek();
+    if (!c || !is_digit(*c)) break;
+    const std::uint64_t digit = *c - '0';
+    if (overflows_u64(significand, digit)) {
+      return parse_decimal_overflow(positive, significand,
+                                    saturate_i32(exponent_before + exponent_after));
+    }
+    eat();
+    significand = significand * 10 + digit;
+    --exponent_after;
+  }
+  if (exponent_after == 0) {
+    if (peek()) return unexpected(peek_error(msg::kInvalidNumber));
+    return unexpected(peek_error(msg::kEofWhileParsingValue));
+  }
+  const int exponent = saturate_i32(exponent_before + exponent_after);
+  const auto c = peek();
+  if (c && (*c == 'e' || *c == 'E')) return parse_exponent(positive, significand, exponent);
+  return f64_from_parts(positive, significand, exponent);
+}
+
+Result<double, Error> Reader::parse_decimal_overflow(bool positive, std::uint64_t significand,
+                                                     int exponent) {
+  // Further digits cannot change the value: skip them.
+  while (true) {
+    const auto c = peek();
+    if (!c || !is_digit(*c)) break;
+    eat();
+  }
+  const auto c = peek();
+  if (c && (*c == 'e' || *c == 'E')) return parse_exponent(positive, significand, exponent);
+  return f64_from_parts(positive, significand, exponent);
+}
+
+Result<double, Error> Reader::parse_exponent(bool positive, std::uint64_t significand,
+                                             int starting_exp) {
+  eat();  // 'e' or 'E'
+  bool positive_exp = true;
+  if (const auto c = peek(); c && *c == '+') {
+    eat();
+  } else if (c && *c == '-') {
+    eat();
+    positive_exp = false;
+  }
+  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingValue));
+  const auto next = static_cast<std::uint8_t>(input_[pos_++]);
+  if (!is_digit(next)) return unexpected(error(msg::kInvalidNumber));
+  std::int32_t exp = next - '0';
+  while (true) {
+    const auto c = peek();
+    if (!c || !is_digit(*c)) break;
+    eat();
+    const std::int32_t digit = *c - '0';
+    if (overflows_i32(exp, digit)) {
+      return parse_exponent_overflow(positive, significand == 0, positive_exp);
+    }
+    exp = exp * 10 + digit;
+  }
+  const std::int64_t final_exp = positive_exp ? std::int64_t{starting_exp} + exp
+                                              : std::int64_t{starting_exp} - exp;
+  return f64_from_parts(positive, significand, saturate_i32(final_exp));
+}
+
+Result<double, Error> Reader::parse_exponent_overflow(bool positive, bool zero_significand,
+                                                      bool positive_exp) {
+  if (!zero_significand && positive_exp) return unexpected(error(msg::kNumberOutOfRange));
+  while (true) {
+    const auto c = peek();
+    if (!c || !is_digit(*c)) break;
+    eat();
+  }
+  return positive ? 0.0 : -0.0;
+}
+
+Result<double, Error> Reader::f64_from_parts(bool positive, std::uint64_t significand,
+                                             int exponent) {
+  double f = static_cast<double>(significand);
+  std::int64_t exp = exponent;
+  while (true) {
+    const std::uint64_t magnitude = exp < 0 ? static_cast<std::uint64_t>(-exp)
+                                            : static_cast<std::uint64_t>(exp);
+    if (magnitude < kPow10Count) {
+      if (exp >= 0) {
+        f *= kPow10[magnitude];
+        if (std::isinf(f)) return unexpected(error(msg::kNumberOutOfRange));
+      } else {
+        f /= kPow10[magnitude];
+      }
+      break;
+    }
+    if (f == 0.0) break;
+    if (exp >= 0) return unexpected(error(msg::kNumberOutOfRange));
+    f /= 1e308;
+    exp += 308;
+  }
+  return positive ? f : -f;
+}
+
+Result<void, Error> Reader::ignore_integer() {
+  const std::uint8_t first = pos_ < input_.size() ? static_cast<std::uint8_t>(input_[pos_]) : 0;
+  if (pos_ < input_.size()) ++pos_;
+  if (first == '0') {
+    if (const auto c = peek(); c && is_digit(*c)) return unexpected(peek_error(msg::kInvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    while (true) {
+      const auto c = peek();
+      if (!c || !is_digit(*c)) break;
+      eat();
+    }
+  } else {
+    return unexpected(error(msg::kInvalidNumber));
+  }
+  const auto c = peek();
+  if (c && *c == '.') return ignore_decimal();
+  if (c && (*c == 'e' || *c == 'E')) return ignore_exponent();
+  return {};
+}
+
+Result<void, Error> Reader::ignore_decimal() {
+  eat();
+  bool any = false;
+  while (true) {
+    const auto c = peek();
+    if (!c || !is_digit(*c)) break;
+    eat();
+    any = true;
+  }
+  if (!any) return unexpected(peek_error(msg::kInvalidNumber));
+  const auto c = peek();
+  if (c && (*c == 'e' || *c == 'E')) return ignore_exponent();
+  return {};
+}
+
+Result<void, Error> Reader::ignore_exponent() {
+  eat();
+  if (const auto c = peek(); c && (*c == '+' || *c == '-')) eat();
+  const std::uint8_t first = pos_ < input_.size() ? static_cast<std::uint8_t>(input_[pos_]) : 0;
+  if (pos_ < input_.size()) ++pos_;
+  if (!is_digit(first)) return unexpected(error(msg::kInvalidNumber));
+  while (true) {
+    const auto c = peek();
+    if (!c || !is_digit(*c)) break;
+    eat();
+  }
+  return {};
+}
+
+// ---- Skipping ----------------------------------------------------------------------------
+
+Result<void, Error> Reader::ignore_value() {
+  std::string stack;  // open containers outside the enclosing one: '[' or '{'
+  std::optional<char> enclosing;
+  while (true) {
+    const auto peek_c = peek_ws();
+    if (!peek_c) return unexpected(peek_error(msg::kEofWhileParsingValue));
+    std::optional<char> frame;
+    switch (*peek_c) {
+      case 'n':
+        eat();
+        NORVO_TRY(parse_ident("ull"));
+        break;
+      case 't':
+        eat();
+        NORVO_TRY(parse_ident("rue"));
+        break;
+      case 'f':
+        eat();
+        NORVO_TRY(parse_ident("alse"));
+        break;
+      case '-':
+        eat();
+        NORVO_TRY(ignore_integer());
+        break;
+      case '"':
+        eat();
+        NORVO_TRY(ignore_str());
+        break;
+      case '[':
+      case '{':
+        if (enclosing) stack.push_back(*enclosing);
+        enclosing.reset();
+        eat();
+        frame = static_cast<char>(*peek_c);
+        break;
+      default:
+        if (is_digit(*peek_c)) {
+          NORVO_TRY(ignore_integer());
+          break;
+        }
+        return unexpected(peek_error(msg::kExpectedSomeValue));
+    }
+
+    bool accept_comma;
+    char current;
+    if (frame) {
+      accept_comma = false;
+      current = *frame;
+    } else if (enclosing) {
+      accept_comma = true;
+      current = *enclosing;
+      enclosing.reset();
+    } else if (!stack.empty()) {
+      accept_comma = true;
+      current = stack.back();
+      stack.pop_back();
+    } else {
+      return {};
+    }
+
+    while (true) {
+      const auto c = peek_ws();
+      if (c && *c == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      const bool closes = c && ((*c == ']' && current == '[') || (*c == '}' && current == '{'));
+      if (!closes) {
+        if (!c) {
+          return unexpected(peek_error(current == '[' ? msg::kEofWhileParsingList
+                                                      : msg::kEofWhileParsingObject));
+        }
+        if (accept_comma) {
+          return unexpected(peek_error(current == '[' ? msg::kExpectedListCommaOrEnd
+                                                      : msg::kExpectedObjectCommaOrEnd));
+        }
+        break;
+      }
+      eat();
+      if (stack.empty()) return {};
+      current = stack.back();
+      stack.pop_back();
+      accept_comma = true;
+    }
+
+    if (current == '{') {
+      const auto q = peek_ws();
+      if (!q) return unexpected(peek_error(msg::kEofWhileParsingObject));
+      if (*q != '"') return unexpected(peek_error(msg::kKeyMustBeAString));
+      eat();
+      NORVO_TRY(ignore_str());
+      const auto colon = peek_ws();
+      if (!colon) return unexpected(peek_error(msg::kEofWhileParsingObject));
+      if (*colon != ':') return unexpected(peek_error(msg::kExpectedColon));
+      eat();
+    }
+    enclosing = current;
+  }
+}
+
+// ---- Structure ---------------------------------------------------------------------------
+
+Result<void, Error> Reader::end_seq() {
+  const auto c = peek_ws();
+  if (!c) return unexpected(peek_error(msg::kEofWhileParsingList));
+  if (*c == ']') {
+    eat();
+    return {};
+  }
+  if (*c == ',') {
+    eat();
+    const auto after = peek_ws();
+    if (after && *after == ']') return unexpected(peek_error(msg::kTrailingComma));
+    return unexpected(peek_error(msg::kTrailingCharacters));
+  }
+  return unexpected(peek_error(msg::kTrailingCharacters));
+}
+
+Result<void, Error> Reader::end_map() {
+  const auto c = peek_ws();
+  if (!c) return unexpected(peek_error(msg::kEofWhileParsingObject));
+  if (*c == '}') {
+    eat();
+    return {};
+  }
+  if (*c == ',') return unexpected(peek_error(msg::kTrailingComma));
+  return unexpected(peek_error(msg::kTrailingCharacters));
+}
+
+Result<void, Error> Reader::end() {
+  if (peek_ws()) return unexpected(peek_error(msg::kTrailingCharacters));
+  return {};
+}
+
+Result<void, Error> Reader::enter_nested() {
+  --remaining_depth_;
+  if (remaining_depth_ <= 0) return unexpected(peek_error(msg::kRecursionLimitExceeded));
+  return {};
+}
+
+Result<bool, Error> Reader::read_bool(std::string_view expected) {
+  const auto c = peek_ws();
+  if (!c) return unexpected(peek_error(msg::kEofWhileParsingValue));
+  Result<bool, Error> value = [&]() -> Result<bool, Error> {
+    if (*c == 't') {
+      eat();
+      NORVO_TRY(parse_ident("rue"));
+      return true;
+    }
+    if (*c == 'f') {
+      eat();
+      NORVO_TRY(parse_ident("alse"));
+      return false;
+    }
+    return unexpected(peek_invalid_type(expected));
+  }();
+  if (!value) return unexpected(fix_position(std::move(value).error()));
+  return value;
+}
+
+Result<std::string_view, Error> Reader::read_str(std::string_view expected) {
+  return read_str(expected,
+                  [](std::string_view s) -> Result<std::string_view, Error> { return s; });
+}
+
+Result<void, Error> Reader::read_unit(std::string_view expected) {
+  const auto c = peek_ws();
+  if (!c) return unexpected(peek_error(msg::kEofWhileParsingValue));
+  if (*c == 'n') {
+    eat();
+    return parse_ident("ull");
+  }
+  return unexpected(peek_invalid_type(expected));
+}
+
+// ---- Sequences and maps ------------------------------------------------------------------
+
+Result<bool, Error> SeqAccess::has_next() {
+  const auto c = r_.peek_ws();
+  if (!c) return unexpected(r_.peek_error(msg::kEofWhileParsingList));
+  if (*c == ']') return false;
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  if (*c == ',') {
+    r_.eat();
+    const auto after = r_.peek_ws();
+    if (!after) return unexpected(r_.peek_error(msg::kEofWhileParsingValue));
+    if (*after == ']') return unexpected(r_.peek_error(msg::kTrailingComma));
+    return true;
+  }
+  return unexpected(r_.peek_error(msg::kExpectedListCommaOrEnd));
+}
+
+Result<bool, Error> MapAccess::has_next_key() {
+  auto c = r_.peek_ws();
+  if (!c) return unexpected(r_.peek_error(msg::kEofWhileParsingObject));
+  if (*c == '}') return false;
+  if (*c == ',' && !first_) {
+    r_.eat();
+    c = r_.peek_ws();
+  } else if (first_) {
+    first_ = false;
+  } else {
+    return unexpected(r_.peek_error(msg::kExpectedObjectCommaOrEnd));
+  }
+  if (!c) return unexpected(r_.peek_error(msg::kEofWhileParsingValue));
+  if (*c == '"') return true;
+  if (*c == '}') return unexpected(r_.peek_error(msg::kTrailingComma));
+  return unexpected(r_.peek_error(msg::kKeyMustBeAString));
+}
+
+Result<std::string_view, Error> MapAccess::key_str() {
+  r_.eat();  // the opening quote
+  return r_.parse_str();
+}
+
+Result<std::optional<std::string_view>, Error> MapAccess::next_key() {
+  NORVO_ASSIGN_OR_RETURN(bool more, has_next_key());
+  if (!more) return std::optional<std::string_view>{};
+  NORVO_ASSIGN_OR_RETURN(std::string_view key, key_str());
+  return std::optional<std::string_view>{key};
+}
+
+}  // namespace norvo::json

@@ -1,0 +1,16 @@
+// The generic value against every "Value" vector.
+#include <gtest/gtest.h>
+
+#include "norvo/json/json.hpp"
+#include "norvo/json/vectors.hpp"
+
+namespace {
+
+TEST(JsonVectors, EveryValueVectorMatchesTheReference) {
+  norvo::json_vectors::Registry registry;
+  registry.add("Value", norvo::json_vectors::codec_for<norvo::json::Value>());
+  const auto report = norvo::json_vectors::expect_all_pass(registry);
+  EXPECT_GT(report.ran, 0u);
+}
+
+}  // namespace
