@@ -1,0 +1,72 @@
+#include <cstdlib>
+#include <ostream>
+#include <variant>
+
+#include "norvobackup/cli/cli.hpp"
+#include "norvobackup/cli/parse.hpp"
+
+namespace norvobackup::cli {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+}  // namespace
+
+Environment Environment::from_process() {
+  Environment env;
+  static constexpr const char* kVar = "NORVOBACKUP_RULESET_PASSPHRASE";
+  static_assert(std::string_view(kVar) == kRulesetPassphraseVar);
+  if (const char* value = std::getenv(kVar)) {
+    const std::string_view text(value);
+    env.ruleset_passphrase.emplace(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  return env;
+}
+
+norvo::Result<void, std::string> run_command(const Cli& cli, std::ostream& out) {
+  (void)out;
+  // TODO(#3): each arm becomes its command's handler as the handlers land.
+  return std::visit(
+      [](const auto&) -> norvo::Result<void, std::string> {
+        return norvo::fail(std::string("command not implemented yet"));
+      },
+      cli.command.command);
+}
+
+int cli_main(std::span<const std::string> args, const Environment& env, std::ostream& out,
+             std::ostream& err) {
+  ParseOutcome outcome = parse(args, env);
+  return std::visit(
+      Overloaded{
+          [&](const HelpRequest& help) {
+            out << help.text << std::flush;
+            return 0;
+          },
+          [&](const VersionRequest& version) {
+            out << version.text << std::flush;
+            return 0;
+          },
+          [&](const UsageError& usage) {
+            err << usage.text << std::flush;
+            return 2;
+          },
+          [&](const Cli& cli) {
+            auto result = run_command(cli, out);
+            out << std::flush;
+            if (result) return 0;
+            err << "error: " << result.error() << '\n' << std::flush;
+            return 1;
+          },
+      },
+      outcome);
+}
+
+int cli_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  return cli_main(args, Environment::from_process(), out, err);
+}
+
+}  // namespace norvobackup::cli

@@ -1,0 +1,86 @@
+#include "internal/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace norvobackup::cli::internal {
+namespace {
+
+TEST(JaroTest, MatchesKnownSimilarities) {
+  struct Case {
+    std::string_view a, b;
+    double want;
+  };
+  const Case cases[] = {
+      {"", "", 1.0},
+      {"abc", "", 0.0},
+      {"target", "target", 1.0},
+      {"martha", "marhta", 0.944444},
+      {"dixon", "dicksonx", 0.766667},
+      {"jellyfish", "smellyfish", 0.896296},
+      {"a", "b", 0.0},
+      {"abc", "xyz", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_NEAR(jaro(c.a, c.b), c.want, 1e-6);
+    EXPECT_NEAR(jaro(c.b, c.a), c.want, 1e-6);
+  }
+}
+
+TEST(ClosestMatchTest, SuggestsOnlyAboveTheThreshold) {
+  constexpr std::array<std::string_view, 3> names{"create", "test", "disable"};
+  EXPECT_EQ(closest_match("craete", names), "create");
+  EXPECT_EQ(closest_match("tset", names), "test");
+  EXPECT_EQ(closest_match("zzz", names), std::nullopt);
+  EXPECT_EQ(closest_match("", names), std::nullopt);
+}
+
+TEST(QuotedTest, EscapesWhatATerminalWouldInterpret) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {std::string_view("t\tr\rn\nz\0", 8), R"("t\tr\rn\nz\0")"},
+      {"\x1b[31m", R"("\u{1b}[31m")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},
+      {"x\xffy", "\"x\xEF\xBF\xBDy\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.want));
+    EXPECT_EQ(quoted(c.in), c.want);
+  }
+}
+
+TEST(Utf8Test, RefusesIllFormedSequencesAndReplacesEachMaximalPart) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view lossy;
+  };
+  const Case cases[] = {
+      {"ascii", true, "ascii"},
+      {"\xE2\x80\x94", true, "\xE2\x80\x94"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", false,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // past U+10FFFF
+      {"\xE2\x80", false, "\xEF\xBF\xBD"},                     // truncated: one replacement
+      {"a\xE2\x80z", false, "a\xEF\xBF\xBDz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoted(c.in));
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace norvobackup::cli::internal
