@@ -2,7 +2,10 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <tuple>
 
+#include "norvo/json/codec.hpp"
 #include "norvobackup/contracts/ids.hpp"
 #include "norvocore/backup/backup_type.hpp"
 #include "norvocore/contracts/ids.hpp"
@@ -33,6 +36,22 @@ struct BackupJob {
                           norvocore::BackupType backup_type,
                           norvocore::RetentionClass retention_class,
                           norvocore::Timestamp created_at);
+
+  static constexpr std::string_view json_name = "BackupJob";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("id", &BackupJob::id),
+        norvo::json::field("tenant_id", &BackupJob::tenant_id),
+        norvo::json::field("workspace_id", &BackupJob::workspace_id),
+        norvo::json::field("name", &BackupJob::name),
+        norvo::json::field("target_id", &BackupJob::target_id),
+        norvo::json::field("backup_type", &BackupJob::backup_type),
+        norvo::json::field("retention_class", &BackupJob::retention_class),
+        norvo::json::field("enabled", &BackupJob::enabled),
+        norvo::json::field("created_at", &BackupJob::created_at),
+        norvo::json::optional_field("disabled_at", &BackupJob::disabled_at),
+    };
+  }
 
   friend bool operator==(const BackupJob&, const BackupJob&) = default;
 };

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <tuple>
 
+#include "norvo/json/codec.hpp"
 #include "norvocore/crypto/envelope.hpp"
 #include "norvocore/object/object.hpp"
 
@@ -18,6 +21,15 @@ struct StoredObject {
   norvocore::ObjectReference object_reference;
   norvocore::EncryptedEnvelope payload;
   norvocore::EncryptedEnvelope wrapped_content_key;
+
+  static constexpr std::string_view json_name = "StoredObject";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("object_reference", &StoredObject::object_reference),
+        norvo::json::field("payload", &StoredObject::payload),
+        norvo::json::field("wrapped_content_key", &StoredObject::wrapped_content_key),
+    };
+  }
 
   friend bool operator==(const StoredObject&, const StoredObject&) = default;
 };

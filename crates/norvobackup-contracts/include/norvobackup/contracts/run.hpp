@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "norvo/base/enum_table.hpp"
+#include "norvo/json/codec.hpp"
 #include "norvobackup/contracts/ids.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"
@@ -58,6 +61,22 @@ struct BackupRun {
   // A queued run with a fresh id and nothing written yet.
   static BackupRun queued(BackupJobId job_id, BackupTargetId target_id,
                           norvocore::Timestamp started_at);
+
+  static constexpr std::string_view json_name = "BackupRun";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("id", &BackupRun::id),
+        norvo::json::field("job_id", &BackupRun::job_id),
+        norvo::json::field("target_id", &BackupRun::target_id),
+        norvo::json::field("status", &BackupRun::status),
+        norvo::json::field("started_at", &BackupRun::started_at),
+        norvo::json::optional_field("completed_at", &BackupRun::completed_at),
+        norvo::json::field("bytes_written", &BackupRun::bytes_written),
+        norvo::json::field("chunks_written", &BackupRun::chunks_written),
+        norvo::json::optional_field("manifest_id", &BackupRun::manifest_id),
+        norvo::json::optional_field("redacted_error", &BackupRun::redacted_error),
+    };
+  }
 
   friend bool operator==(const BackupRun&, const BackupRun&) = default;
 };

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <tuple>
 
+#include "norvo/json/codec.hpp"
 #include "norvobackup/contracts/ids.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"
@@ -20,6 +23,19 @@ struct BackupSnapshot {
   norvocore::Timestamp created_at;
   bool legal_hold = false;
   std::optional<norvocore::Timestamp> deleted_at;
+
+  static constexpr std::string_view json_name = "BackupSnapshot";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("manifest_id", &BackupSnapshot::manifest_id),
+        norvo::json::field("job_id", &BackupSnapshot::job_id),
+        norvo::json::field("run_id", &BackupSnapshot::run_id),
+        norvo::json::field("retention_class", &BackupSnapshot::retention_class),
+        norvo::json::field("created_at", &BackupSnapshot::created_at),
+        norvo::json::field("legal_hold", &BackupSnapshot::legal_hold),
+        norvo::json::optional_field("deleted_at", &BackupSnapshot::deleted_at),
+    };
+  }
 
   friend bool operator==(const BackupSnapshot&, const BackupSnapshot&) = default;
 };

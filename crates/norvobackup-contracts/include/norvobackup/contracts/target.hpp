@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "norvo/base/enum_table.hpp"
+#include "norvo/json/codec.hpp"
 #include "norvobackup/contracts/ids.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"
@@ -86,6 +89,24 @@ struct BackupTarget {
                              norvocore::Slug name, TargetType target_type,
                              SecretRef credential_secret_ref, norvocore::KeyId encryption_key_ref,
                              norvocore::Timestamp created_at);
+
+  static constexpr std::string_view json_name = "BackupTarget";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("id", &BackupTarget::id),
+        norvo::json::field("tenant_id", &BackupTarget::tenant_id),
+        norvo::json::field("workspace_id", &BackupTarget::workspace_id),
+        norvo::json::field("name", &BackupTarget::name),
+        norvo::json::field("target_type", &BackupTarget::target_type),
+        norvo::json::field("credential_secret_ref", &BackupTarget::credential_secret_ref),
+        norvo::json::field("encryption_key_ref", &BackupTarget::encryption_key_ref),
+        norvo::json::field("status", &BackupTarget::status),
+        norvo::json::field("health", &BackupTarget::health),
+        norvo::json::field("created_at", &BackupTarget::created_at),
+        norvo::json::optional_field("disabled_at", &BackupTarget::disabled_at),
+        norvo::json::optional_field("local_path", &BackupTarget::local_path),
+    };
+  }
 
   friend bool operator==(const BackupTarget&, const BackupTarget&) = default;
 };

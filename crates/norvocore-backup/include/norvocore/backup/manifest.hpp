@@ -10,9 +10,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "norvo/base/result.hpp"
+#include "norvo/json/codec.hpp"
 #include "norvocore/backup/backup_type.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"
@@ -23,6 +26,8 @@
 #include "norvocore/retention/retention.hpp"
 
 namespace norvocore {
+
+struct SignedBackupManifest;
 
 // One object listed in a manifest. Built member by member by the backup run.
 struct BackupObjectEntry {
@@ -44,6 +49,18 @@ struct BackupObjectEntry {
   // True when `bytes` (the stored payload ciphertext) hash to `hash` under the algorithm it
   // names and their length equals `size`. Both checks always run.
   bool verify(std::span<const std::uint8_t> bytes) const noexcept;
+
+  static constexpr std::string_view json_name = "BackupObjectEntry";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("object_reference", &BackupObjectEntry::object_reference),
+        norvo::json::field("size", &BackupObjectEntry::size),
+        norvo::json::field("hash", &BackupObjectEntry::hash),
+        norvo::json::field("encrypted", &BackupObjectEntry::encrypted),
+        norvo::json::optional_field("path_encrypted", &BackupObjectEntry::path_encrypted),
+        norvo::json::optional_field("restore_hint", &BackupObjectEntry::restore_hint),
+    };
+  }
 
   friend bool operator==(const BackupObjectEntry&, const BackupObjectEntry&) = default;
 };
@@ -85,8 +102,26 @@ struct BackupManifest {
   Result<bool, CoreError> verify_content_hash() const;
 
   // Signs the canonical JSON of the whole manifest with Ed25519; the result owns the manifest.
-  static Result<struct SignedBackupManifest, CoreError> sign(BackupManifest manifest,
-                                                             const SigningKey& signing_key);
+  static Result<SignedBackupManifest, CoreError> sign(BackupManifest manifest,
+                                                      const SigningKey& signing_key);
+
+  static constexpr std::string_view json_name = "BackupManifest";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("manifest_id", &BackupManifest::manifest_id),
+        norvo::json::field("product_id", &BackupManifest::product_id),
+        norvo::json::optional_field("tenant_id", &BackupManifest::tenant_id),
+        norvo::json::optional_field("workspace_id", &BackupManifest::workspace_id),
+        norvo::json::field("backup_type", &BackupManifest::backup_type),
+        norvo::json::field("created_at", &BackupManifest::created_at),
+        norvo::json::field("source", &BackupManifest::source),
+        norvo::json::field("objects", &BackupManifest::objects),
+        norvo::json::field("content_hash", &BackupManifest::content_hash),
+        norvo::json::field("encryption_reference", &BackupManifest::encryption_reference),
+        norvo::json::field("retention_class", &BackupManifest::retention_class),
+        norvo::json::optional_field("predecessor", &BackupManifest::predecessor),
+    };
+  }
 
   friend bool operator==(const BackupManifest&, const BackupManifest&) = default;
 };
@@ -101,6 +136,14 @@ struct SignedBackupManifest {
   // (CoreError::SignatureVerification), then the content hash (CoreError::Validation "backup
   // manifest content hash does not match its object list"). The first failure is returned.
   Result<void, CoreError> verify(const VerifyingKey& verifying_key) const;
+
+  static constexpr std::string_view json_name = "SignedBackupManifest";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("manifest", &SignedBackupManifest::manifest),
+        norvo::json::field("signature", &SignedBackupManifest::signature),
+    };
+  }
 
   friend bool operator==(const SignedBackupManifest&, const SignedBackupManifest&) = default;
 };
