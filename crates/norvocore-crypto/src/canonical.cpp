@@ -1,6 +1,10 @@
 #include "norvocore/crypto/canonical.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
+
+#include "norvo/text/debug_str.hpp"
 
 namespace norvocore {
 namespace {
@@ -122,6 +126,149 @@ void write_escaped_str(std::string_view text, std::string& out) {
   }
   out.append(text.substr(run));
   out += '"';
+}
+
+}  // namespace norvocore
+
+namespace norvocore {
+namespace {
+
+using norvo::json::Value;
+
+std::string join_path(const std::vector<std::string>& path) {
+  if (path.empty()) return "<root>";
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i != 0) out += '.';
+    out += path[i];
+  }
+  return out;
+}
+
+// Pops the last path element on every way out of a scope.
+class PathGuard {
+ public:
+  PathGuard(std::vector<std::string>& path, std::string element) : path_(path) {
+    path_.push_back(std::move(element));
+  }
+  ~PathGuard() { path_.pop_back(); }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  std::vector<std::string>& path_;
+};
+
+}  // namespace
+
+norvo::Result<Value, CoreError> canonicalize(const Value& value, std::vector<std::string>& path) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::U64:
+    case Value::Kind::I64:
+      return value;
+    case Value::Kind::F64:
+      return norvo::fail(CoreError::canonicalization(
+          "floating-point number at " + join_path(path) +
+          " cannot be canonicalised; use an integer or a decimal string in signed contracts"));
+    case Value::Kind::String:
+      return Value(normalize_text(value.as_string()));
+    case Value::Kind::Array: {
+      const Value::Array& in = value.as_array();
+      Value::Array out;
+      out.reserve(in.size());
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        PathGuard guard(path, std::to_string(i));
+        NORVO_ASSIGN_OR_RETURN(Value element, canonicalize(in[i], path));
+        out.push_back(std::move(element));
+      }
+      return Value(std::move(out));
+    }
+    case Value::Kind::Object: {
+      std::vector<std::pair<std::string, Value>> members;
+      members.reserve(value.as_object().size());
+      for (const auto& [key, member] : value.as_object()) {
+        std::string normalized = normalize_text(key);
+        PathGuard guard(path, normalized);
+        NORVO_ASSIGN_OR_RETURN(Value canonical, canonicalize(member, path));
+        members.emplace_back(std::move(normalized), std::move(canonical));
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (members[i - 1].first == members[i].first) {
+          return norvo::fail(CoreError::canonicalization(
+              "duplicate object key " + norvo::text::debug_str(members[i].first) +
+              " after Unicode normalisation"));
+        }
+      }
+      Value::Object out;
+      for (auto& [key, member] : members) out.emplace_hint(out.end(), std::move(key), std::move(member));
+      return Value(std::move(out));
+    }
+  }
+  return value;
+}
+
+norvo::Result<Value, CoreError> canonicalize(const Value& value) {
+  std::vector<std::string> path;
+  return canonicalize(value, path);
+}
+
+void write_value(const Value& value, std::string& out) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::U64:
+      out += std::to_string(value.as_u64());
+      return;
+    case Value::Kind::I64:
+      out += std::to_string(value.as_i64());
+      return;
+    case Value::Kind::F64:
+      // A canonical tree holds no floats; canonicalize refuses them before any writing.
+      out += "null";
+      return;
+    case Value::Kind::String:
+      write_escaped_str(value.as_string(), out);
+      return;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& element : value.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_escaped_str(key, out);
+        out += ':';
+        write_value(member, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+norvo::Result<std::string, CoreError> canonical_bytes_of_value(const Value& value) {
+  NORVO_ASSIGN_OR_RETURN(Value canonical, canonicalize(value));
+  std::string out;
+  write_value(canonical, out);
+  return out;
 }
 
 }  // namespace norvocore

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
+
+#include "norvo/json/json.hpp"
 
 namespace norvocore {
 namespace {
@@ -40,6 +45,90 @@ TEST(WriteEscapedStrTest, EscapesAsTheCanonicalTable) {
   out.clear();
   write_escaped_str("\x7f/\u2028é", out);
   EXPECT_EQ(out, "\"\x7f/\u2028é\"");
+}
+
+using norvo::json::Value;
+
+Value object(std::initializer_list<std::pair<const std::string, Value>> members) {
+  return Value(Value::Object(members));
+}
+
+std::string canonical(const Value& v) {
+  auto bytes = canonical_bytes_of_value(v);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes.value_or("");
+}
+
+TEST(CanonicalJsonTest, WritesCompactSortedText) {
+  EXPECT_EQ(canonical(object({{"b", Value(1)},
+                              {"a", Value(Value::Array{Value(true), Value(nullptr), Value("x")})}})),
+            R"({"a":[true,null,"x"],"b":1})");
+  EXPECT_EQ(canonical(object({{"a", Value(1)}, {"B", Value(2)}, {"aa", Value(3)}})),
+            R"({"B":2,"a":1,"aa":3})");
+  EXPECT_EQ(canonical(Value(Value::Array{Value(std::numeric_limits<std::uint64_t>::max()),
+                                         Value(std::numeric_limits<std::int64_t>::min())})),
+            "[18446744073709551615,-9223372036854775808]");
+  EXPECT_EQ(canonical(Value(Value::Object{})), "{}");
+  EXPECT_EQ(canonical(Value(Value::Array{})), "[]");
+  EXPECT_EQ(canonical(Value("n\u0303\t")), "\"\u00f1\\t\"");
+  // Keys are normalised, and sorted after normalisation.
+  EXPECT_EQ(canonical(object({{"e\u0301", Value(1)}, {"f", Value(2)}})), "{\"f\":2,\"\u00e9\":1}");
+}
+
+TEST(CanonicalJsonTest, RefusesFloatsWithTheirPath) {
+  struct Case {
+    std::string_view name;
+    Value value;
+    std::string_view path;
+  };
+  const Case cases[] = {
+      {"Root", Value(2.5), "<root>"},
+      {"WholeFloat", Value(1.0), "<root>"},
+      {"Nested", object({{"a", object({{"b", Value(Value::Array{Value(1), Value(2.5)})}})}}), "a.b.1"},
+      {"EmptyKey", object({{"a", object({{"", Value(0.0)}})}}), "a."},
+      {"NormalisedKey", object({{"e\u0301", Value(0.5)}}), "\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = canonical_bytes_of_value(c.value);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().message(),
+              "canonical serialization failed: floating-point number at " + std::string(c.path) +
+                  " cannot be canonicalised; use an integer or a decimal string in signed "
+                  "contracts");
+  }
+}
+
+TEST(CanonicalJsonTest, RefusesKeysEqualAfterNormalisation) {
+  auto bytes = canonical_bytes_of_value(object({{"\u00e9", Value(1)}, {"e\u0301", Value(2)}}));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(),
+            "canonical serialization failed: duplicate object key \"\u00e9\" after Unicode "
+            "normalisation");
+  // A float among the members is found before the duplicate.
+  bytes = canonical_bytes_of_value(
+      object({{"\u00e9", Value(1)}, {"e\u0301", Value(2)}, {"z", Value(0.5)}}));
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().text().find("floating-point number at z"), std::string::npos);
+}
+
+struct Payload {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  static constexpr std::string_view json_name = "Payload";
+  static constexpr auto json_fields() {
+    return std::tuple{norvo::json::field("name", &Payload::name),
+                      norvo::json::optional_field("size", &Payload::size)};
+  }
+};
+
+TEST(CanonicalJsonTest, RecordsKeepTheirFileFormOmissions) {
+  auto bytes = canonical_bytes(Payload{"z\u030c", std::nullopt});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "{\"name\":\"\u017e\"}");
+  bytes = canonical_bytes(Payload{"a", 5});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, R"({"name":"a","size":5})");
 }
 
 }  // namespace

@@ -179,6 +179,10 @@ class Slug {
  public:
   static constexpr std::size_t kMaxBytes = 64;
 
+  // An empty placeholder, only so that records holding a slug can be built and read in place;
+  // every reader and every constructor above replaces it with validated text.
+  Slug() = default;
+
   // Checks the slug rules in order and reports the first one broken, as
   // CoreError::InvalidIdentifier with kind "Slug".
   static Result<void, CoreError> validate(std::string_view text);
@@ -191,8 +195,10 @@ class Slug {
   const std::string& as_str() const noexcept { return text_; }
   const std::string& to_string() const noexcept { return text_; }
 
-  // JSON: a string holding the slug; a refused text reads as the CoreError's message.
+  // JSON: a string holding the slug, read as a string first and validated afterwards; a
+  // refused text reads as the CoreError's message.
   static constexpr std::string_view json_expected = "a string";
+  static constexpr bool json_checked_after_read = true;
   static Result<Slug, std::string> from_json_text(std::string_view text);
   void append_json_text(std::string& out) const { out += text_; }
 
@@ -209,6 +215,8 @@ class Slug {
 template <class Derived>
 class SlugNewtype {
  public:
+  // An empty placeholder (see Slug's default constructor).
+  SlugNewtype() = default;
   explicit SlugNewtype(Slug slug) noexcept : slug_(std::move(slug)) {}
 
   static Result<Derived, CoreError> try_from(std::string text) {
@@ -226,6 +234,7 @@ class SlugNewtype {
   const std::string& to_string() const noexcept { return slug_.as_str(); }
 
   static constexpr std::string_view json_expected = "a string";
+  static constexpr bool json_checked_after_read = true;
   static Result<Derived, std::string> from_json_text(std::string_view text) {
     auto slug = Slug::from_json_text(text);
     if (!slug) return norvo::fail(std::move(slug).error());

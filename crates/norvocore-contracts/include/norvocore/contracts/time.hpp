@@ -45,8 +45,10 @@ class Timestamp {
   constexpr std::int64_t unix_seconds() const noexcept { return seconds_; }
   constexpr std::uint32_t nanosecond() const noexcept { return nanos_; }
 
-  // JSON: a string holding the text form; a refused text reads as the CoreError's message.
+  // JSON: a string holding the text form, read as a string first and parsed afterwards; a
+  // refused text reads as the CoreError's message.
   static constexpr std::string_view json_expected = "a string";
+  static constexpr bool json_checked_after_read = true;
   static norvo::Result<Timestamp, std::string> from_json_text(std::string_view text);
   void append_json_text(std::string& out) const { out += to_rfc3339(); }
 

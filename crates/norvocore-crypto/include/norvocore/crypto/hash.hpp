@@ -51,7 +51,10 @@ class ContentHash {
   // byte is compared with no early exit.
   bool ct_eq(const ContentHash& other) const noexcept;
 
+  // JSON: a string holding the text form, read as a string first and parsed afterwards; a
+  // refused text reads as the CoreError's message.
   static constexpr std::string_view json_expected = "a string";
+  static constexpr bool json_checked_after_read = true;
   static norvo::Result<ContentHash, std::string> from_json_text(std::string_view text);
   void append_json_text(std::string& out) const;
 

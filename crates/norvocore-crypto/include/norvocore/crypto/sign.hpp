@@ -12,6 +12,7 @@
 
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
+#include "norvocore/crypto/canonical.hpp"
 #include "norvocore/error/error.hpp"
 
 namespace norvocore {
@@ -33,7 +34,10 @@ class Signature {
 
   const Bytes& bytes() const noexcept { return bytes_; }
 
+  // JSON: a string holding the hex text, read as a string first and parsed afterwards; a
+  // refused text reads as the CoreError's message.
   static constexpr std::string_view json_expected = "a string";
+  static constexpr bool json_checked_after_read = true;
   static norvo::Result<Signature, std::string> from_json_text(std::string_view text);
   void append_json_text(std::string& out) const;
 
@@ -97,5 +101,12 @@ class SigningKey {
   norvo::SecretArray<kSeedBytes> seed_;
   VerifyingKey verifying_key_;
 };
+
+// The signature over the canonical bytes of `record`, or the canonicalisation error.
+template <class T>
+norvo::Result<Signature, CoreError> sign_canonical(const SigningKey& key, const T& record) {
+  NORVO_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(record));
+  return key.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace norvocore
