@@ -2,19 +2,11 @@
 #include <ostream>
 #include <variant>
 
+#include "internal/overloaded.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
 namespace norvobackup::cli {
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-}  // namespace
-
 Environment Environment::from_process() {
   Environment env;
   static constexpr const char* kVar = "NORVOBACKUP_RULESET_PASSPHRASE";
@@ -40,29 +32,28 @@ norvo::Result<void, std::string> run_command(const Cli& cli, std::ostream& out) 
 int cli_main(std::span<const std::string> args, const Environment& env, std::ostream& out,
              std::ostream& err) {
   ParseOutcome outcome = parse(args, env);
-  return std::visit(
-      Overloaded{
-          [&](const HelpRequest& help) {
-            out << help.text << std::flush;
-            return 0;
-          },
-          [&](const VersionRequest& version) {
-            out << version.text << std::flush;
-            return 0;
-          },
-          [&](const UsageError& usage) {
-            err << usage.text << std::flush;
-            return 2;
-          },
-          [&](const Cli& cli) {
-            auto result = run_command(cli, out);
-            out << std::flush;
-            if (result) return 0;
-            err << "error: " << result.error() << '\n' << std::flush;
-            return 1;
-          },
-      },
-      outcome);
+  return std::visit(internal::Overloaded{
+                        [&](const HelpRequest& help) {
+                          out << help.text << std::flush;
+                          return 0;
+                        },
+                        [&](const VersionRequest& version) {
+                          out << version.text << std::flush;
+                          return 0;
+                        },
+                        [&](const UsageError& usage) {
+                          err << usage.text << std::flush;
+                          return 2;
+                        },
+                        [&](const Cli& cli) {
+                          auto result = run_command(cli, out);
+                          out << std::flush;
+                          if (result) return 0;
+                          err << "error: " << result.error() << '\n' << std::flush;
+                          return 1;
+                        },
+                    },
+                    outcome);
 }
 
 int cli_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "internal/overloaded.hpp"
 #include "norvo/base/enum_table.hpp"
 
 namespace norvobackup::cli {
@@ -33,7 +34,10 @@ constexpr OptionSpec kStateOption{
 };
 
 constexpr std::array kTargetCreateOptions{
-    OptionSpec{.name = "name", .id = "name", .value_name = "NAME", .kind = ValueKind::Text,
+    OptionSpec{.name = "name",
+               .id = "name",
+               .value_name = "NAME",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
     OptionSpec{.name = "type",
                .id = "target_type",
@@ -52,14 +56,23 @@ constexpr std::array kTargetCreateOptions{
 };
 
 constexpr std::array kTargetIdOptions{
-    OptionSpec{.name = "target", .id = "target", .value_name = "TARGET", .kind = ValueKind::Text,
+    OptionSpec{.name = "target",
+               .id = "target",
+               .value_name = "TARGET",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
 };
 
 constexpr std::array kJobCreateOptions{
-    OptionSpec{.name = "name", .id = "name", .value_name = "NAME", .kind = ValueKind::Text,
+    OptionSpec{.name = "name",
+               .id = "name",
+               .value_name = "NAME",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
-    OptionSpec{.name = "target", .id = "target", .value_name = "TARGET", .kind = ValueKind::Text,
+    OptionSpec{.name = "target",
+               .id = "target",
+               .value_name = "TARGET",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
     OptionSpec{.name = "backup-type",
                .id = "backup_type",
@@ -78,12 +91,18 @@ constexpr std::array kJobCreateOptions{
 };
 
 constexpr std::array kJobIdOptions{
-    OptionSpec{.name = "job", .id = "job", .value_name = "JOB", .kind = ValueKind::Text,
+    OptionSpec{.name = "job",
+               .id = "job",
+               .value_name = "JOB",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
 };
 
 constexpr std::array kRunOptions{
-    OptionSpec{.name = "job", .id = "job", .value_name = "JOB", .kind = ValueKind::Text,
+    OptionSpec{.name = "job",
+               .id = "job",
+               .value_name = "JOB",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
     OptionSpec{.name = "file",
                .id = "files",
@@ -91,26 +110,32 @@ constexpr std::array kRunOptions{
                .kind = ValueKind::Path,
                .presence = Presence::Repeatable,
                .help = "A real file on disk to back up. Repeatable"},
-    OptionSpec{
-        .name = "predecessor",
-        .id = "predecessor",
-        .value_name = "PREDECESSOR",
-        .kind = ValueKind::Text,
-        .presence = Presence::Optional,
-        .help = "Manifest id this run's chain link builds on (spec 29 §11.4/§14). Required by a "
-                "job created with `--backup-type incremental` or `--backup-type differential` — "
-                "omitting it for one of those refuses at the engine (`ManifestBuild`), not "
-                "silently accepted as a full backup. Ignored for `full`/`snapshot` jobs"},
+    OptionSpec{.name = "predecessor",
+               .id = "predecessor",
+               .value_name = "PREDECESSOR",
+               .kind = ValueKind::Text,
+               .presence = Presence::Optional,
+               .help =
+                   "Manifest id this run's chain link builds on (spec 29 §11.4/§14). Required by a "
+                   "job created with `--backup-type incremental` or `--backup-type differential` — "
+                   "omitting it for one of those refuses at the engine (`ManifestBuild`), not "
+                   "silently accepted as a full backup. Ignored for `full`/`snapshot` jobs"},
 };
 
 constexpr std::array kManifestOptions{
-    OptionSpec{.name = "manifest", .id = "manifest", .value_name = "MANIFEST",
-               .kind = ValueKind::Text, .presence = Presence::Required},
+    OptionSpec{.name = "manifest",
+               .id = "manifest",
+               .value_name = "MANIFEST",
+               .kind = ValueKind::Text,
+               .presence = Presence::Required},
 };
 
 constexpr std::array kRestoreOptions{
-    OptionSpec{.name = "manifest", .id = "manifest", .value_name = "MANIFEST",
-               .kind = ValueKind::Text, .presence = Presence::Required},
+    OptionSpec{.name = "manifest",
+               .id = "manifest",
+               .value_name = "MANIFEST",
+               .kind = ValueKind::Text,
+               .presence = Presence::Required},
     OptionSpec{.name = "mode",
                .id = "mode",
                .value_name = "MODE",
@@ -169,8 +194,11 @@ constexpr std::array kRestoreOptions{
 };
 
 constexpr std::array kRetentionApplyOptions{
-    OptionSpec{.name = "manifest", .id = "manifest", .value_name = "MANIFEST",
-               .kind = ValueKind::Text, .presence = Presence::Required},
+    OptionSpec{.name = "manifest",
+               .id = "manifest",
+               .value_name = "MANIFEST",
+               .kind = ValueKind::Text,
+               .presence = Presence::Required},
     OptionSpec{.name = "as-of-days-from-now",
                .id = "as_of_days_from_now",
                .value_name = "AS_OF_DAYS_FROM_NOW",
@@ -180,13 +208,18 @@ constexpr std::array kRetentionApplyOptions{
                .help = "Evaluate retention as though this many days had passed since now. Lets a "
                        "deterministic offline demo show expiry without waiting for a real "
                        "retention window to elapse"},
-    OptionSpec{.name = "legal-hold", .id = "legal_hold", .kind = ValueKind::Flag,
+    OptionSpec{.name = "legal-hold",
+               .id = "legal_hold",
+               .kind = ValueKind::Flag,
                .presence = Presence::Optional},
 };
 
 constexpr std::array kReleaseHoldOptions{
-    OptionSpec{.name = "manifest", .id = "manifest", .value_name = "MANIFEST",
-               .kind = ValueKind::Text, .presence = Presence::Required},
+    OptionSpec{.name = "manifest",
+               .id = "manifest",
+               .value_name = "MANIFEST",
+               .kind = ValueKind::Text,
+               .presence = Presence::Required},
     OptionSpec{.name = "confirm",
                .id = "confirm",
                .kind = ValueKind::Flag,
@@ -208,7 +241,10 @@ constexpr OptionSpec kPassphraseOption{
 };
 
 constexpr std::array kRulesetKeygenOptions{
-    OptionSpec{.name = "out", .id = "out", .value_name = "OUT", .kind = ValueKind::Path,
+    OptionSpec{.name = "out",
+               .id = "out",
+               .value_name = "OUT",
+               .kind = ValueKind::Path,
                .presence = Presence::Required},
     kPassphraseOption,
 };
@@ -227,14 +263,23 @@ constexpr std::array kRulesetSignOptions{
                .presence = Presence::Required,
                .help = "The sealed key file written by `ruleset keygen`"},
     kPassphraseOption,
-    OptionSpec{.name = "out", .id = "out", .value_name = "OUT", .kind = ValueKind::Path,
+    OptionSpec{.name = "out",
+               .id = "out",
+               .value_name = "OUT",
+               .kind = ValueKind::Path,
                .presence = Presence::Required},
 };
 
 constexpr std::array kTrustAddOptions{
-    OptionSpec{.name = "store", .id = "store", .value_name = "STORE", .kind = ValueKind::Path,
+    OptionSpec{.name = "store",
+               .id = "store",
+               .value_name = "STORE",
+               .kind = ValueKind::Path,
                .presence = Presence::Required},
-    OptionSpec{.name = "name", .id = "name", .value_name = "NAME", .kind = ValueKind::Text,
+    OptionSpec{.name = "name",
+               .id = "name",
+               .value_name = "NAME",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
     OptionSpec{.name = "pubkey",
                .id = "pubkey",
@@ -245,35 +290,55 @@ constexpr std::array kTrustAddOptions{
 };
 
 constexpr std::array kTrustListOptions{
-    OptionSpec{.name = "store", .id = "store", .value_name = "STORE", .kind = ValueKind::Path,
+    OptionSpec{.name = "store",
+               .id = "store",
+               .value_name = "STORE",
+               .kind = ValueKind::Path,
                .presence = Presence::Required},
 };
 
 constexpr std::array kTamperOptions{
-    OptionSpec{.name = "object", .id = "object", .value_name = "OBJECT", .kind = ValueKind::Text,
+    OptionSpec{.name = "object",
+               .id = "object",
+               .value_name = "OBJECT",
+               .kind = ValueKind::Text,
                .presence = Presence::Required},
 };
 
 constexpr std::array kTargetCommands{
-    CommandSpec{.id = CommandId::TargetCreate, .name = "create", .state = StateNeed::ReadWrite,
+    CommandSpec{.id = CommandId::TargetCreate,
+                .name = "create",
+                .state = StateNeed::ReadWrite,
                 .options = kTargetCreateOptions},
-    CommandSpec{.id = CommandId::TargetTest, .name = "test", .state = StateNeed::ReadWrite,
+    CommandSpec{.id = CommandId::TargetTest,
+                .name = "test",
+                .state = StateNeed::ReadWrite,
                 .options = kTargetIdOptions},
-    CommandSpec{.id = CommandId::TargetDisable, .name = "disable", .state = StateNeed::ReadWrite,
+    CommandSpec{.id = CommandId::TargetDisable,
+                .name = "disable",
+                .state = StateNeed::ReadWrite,
                 .options = kTargetIdOptions},
 };
 
 constexpr std::array kJobCommands{
-    CommandSpec{.id = CommandId::JobCreate, .name = "create", .state = StateNeed::ReadWrite,
+    CommandSpec{.id = CommandId::JobCreate,
+                .name = "create",
+                .state = StateNeed::ReadWrite,
                 .options = kJobCreateOptions},
-    CommandSpec{.id = CommandId::JobDisable, .name = "disable", .state = StateNeed::ReadWrite,
+    CommandSpec{.id = CommandId::JobDisable,
+                .name = "disable",
+                .state = StateNeed::ReadWrite,
                 .options = kJobIdOptions},
-    CommandSpec{.id = CommandId::JobEnable, .name = "enable", .state = StateNeed::ReadWrite,
+    CommandSpec{.id = CommandId::JobEnable,
+                .name = "enable",
+                .state = StateNeed::ReadWrite,
                 .options = kJobIdOptions},
 };
 
 constexpr std::array kRetentionCommands{
-    CommandSpec{.id = CommandId::RetentionApply, .name = "apply", .state = StateNeed::ReadWrite,
+    CommandSpec{.id = CommandId::RetentionApply,
+                .name = "apply",
+                .state = StateNeed::ReadWrite,
                 .options = kRetentionApplyOptions},
     CommandSpec{.id = CommandId::RetentionReleaseHold,
                 .name = "release-hold",
@@ -387,9 +452,10 @@ constexpr std::array kCommands{
 constexpr CommandSpec kRoot{
     .id = CommandId::Root,
     .name = kProgramName,
-    .about = "NorvoBackup control-plane CLI (manifest product 29) — vertical slice: target / job "
-             "/ run / verify / restore / retention. No network calls; state lives in a local JSON "
-             "file.",
+    .about =
+        "NorvoBackup control-plane CLI (manifest product 29) — vertical slice: target / job "
+        "/ run / verify / restore / retention. No network calls; state lives in a local JSON "
+        "file.",
     .state = StateNeed::None,
     .options = std::span<const OptionSpec>(&kStateOption, 1),
     .subcommands = kCommands,
@@ -411,11 +477,6 @@ static_assert([] {
   return true;
 }());
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 }  // namespace
 
 const CommandSpec& root_command() noexcept { return kRoot; }
@@ -431,53 +492,48 @@ const CommandSpec& find_command(CommandId id) noexcept {
 CommandId command_id(const Commands& command) noexcept {
   using C = Commands;
   return std::visit(
-      Overloaded{
+      internal::Overloaded{
           [](const C::Init&) { return CommandId::Init; },
           [](const C::Target& t) {
-            return std::visit(Overloaded{
-                                  [](const TargetCommands::Create&) {
-                                    return CommandId::TargetCreate;
-                                  },
-                                  [](const TargetCommands::Test&) { return CommandId::TargetTest; },
-                                  [](const TargetCommands::Disable&) {
-                                    return CommandId::TargetDisable;
-                                  },
-                              },
-                              t.command.command);
+            return std::visit(
+                internal::Overloaded{
+                    [](const TargetCommands::Create&) { return CommandId::TargetCreate; },
+                    [](const TargetCommands::Test&) { return CommandId::TargetTest; },
+                    [](const TargetCommands::Disable&) { return CommandId::TargetDisable; },
+                },
+                t.command.command);
           },
           [](const C::Job& j) {
-            return std::visit(
-                Overloaded{
-                    [](const JobCommands::Create&) { return CommandId::JobCreate; },
-                    [](const JobCommands::Disable&) { return CommandId::JobDisable; },
-                    [](const JobCommands::Enable&) { return CommandId::JobEnable; },
-                },
-                j.command.command);
+            return std::visit(internal::Overloaded{
+                                  [](const JobCommands::Create&) { return CommandId::JobCreate; },
+                                  [](const JobCommands::Disable&) { return CommandId::JobDisable; },
+                                  [](const JobCommands::Enable&) { return CommandId::JobEnable; },
+                              },
+                              j.command.command);
           },
           [](const C::Run&) { return CommandId::Run; },
           [](const C::Verify&) { return CommandId::Verify; },
           [](const C::Restore&) { return CommandId::Restore; },
           [](const C::Retention& r) {
-            return std::visit(Overloaded{
-                                  [](const RetentionCommands::Apply&) {
-                                    return CommandId::RetentionApply;
-                                  },
-                                  [](const RetentionCommands::ReleaseHold&) {
-                                    return CommandId::RetentionReleaseHold;
-                                  },
-                              },
-                              r.command.command);
+            return std::visit(
+                internal::Overloaded{
+                    [](const RetentionCommands::Apply&) { return CommandId::RetentionApply; },
+                    [](const RetentionCommands::ReleaseHold&) {
+                      return CommandId::RetentionReleaseHold;
+                    },
+                },
+                r.command.command);
           },
           [](const C::Ruleset& r) {
             return std::visit(
-                Overloaded{
+                internal::Overloaded{
                     [](const RulesetCommands::Keygen&) { return CommandId::RulesetKeygen; },
                     [](const RulesetCommands::Sign&) { return CommandId::RulesetSign; },
                 },
                 r.command.command);
           },
           [](const C::Trust& t) {
-            return std::visit(Overloaded{
+            return std::visit(internal::Overloaded{
                                   [](const TrustCommands::Add&) { return CommandId::TrustAdd; },
                                   [](const TrustCommands::List&) { return CommandId::TrustList; },
                               },

@@ -1,9 +1,9 @@
 #include "internal/help.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 namespace norvobackup::cli::internal {
 namespace {
@@ -18,8 +18,8 @@ std::string option_facts(const OptionSpec& option, const Environment& env) {
   std::vector<std::string> facts;
   if (option.presence == Presence::Environment) {
     const bool set = option.env_var == kRulesetPassphraseVar && env.ruleset_passphrase.has_value();
-    facts.push_back(fmt::format("[env: {} ({})]", option.env_var,
-                                set ? "set; value not shown" : "not set"));
+    facts.push_back(
+        fmt::format("[env: {} ({})]", option.env_var, set ? "set; value not shown" : "not set"));
   }
   if (option.presence == Presence::Default) {
     facts.push_back(fmt::format("[default: {}]", option.default_text));
@@ -147,7 +147,8 @@ std::string render_help_command_help(const CommandPath& parent) {
   std::vector<Row> options{option_row(state_option(), HelpForm::Full, no_env),
                            Row{"  -h, --help", "Print help", {}}};
   const std::size_t column = column_for({&arguments, &options});
-  std::string out = fmt::format("{}\n\nUsage: {}\n\n", kHelpCommandAbout, help_command_usage(parent));
+  std::string out =
+      fmt::format("{}\n\nUsage: {}\n\n", kHelpCommandAbout, help_command_usage(parent));
   write_rows(out, "Arguments", arguments, column);
   out += '\n';
   write_rows(out, "Options", options, column);

@@ -1,14 +1,14 @@
 #include "norvobackup/cli/parse.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "internal/help.hpp"
 #include "internal/text.hpp"
@@ -112,7 +112,8 @@ class Extractor {
     return v->front();
   }
   [[noreturn]] static void mismatch(std::string_view id) {
-    std::fprintf(stderr, "internal error: the grammar and the argument records disagree on `%.*s`\n",
+    std::fprintf(stderr,
+                 "internal error: the grammar and the argument records disagree on `%.*s`\n",
                  static_cast<int>(id.size()), id.data());
     std::abort();
   }
@@ -252,8 +253,8 @@ class Parser {
 
   UsageError error(UsageErrorKind kind, std::string_view message,
                    std::vector<std::string> hints = {}) const {
-    return UsageError{kind, internal::render_usage_error(message, hints,
-                                                         internal::usage_line(path_))};
+    return UsageError{kind,
+                      internal::render_usage_error(message, hints, internal::usage_line(path_))};
   }
 
   UsageError bare_command() const {
@@ -315,7 +316,8 @@ class Parser {
         hints.push_back(fmt::format("a similar argument exists: '--{}'", *near));
       }
       return error(UsageErrorKind::UnknownArgument,
-                   fmt::format("unexpected argument {} found", internal::quoted(word)), std::move(hints));
+                   fmt::format("unexpected argument {} found", internal::quoted(word)),
+                   std::move(hints));
     }
     return take_option(*option, inline_value);
   }
@@ -335,9 +337,9 @@ class Parser {
   std::optional<ParseOutcome> take_option(const OptionSpec& option,
                                           std::optional<std::string_view> inline_value) {
     if (option.presence != Presence::Repeatable && given(option)) {
-      return error(UsageErrorKind::RepeatedOption,
-                   fmt::format("the argument '{}' cannot be used more than once",
-                               option_display(option)));
+      return error(
+          UsageErrorKind::RepeatedOption,
+          fmt::format("the argument '{}' cannot be used more than once", option_display(option)));
     }
     if (option.kind == ValueKind::Flag) {
       if (inline_value) {
@@ -358,8 +360,8 @@ class Parser {
       if (!has_next || (next.size() > 1 && next.starts_with('-'))) {
         std::vector<std::string> hints;
         if (has_next) {
-          hints.push_back(fmt::format("a value that begins with '-' is given as '--{}=VALUE'",
-                                      option.name));
+          hints.push_back(
+              fmt::format("a value that begins with '-' is given as '--{}=VALUE'", option.name));
         }
         return error(UsageErrorKind::MissingValue,
                      fmt::format("a value is required for '{}' but none was supplied",
@@ -440,7 +442,8 @@ class Parser {
       hints.push_back(fmt::format("a similar subcommand exists: '{}'", *near));
     }
     return error(UsageErrorKind::UnknownSubcommand,
-                 fmt::format("unrecognized subcommand {}", internal::quoted(word)), std::move(hints));
+                 fmt::format("unrecognized subcommand {}", internal::quoted(word)),
+                 std::move(hints));
   }
 
   // `help` followed by a path of command names: the full help of the command it names, or of the
@@ -449,8 +452,8 @@ class Parser {
     const CommandPath parent = path_;
     const auto refuse = [&](UsageErrorKind kind, std::string message,
                             std::vector<std::string> hints = {}) {
-      return UsageError{kind, internal::render_usage_error(message, hints,
-                                                           internal::help_command_usage(parent))};
+      return UsageError{
+          kind, internal::render_usage_error(message, hints, internal::help_command_usage(parent))};
     };
     CommandPath target = path_;
     bool help_of_help = false;  // the help page of a `help` subcommand itself
@@ -480,7 +483,8 @@ class Parser {
             hints.push_back(fmt::format("a similar subcommand exists: '{}'", *near));
           }
           return refuse(UsageErrorKind::UnknownSubcommand,
-                        fmt::format("unrecognized subcommand {}", internal::quoted(word)), std::move(hints));
+                        fmt::format("unrecognized subcommand {}", internal::quoted(word)),
+                        std::move(hints));
         }
         target.push_back(found);
       }
@@ -552,7 +556,7 @@ class Parser {
   bool after_escape_ = false;
   CommandPath path_;
   std::vector<std::optional<std::string_view>> states_;  // the --state given at each level
-  Values values_;                                         // of the deepest command only
+  Values values_;                                        // of the deepest command only
 };
 
 }  // namespace

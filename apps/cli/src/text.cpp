@@ -1,10 +1,10 @@
 #include "internal/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace norvobackup::cli::internal {
 namespace {

@@ -16,9 +16,9 @@ namespace norvobackup::cli {
 namespace {
 
 using testing::argv_of;
-using testing::passphrase_env;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::passphrase_env;
 
 struct Transcript {
   int status;
@@ -68,14 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HelpTest, SummaryAndFullFormsDifferOnlyInTheLongPolicyRulesetText) {
   const std::string summary = run(argv_of({"restore", "-h"})).out;
   const std::string full = run(argv_of({"restore", "--help"})).out;
-  const std::string first =
-      "The resulting `Decision` is the only thing the restore gate ever sees";
+  const std::string first = "The resulting `Decision` is the only thing the restore gate ever sees";
   EXPECT_THAT(summary, HasSubstr(first + "\n"));
   EXPECT_THAT(summary, Not(HasSubstr("Required, with no default.")));
   EXPECT_THAT(full, HasSubstr(first + ".\n\n"));
   EXPECT_THAT(full, HasSubstr("a quieter spelling of \"allowed\".\n"));
   // Every other page is the same in both forms.
-  for (const auto& words : {argv_of({"-h"}), argv_of({"run", "-h"}), argv_of({"job", "create", "-h"})}) {
+  for (const auto& words :
+       {argv_of({"-h"}), argv_of({"run", "-h"}), argv_of({"job", "create", "-h"})}) {
     std::vector<std::string> long_form = words;
     long_form.back() = "--help";
     EXPECT_EQ(run(words).out, run(long_form).out);

@@ -14,10 +14,10 @@ namespace {
 using norvocore::BackupType;
 using norvocore::RetentionClass;
 using testing::argv_of;
-using testing::passphrase_env;
-using testing::secret;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::passphrase_env;
+using testing::secret;
 
 constexpr std::string_view kDefaultState = ".norvobackup/state.json";
 
@@ -94,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                              "--path", "/srv/x"}),
                     cli({C::Target{{TargetCommands::Create{
                         {"n", TargetType::LocalFilesystem, std::filesystem::path("/srv/x")}}}}})},
-        CommandCase{"TargetCreateWithEmptyNameAndNoPath",
-                    argv_of({"target", "create", "--name=", "--type", "norvo-cloud"}),
-                    cli({C::Target{
-                        {TargetCommands::Create{{"", TargetType::NorvoCloud, std::nullopt}}}}})},
+        CommandCase{
+            "TargetCreateWithEmptyNameAndNoPath",
+            argv_of({"target", "create", "--name=", "--type", "norvo-cloud"}),
+            cli({C::Target{{TargetCommands::Create{{"", TargetType::NorvoCloud, std::nullopt}}}}})},
         CommandCase{"OptionsInAnyOrder",
                     argv_of({"target", "create", "--type", "test-fixture", "--name", "n"}),
                     cli({C::Target{
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"JobCreateExplicit",
                     argv_of({"job", "create", "--name", "n", "--target", "t", "--backup-type",
                              "differential", "--retention-class=privacy-sensitive"}),
-                    cli({C::Job{{JobCommands::Create{
-                        {"n", "t", BackupType::Differential, RetentionClass::PrivacySensitive}}}}})},
+                    cli({C::Job{{JobCommands::Create{{"n", "t", BackupType::Differential,
+                                                      RetentionClass::PrivacySensitive}}}}})},
         CommandCase{"JobCreateLastValues",
                     argv_of({"job", "create", "--name", "n", "--target", "t", "--backup-type",
                              "snapshot", "--retention-class", "legal-hold"}),
@@ -125,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     cli({C::Run{{"J", {"b", "a", "-"}, "P"}}})},
         CommandCase{"RunPathNeedNotBeUtf8", argv_of({"run", "--job", "J", "--file", "x\xff"}),
                     cli({C::Run{{"J", {"x\xff"}, std::nullopt}}})},
-        CommandCase{"Verify", argv_of({"verify", "--manifest", "M"}),
-                    cli({C::Verify{{"M"}}})},
+        CommandCase{"Verify", argv_of({"verify", "--manifest", "M"}), cli({C::Verify{{"M"}}})},
         CommandCase{"RestoreDefaults",
                     argv_of({"restore", "--manifest", "M", "--master-key", "abcd",
                              "--policy-ruleset", "p.json", "--trust-store", "t.json"}),
@@ -140,23 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"RetentionApplyDefault", argv_of({"retention", "apply", "--manifest", "M"}),
                     cli({C::Retention{{RetentionCommands::Apply{{"M", 0, false}}}}})},
         CommandCase{"RetentionApplyNegativeInEqualsForm",
-                    argv_of({"retention", "apply", "--manifest", "M",
-                             "--as-of-days-from-now=-3", "--legal-hold"}),
+                    argv_of({"retention", "apply", "--manifest", "M", "--as-of-days-from-now=-3",
+                             "--legal-hold"}),
                     cli({C::Retention{{RetentionCommands::Apply{{"M", -3, true}}}}})},
         CommandCase{"RetentionApplyLargest",
                     argv_of({"retention", "apply", "--manifest", "M", "--as-of-days-from-now",
                              "9223372036854775807"}),
-                    cli({C::Retention{
-                        {RetentionCommands::Apply{{"M", INT64_MAX, false}}}}})},
+                    cli({C::Retention{{RetentionCommands::Apply{{"M", INT64_MAX, false}}}}})},
         CommandCase{"RetentionApplySmallest",
                     argv_of({"retention", "apply", "--manifest", "M",
                              "--as-of-days-from-now=-9223372036854775808"}),
-                    cli({C::Retention{
-                        {RetentionCommands::Apply{{"M", INT64_MIN, false}}}}})},
-        CommandCase{"RetentionApplyExplicitPlus",
-                    argv_of({"retention", "apply", "--manifest", "M", "--as-of-days-from-now",
-                             "+7"}),
-                    cli({C::Retention{{RetentionCommands::Apply{{"M", 7, false}}}}})},
+                    cli({C::Retention{{RetentionCommands::Apply{{"M", INT64_MIN, false}}}}})},
+        CommandCase{
+            "RetentionApplyExplicitPlus",
+            argv_of({"retention", "apply", "--manifest", "M", "--as-of-days-from-now", "+7"}),
+            cli({C::Retention{{RetentionCommands::Apply{{"M", 7, false}}}}})},
         CommandCase{"ReleaseHold",
                     argv_of({"retention", "release-hold", "--manifest", "M", "--confirm"}),
                     cli({C::Retention{{RetentionCommands::ReleaseHold{{"M", true}}}}})},
@@ -167,15 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                     argv_of({"ruleset", "keygen", "--out", "k", "--passphrase", "typed"}),
                     cli({C::Ruleset{{RulesetCommands::Keygen{{"k", secret("typed")}}}}}),
                     passphrase_env("from env")},
-        CommandCase{"KeygenEmptyEnvironmentValueIsAValue",
-                    argv_of({"ruleset", "keygen", "--out", "k"}),
-                    cli({C::Ruleset{{RulesetCommands::Keygen{{"k", secret("")}}}}}),
-                    passphrase_env("")},
+        CommandCase{
+            "KeygenEmptyEnvironmentValueIsAValue", argv_of({"ruleset", "keygen", "--out", "k"}),
+            cli({C::Ruleset{{RulesetCommands::Keygen{{"k", secret("")}}}}}), passphrase_env("")},
         CommandCase{"Sign",
                     argv_of({"ruleset", "sign", "--input", "in", "--signing-key", "sk",
                              "--passphrase", "pw", "--out", "o"}),
-                    cli({C::Ruleset{
-                        {RulesetCommands::Sign{{"in", "sk", secret("pw"), "o"}}}}})},
+                    cli({C::Ruleset{{RulesetCommands::Sign{{"in", "sk", secret("pw"), "o"}}}}})},
         CommandCase{"TrustAdd",
                     argv_of({"trust", "add", "--store", "s", "--name", "n", "--pubkey", "ab"}),
                     cli({C::Trust{{TrustCommands::Add{{"s", "n", "ab"}}}}})},
@@ -190,7 +185,7 @@ struct ErrorCase {
   std::string_view name;
   std::vector<std::string> args;
   UsageErrorKind kind;
-  std::string_view shows;          // a part of the report
+  std::string_view shows;           // a part of the report
   std::string_view never = "\x01";  // a text the report must not hold
   Environment env = {};
   friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -212,9 +207,8 @@ TEST_P(RefusesCommandLineTest, WithAUsageError) {
   }
 }
 
-constexpr std::string_view kRestoreRequired[] = {"--manifest",       "M",        "--master-key",
-                                                 "k",                "--policy-ruleset", "p",
-                                                 "--trust-store",    "t"};
+constexpr std::string_view kRestoreRequired[] = {"--manifest",       "M", "--master-key",  "k",
+                                                 "--policy-ruleset", "p", "--trust-store", "t"};
 
 std::vector<std::string> restore_with(std::initializer_list<std::string_view> extra) {
   std::vector<std::string> args = argv_of({"restore"});
@@ -292,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                   K::InvalidValue, "too small for a signed 64-bit integer"},
         ErrorCase{"IntegerWithSuffix", days("--as-of-days-from-now=12d"), K::InvalidValue,
                   "invalid value \"12d\""},
-        ErrorCase{"IntegerEmpty", days("--as-of-days-from-now="), K::InvalidValue,
-                  "not a number"},
+        ErrorCase{"IntegerEmpty", days("--as-of-days-from-now="), K::InvalidValue, "not a number"},
         ErrorCase{"IntegerSignAlone", days("--as-of-days-from-now=+"), K::InvalidValue,
                   "not a decimal integer"},
         ErrorCase{"IntegerDoubleSign", days("--as-of-days-from-now=+-1"), K::InvalidValue,
@@ -302,9 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "not a decimal integer"},
         ErrorCase{"FlagGivenTwice", restore_with({"--follow-chain", "--follow-chain"}),
                   K::RepeatedOption, "'--follow-chain' cannot be used more than once"},
-        ErrorCase{"OptionGivenTwice",
-                  argv_of({"run", "--job", "J", "--job", "K", "--file", "a"}), K::RepeatedOption,
-                  "'--job <JOB>' cannot be used more than once"},
+        ErrorCase{"OptionGivenTwice", argv_of({"run", "--job", "J", "--job", "K", "--file", "a"}),
+                  K::RepeatedOption, "'--job <JOB>' cannot be used more than once"},
         ErrorCase{"StateGivenTwiceAtOneLevel", argv_of({"--state", "a", "--state=b", "doctor"}),
                   K::RepeatedOption, "'--state <STATE>'"},
         ErrorCase{"ValueGivenToFlag", restore_with({"--follow-chain=yes"}), K::UnexpectedValue,
@@ -312,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ValueGivenToHelp", argv_of({"--help=x"}), K::UnexpectedValue, "\"x\""},
         ErrorCase{"EmptyState", argv_of({"--state=", "doctor"}), K::InvalidValue,
                   "a path must not be empty"},
-        ErrorCase{"EmptyPathAsNextWord", argv_of({"trust", "list", "--store", ""}),
-                  K::InvalidValue, "'--store <STORE>': a path must not be empty"},
+        ErrorCase{"EmptyPathAsNextWord", argv_of({"trust", "list", "--store", ""}), K::InvalidValue,
+                  "'--store <STORE>': a path must not be empty"},
         ErrorCase{"TextMustBeUtf8", argv_of({"verify", "--manifest", "M\xff"}), K::InvalidValue,
                   "invalid value \"M\xEF\xBF\xBD\" for '--manifest <MANIFEST>': not valid UTF-8"},
         ErrorCase{"EnumerationIsCaseSensitive", backup_type("Full"), K::InvalidValue,
@@ -348,10 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"SecretValueNeverEchoed",
                   argv_of({"ruleset", "keygen", "--out", "k", "--passphrase", "zq\xffzq"}),
                   K::InvalidValue, "'--passphrase <PASSPHRASE>': not valid UTF-8", "zq"},
-        ErrorCase{"SecretFromEnvironmentNeverEchoed",
-                  argv_of({"ruleset", "keygen", "--out", "k"}), K::InvalidValue,
-                  "(from NORVOBACKUP_RULESET_PASSPHRASE): not valid UTF-8", "hunter",
-                  passphrase_env("hunter\xff")},
+        ErrorCase{"SecretFromEnvironmentNeverEchoed", argv_of({"ruleset", "keygen", "--out", "k"}),
+                  K::InvalidValue, "(from NORVOBACKUP_RULESET_PASSPHRASE): not valid UTF-8",
+                  "hunter", passphrase_env("hunter\xff")},
         ErrorCase{"ControlCharactersEscaped", argv_of({"\x1b[2Jx"}), K::UnknownSubcommand,
                   "\"\\u{1b}[2Jx\"", "\x1b"},
         ErrorCase{"HelpOfUnknownCommand", argv_of({"help", "tagret"}), K::UnknownSubcommand,
@@ -394,25 +385,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"ShortHelpAtRoot", argv_of({"-h"}), {}, HelpForm::Summary},
         AnswerCase{"LongHelpAtRoot", argv_of({"--help"}), {}},
-        AnswerCase{"HelpOfSubcommand", argv_of({"target", "create", "--help"}),
-                   {"target", "create"}},
-        AnswerCase{"HelpBetweenGroupAndSubcommand", argv_of({"target", "-h", "create"}),
-                   {"target"}, HelpForm::Summary},
-        AnswerCase{"HelpBeforeErrors", argv_of({"run", "-h", "--bogus"}), {"run"},
+        AnswerCase{
+            "HelpOfSubcommand", argv_of({"target", "create", "--help"}), {"target", "create"}},
+        AnswerCase{"HelpBetweenGroupAndSubcommand",
+                   argv_of({"target", "-h", "create"}),
+                   {"target"},
                    HelpForm::Summary},
+        AnswerCase{
+            "HelpBeforeErrors", argv_of({"run", "-h", "--bogus"}), {"run"}, HelpForm::Summary},
         AnswerCase{"HelpDespiteMissingOptions", argv_of({"restore", "--help"}), {"restore"}},
         AnswerCase{"HelpSubcommandAlone", argv_of({"help"}), {}},
-        AnswerCase{"HelpSubcommandPath", argv_of({"help", "target", "create"}),
-                   {"target", "create"}},
+        AnswerCase{
+            "HelpSubcommandPath", argv_of({"help", "target", "create"}), {"target", "create"}},
         AnswerCase{"HelpSubcommandOfGroup", argv_of({"target", "help"}), {"target"}},
-        AnswerCase{"HelpSubcommandOfGroupWithPath", argv_of({"job", "help", "enable"}),
-                   {"job", "enable"}},
+        AnswerCase{
+            "HelpSubcommandOfGroupWithPath", argv_of({"job", "help", "enable"}), {"job", "enable"}},
         AnswerCase{"HelpOfTheHelpSubcommand", argv_of({"help", "help"}), {"help"}},
-        AnswerCase{"HelpSubcommandAcceptsState", argv_of({"help", "--state", "s", "doctor"}),
-                   {"doctor"}},
+        AnswerCase{
+            "HelpSubcommandAcceptsState", argv_of({"help", "--state", "s", "doctor"}), {"doctor"}},
         AnswerCase{"ShortVersion", argv_of({"-V"}), {}, HelpForm::Full, true},
-        AnswerCase{"LongVersionAfterState", argv_of({"--state", "s", "--version"}), {},
-                   HelpForm::Full, true}),
+        AnswerCase{"LongVersionAfterState",
+                   argv_of({"--state", "s", "--version"}),
+                   {},
+                   HelpForm::Full,
+                   true}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // Walks the whole tree: each command, given a value for every required option, parses into the

@@ -73,10 +73,10 @@ struct OptionSpec {
   std::string_view value_name = {};  // shown as <VALUE_NAME>; empty for a flag
   ValueKind kind = ValueKind::Text;
   Presence presence = Presence::Required;
-  std::string_view default_text = {};  // Presence::Default
-  std::string_view env_var = {};       // Presence::Environment
-  std::string_view help = {};          // empty: no help text
-  std::string_view long_help = {};     // empty: the same as `help`
+  std::string_view default_text = {};                      // Presence::Default
+  std::string_view env_var = {};                           // Presence::Environment
+  std::string_view help = {};                              // empty: no help text
+  std::string_view long_help = {};                         // empty: the same as `help`
   std::span<const std::string_view> possible_values = {};  // ValueKind::Enumeration
   bool secret = false;  // never echoed in a message; held in a wiping buffer
 };
@@ -84,8 +84,8 @@ struct OptionSpec {
 struct CommandSpec {
   CommandId id = CommandId::Root;
   std::string_view name = {};
-  std::string_view about = {};          // empty: listed by name alone
-  StateNeed state = StateNeed::None;    // for a group command: none (its subcommands say)
+  std::string_view about = {};        // empty: listed by name alone
+  StateNeed state = StateNeed::None;  // for a group command: none (its subcommands say)
   std::span<const OptionSpec> options = {};
   std::span<const CommandSpec> subcommands = {};  // non-empty: a group command, one is required
 

@@ -19,7 +19,8 @@ enum class HelpForm : std::uint8_t { Summary, Full };
 
 // A help page, printed on standard output with status 0.
 struct HelpRequest {
-  std::vector<std::string> command;  // the command's words below the root, e.g. {"target", "create"}
+  std::vector<std::string>
+      command;  // the command's words below the root, e.g. {"target", "create"}
   HelpForm form;
   std::string text;
 };
