@@ -1,1 +1,86 @@
+// The reader on what the conformance vectors do not reach: number classification, UTF-8
+// checks, very long numbers and exponents, deep documents.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "norvo/json/json.hpp"
+
+namespace {
+
+namespace json = norvo::json;
+
+struct Case {
+  std::string_view name;
+  std::string input;
+  std::string want;  // compact text of the value read, or the error message
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class ValueReadTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ValueReadTest, ReadsLikeTheReference) {
+  auto v = json::from_str<json::Value>(GetParam().input);
+  EXPECT_EQ(v ? json::to_string(*v) : v.error().message(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ValueReadTest,
+    ::testing::Values(
+        Case{"LargestSignedStaysSigned", "-9223372036854775808", "-9223372036854775808"},
+        Case{"BeyondSignedIsAFloat", "-9223372036854775809", "-9.223372036854776e+18"},
+        Case{"BeyondUnsignedIsAFloat", "18446744073709551616", "1.8446744073709552e+19"},
+        Case{"LongFractionKeepsLeadingDigits", "0.1000000000000000000000000001", "0.1"},
+        Case{"HugeNegativeExponentOfNonZeroIsZero", "1e-99999999999", "0.0"},
+        Case{"HugePositiveExponentOfZeroIsZero", "0e99999999999", "0.0"},
+        Case{"HugePositiveExponentIsOutOfRange", "1e99999999999",
+             "number out of range at line 1 column 12"},
+        Case{"NegativeExponentBelowTable", "-1.5e-320", "-1.5e-320"},
+        Case{"InvalidUtf8InAString", "\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        Case{"OverlongUtf8InAString", "\"\xc0\xaf\"",
+             "invalid unicode code point at line 1 column 4"},
+        Case{"RawLineSeparatorIsText", "\"\xe2\x80\xa8\"", "\"\xe2\x80\xa8\""},
+        Case{"EscapedSlashAndControls", R"("\/\b\f\u001B")", "\"/\\b\\f\\u001b\""},
+        Case{"SurrogatePairInAKeyAndValue", R"({"\ud83d\ude00":"\uD83D\uDE00"})",
+             "{\"\xf0\x9f\x98\x80\":\"\xf0\x9f\x98\x80\"}"},
+        Case{"EofInsideAnEscape", R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+        Case{"EofAfterABackslash", "\"\\", "EOF while parsing a string at line 1 column 2"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(ReaderTest, DeepDocumentsStopAtTheRecursionLimitWithoutCrashing) {
+  const std::string deep(100000, '[');
+  auto v = json::from_str<json::Value>(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "recursion limit exceeded at line 1 column 128");
+}
+
+struct Skips {
+  int a = 0;
+  static constexpr std::string_view json_name = "Skips";
+  static constexpr auto json_fields() { return std::tuple{norvo::json::field("a", &Skips::a)}; }
+};
+
+TEST(ReaderTest, SkippingAnUnknownMemberHasNoDepthLimit) {
+  // Unknown members are skipped without a depth limit and without recursion.
+  const std::string doc = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"a\":1}";
+  auto v = json::from_str<Skips>(doc);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->a, 1);
+}
+
+TEST(ReaderTest, NumbersAreClassified) {
+  json::Reader r("-0");
+  r.eat();
+  auto n = r.parse_integer(false);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->kind, json::Number::Kind::F64);
+  EXPECT_TRUE(std::signbit(n->f));
+}
+
+TEST(ErrorTest, MessageWithoutPositionIsTheBareText) {
+  EXPECT_EQ(json::custom_error("x").message(), "x");
+  EXPECT_EQ((json::Error{"x", 3, 0}).message(), "x at line 3 column 0");
+}
+
+}  // namespace
