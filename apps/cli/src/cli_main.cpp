@@ -21,7 +21,7 @@ Environment Environment::from_process() {
 
 norvo::Result<void, std::string> run_command(const Cli& cli, std::ostream& out) {
   (void)out;
-  // TODO(#3): each arm becomes its command's handler as the handlers land.
+  // Until the handlers land, every command is refused; each arm becomes one handler call.
   return std::visit(
       [](const auto&) -> norvo::Result<void, std::string> {
         return norvo::fail(std::string("command not implemented yet"));
