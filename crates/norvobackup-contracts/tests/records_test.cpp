@@ -50,9 +50,9 @@ TEST(BackupIdsTest, FreshIdsAreDistinctVersionFourUuids) {
 TEST(BackupRecordsTest, ConstructorsFillTheirDefaults) {
   const auto tenant = norvocore::TenantId::create();
   const auto workspace = norvocore::WorkspaceId::create();
-  const auto target = BackupTarget::create(tenant, workspace, slug("primary"),
-                                           TargetType::TestFixture, SecretRef::create(),
-                                           norvocore::KeyId::create(), at(100));
+  const auto target =
+      BackupTarget::create(tenant, workspace, slug("primary"), TargetType::TestFixture,
+                           SecretRef::create(), norvocore::KeyId::create(), at(100));
   EXPECT_EQ(target.status, TargetStatus::Active);
   EXPECT_EQ(target.health, TargetHealth::Unknown);
   EXPECT_FALSE(target.disabled_at);
@@ -82,8 +82,7 @@ TEST(VerificationResultTest, KeepsReasonsInOrderAndShowsThem) {
   const auto manifest = norvocore::BackupId::create();
   const auto failed = VerificationResult::failed(
       manifest, 1, 10,
-      {VerificationReasonCode::ObjectMissing, VerificationReasonCode::ChunkIntegrityFailed},
-      at(5));
+      {VerificationReasonCode::ObjectMissing, VerificationReasonCode::ChunkIntegrityFailed}, at(5));
   EXPECT_EQ(failed.outcome, VerificationOutcome::Failed);
   EXPECT_EQ(format_reason_codes(failed.reasons), "[ObjectMissing, ChunkIntegrityFailed]");
 
@@ -117,8 +116,8 @@ TEST(ObjectContentKeyTest, MovingLeavesNoCopyBehind) {
   const auto b = std::move(a);
   EXPECT_EQ(b.expose()[0], first);
   // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from key must read as zeros.
-  EXPECT_TRUE(std::all_of(a.expose().begin(), a.expose().end(),
-                          [](std::uint8_t x) { return x == 0; }));
+  EXPECT_TRUE(
+      std::all_of(a.expose().begin(), a.expose().end(), [](std::uint8_t x) { return x == 0; }));
 }
 
 }  // namespace

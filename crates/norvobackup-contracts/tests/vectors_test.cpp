@@ -1,6 +1,7 @@
+#include "norvo/json/vectors.hpp"
+
 #include <gtest/gtest.h>
 
-#include "norvo/json/vectors.hpp"
 #include "norvobackup/contracts/job.hpp"
 #include "norvobackup/contracts/object.hpp"
 #include "norvobackup/contracts/run.hpp"

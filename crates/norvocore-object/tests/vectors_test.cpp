@@ -1,6 +1,7 @@
+#include "norvo/json/vectors.hpp"
+
 #include <gtest/gtest.h>
 
-#include "norvo/json/vectors.hpp"
 #include "norvocore/object/object.hpp"
 
 namespace norvocore {

@@ -1,6 +1,7 @@
+#include "norvo/json/vectors.hpp"
+
 #include <gtest/gtest.h>
 
-#include "norvo/json/vectors.hpp"
 #include "norvocore/retention/retention.hpp"
 
 namespace norvocore {
