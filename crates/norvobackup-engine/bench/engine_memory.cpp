@@ -1,0 +1,139 @@
+// Peak memory of the three roads for one large file, each measured in its own child process
+// (getrusage ru_maxrss): run_backup + put, get + verify_snapshot, get + restore_snapshot.
+//
+//   norvobackup_engine_memory [MiB (default 256)] [directory (default: a temporary one)]
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "norvo/json/json.hpp"
+#include "norvo/os/file.hpp"
+#include "norvobackup/engine/backup.hpp"
+#include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/verify.hpp"
+#include "norvobackup/storage/local_filesystem.hpp"
+
+namespace {
+
+using namespace norvobackup;
+namespace fs = std::filesystem;
+
+double peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class F>
+void in_child(const char* name, double file_mib, F body) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const double before = peak_mib();
+    body();
+    const double peak = peak_mib();
+    std::printf("%-28s peak %8.1f MiB  (%.2fx the file; %.1f MiB at start)\n", name, peak,
+                peak / file_mib, before);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(std::string(name) + " failed");
+}
+
+template <class T>
+T read_json(const fs::path& p) {
+  auto bytes = norvo::os::read_file(p);
+  if (!bytes) die("read " + p.string());
+  auto v = norvo::json::from_str<T>(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!v) die("parse " + p.string() + ": " + v.error().message());
+  return std::move(*v);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  if (!norvo::os::write_file(
+          p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+    die("write " + p.string());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) die("sodium_init");
+  const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "norvo-memory";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const double file_mib = static_cast<double>(mib);
+
+  const auto signing_key = norvocore::SigningKey::generate();
+  norvo::SecretArray<32> master;
+  randombytes_buf(master.expose_mut().data(), 32);
+  const auto master_key_id = norvocore::KeyId::create();
+  const auto now = norvocore::Timestamp::now();
+  const auto target =
+      BackupTarget::create(norvocore::TenantId::create(), norvocore::WorkspaceId::create(),
+                           *norvocore::Slug::from("memory"), TargetType::LocalFilesystem,
+                           SecretRef::create(), master_key_id, now);
+  const auto job = BackupJob::create(
+      target.tenant_id, target.workspace_id, *norvocore::Slug::from("memory"), target.id,
+      norvocore::BackupType::Full, norvocore::RetentionClass::Operational, now);
+  std::printf("file of %zu MiB\n", mib);
+
+  in_child("run_backup + put", file_mib, [&] {
+    std::vector<std::uint8_t> content(mib << 20);
+    randombytes_buf(content.data(), content.size());
+    const InputFile file{"big.bin", content};
+    auto outcome =
+        run_backup(job, target, std::span(&file, 1), signing_key, master.expose(), master_key_id,
+                   *norvocore::ProductId::from("norvobackup"), std::nullopt, now);
+    if (!outcome) die(outcome.error().message());
+    auto adapter = LocalFilesystemAdapter::create(dir / "objects");
+    if (!adapter || !adapter->put(outcome->objects[0])) die("put");
+    write_text(dir / "manifest.json", norvo::json::to_string(outcome->manifest));
+    write_text(dir / "snapshot.json", norvo::json::to_string(outcome->snapshot));
+  });
+
+  const auto manifest = read_json<norvocore::SignedBackupManifest>(dir / "manifest.json");
+  const auto snapshot = read_json<BackupSnapshot>(dir / "snapshot.json");
+  const auto id = manifest.manifest.objects.at(0).object_reference.object_id;
+
+  auto gather = [&] {
+    auto adapter = LocalFilesystemAdapter::create(dir / "objects");
+    auto got = adapter->get(id);
+    if (!got) die(got.error().message());
+    StoredObjectMap objects;
+    objects.emplace(id, std::move(*got));
+    return objects;
+  };
+
+  in_child("get + verify_snapshot", file_mib, [&] {
+    const auto objects = gather();
+    auto v = verify_snapshot(manifest, signing_key.verifying_key(), objects, now);
+    if (v.outcome != VerificationOutcome::Passed) die("verification failed");
+  });
+
+  in_child("get + restore_snapshot", file_mib, [&] {
+    const auto objects = gather();
+    auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(),
+                                     master.expose(), objects, now);
+    if (!restored) die(restored.error().message());
+  });
+
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The backup run: input files become sealed objects (each under its own fresh content key, that
+// key and the file's label sealed under the master key), the objects' entries a signed manifest,
+// and the run a completed BackupRun with a restorable BackupSnapshot. Everything happens in
+// memory; nothing is written anywhere and no clock is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvo/base/result.hpp"
+#include "norvobackup/contracts/job.hpp"
+#include "norvobackup/contracts/object.hpp"
+#include "norvobackup/contracts/run.hpp"
+#include "norvobackup/contracts/snapshot.hpp"
+#include "norvobackup/contracts/target.hpp"
+#include "norvobackup/engine/error.hpp"
+#include "norvobackup/engine/restore.hpp"
+#include "norvocore/backup/manifest.hpp"
+#include "norvocore/contracts/ids.hpp"
+#include "norvocore/contracts/time.hpp"
+#include "norvocore/crypto/sign.hpp"
+
+namespace norvobackup {
+
+// One file to back up: its label (sealed as UTF-8 bytes) and its content, both borrowed.
+struct InputFile {
+  std::string_view label;
+  std::span<const std::uint8_t> content;
+};
+
+// What a successful run returns; the caller owns all of it. `objects` are in input order, which
+// is also the order of the manifest's entries.
+struct BackupRunOutcome {
+  norvocore::SignedBackupManifest manifest;
+  std::vector<StoredObject> objects;
+  BackupRun run;
+  BackupSnapshot snapshot;
+};
+
+// Backs up `files` for `job` into `target`: refuses a disabled job, then a disabled target,
+// seals every file (encrypt_object), builds the manifest (an incremental or differential backup
+// without a predecessor is refused here), gives it the job's tenant and workspace, signs it and
+// completes the run. The master key is only read.
+norvo::Result<BackupRunOutcome, EngineError> run_backup(
+    const BackupJob& job, const BackupTarget& target, std::span<const InputFile> files,
+    const norvocore::SigningKey& signing_key, MasterKey master_key,
+    const norvocore::KeyId& master_key_id, norvocore::ProductId product_id,
+    const std::optional<norvocore::BackupId>& predecessor, const norvocore::Timestamp& now);
+
+// Seals one file: the content under a fresh content key (wiped before returning, on every
+// path), that key and the label under the master key. Returns the stored object and its
+// manifest entry; any failure is ObjectBuildFailed.
+norvo::Result<std::pair<StoredObject, norvocore::BackupObjectEntry>, EngineError> encrypt_object(
+    const InputFile& file, const norvocore::TenantId& tenant_id,
+    const norvocore::WorkspaceId& workspace_id, norvocore::ProductId product_id,
+    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now);
+
+}  // namespace norvobackup

@@ -1,0 +1,143 @@
+#include "norvobackup/engine/backup.hpp"
+
+#include <utility>
+
+#include "norvo/json/json.hpp"
+#include "norvobackup/engine/aad.hpp"
+#include "norvocore/crypto/envelope.hpp"
+#include "norvocore/crypto/hash.hpp"
+
+namespace norvobackup {
+namespace {
+
+using norvo::fail;
+using norvo::Result;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<std::pair<StoredObject, norvocore::BackupObjectEntry>, EngineError> encrypt_object(
+    const InputFile& file, const norvocore::TenantId& tenant_id,
+    const norvocore::WorkspaceId& workspace_id, norvocore::ProductId product_id,
+    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now) {
+  // The content key wipes itself when it goes out of scope, on every path out of here.
+  const ObjectContentKey content_key = ObjectContentKey::generate();
+  const norvocore::KeyId content_key_id = norvocore::KeyId::create();
+
+  auto payload = norvocore::EncryptedEnvelope::seal(
+      file.content, content_key.expose(), content_key_id, now, std::nullopt, aad::payload());
+  if (!payload) return fail(EngineError::object_build_failed(std::move(payload).error()));
+  auto wrapped_key =
+      norvocore::EncryptedEnvelope::seal(content_key.expose(), master_key, master_key_id, now,
+                                         std::nullopt, aad::wrapped_content_key());
+  if (!wrapped_key) return fail(EngineError::object_build_failed(std::move(wrapped_key).error()));
+  auto sealed_label = norvocore::EncryptedEnvelope::seal(
+      bytes_of(file.label), master_key, master_key_id, now, std::nullopt, aad::object_path());
+  if (!sealed_label) {
+    return fail(EngineError::object_build_failed(std::move(sealed_label).error()));
+  }
+  const std::string label_json = norvo::json::to_string(*sealed_label);
+  std::vector<std::uint8_t> path_encrypted(label_json.begin(), label_json.end());
+
+  const norvocore::ContentHash hash = norvocore::blake3_hash(payload->ciphertext);
+  const auto size = static_cast<std::uint64_t>(payload->ciphertext.size());
+
+  norvocore::ObjectReference reference{
+      .object_id = norvocore::ObjectId::create(),
+      .tenant_id = tenant_id,
+      .workspace_id = workspace_id,
+      .product_id = std::move(product_id),
+      .object_kind = norvocore::ObjectKind::BackupObject,
+      .content_hash = hash,
+      .ciphertext_size = size,
+      .storage_backend_hint = std::nullopt,
+      .manifest_hash = std::nullopt,
+      .created_at = now,
+      .expires_at = std::nullopt,
+  };
+  norvocore::BackupObjectEntry entry{
+      .object_reference = reference,
+      .size = size,
+      .hash = hash,
+      .encrypted = true,
+      .path_encrypted = std::nullopt,
+      .restore_hint = std::nullopt,
+  };
+  entry = norvocore::BackupObjectEntry::with_encrypted_path(std::move(entry),
+                                                            std::move(path_encrypted));
+  StoredObject stored{
+      .object_reference = std::move(reference),
+      .payload = std::move(*payload),
+      .wrapped_content_key = std::move(*wrapped_key),
+  };
+  return std::pair{std::move(stored), std::move(entry)};
+}
+
+Result<BackupRunOutcome, EngineError> run_backup(
+    const BackupJob& job, const BackupTarget& target, std::span<const InputFile> files,
+    const norvocore::SigningKey& signing_key, MasterKey master_key,
+    const norvocore::KeyId& master_key_id, norvocore::ProductId product_id,
+    const std::optional<norvocore::BackupId>& predecessor, const norvocore::Timestamp& now) {
+  if (!job.enabled) return fail(EngineError::job_disabled(job.id));
+  if (target.status != TargetStatus::Active) return fail(EngineError::target_disabled(target.id));
+
+  BackupRun run = BackupRun::queued(job.id, target.id, now);
+
+  std::vector<StoredObject> objects;
+  std::vector<norvocore::BackupObjectEntry> entries;
+  objects.reserve(files.size());
+  entries.reserve(files.size());
+  for (const InputFile& file : files) {
+    NORVO_ASSIGN_OR_RETURN(auto sealed, encrypt_object(file, job.tenant_id, job.workspace_id,
+                                                       product_id, master_key, master_key_id, now));
+    objects.push_back(std::move(sealed.first));
+    entries.push_back(std::move(sealed.second));
+  }
+
+  auto manifest = norvocore::BackupManifest::create(
+      std::move(product_id), job.backup_type, "norvobackup-job:" + job.id.to_string(),
+      std::move(entries), master_key_id, job.retention_class, predecessor, now);
+  if (!manifest) return fail(EngineError::manifest_failed(std::move(manifest).error()));
+  manifest->tenant_id = job.tenant_id;
+  manifest->workspace_id = job.workspace_id;
+  auto signed_manifest = norvocore::BackupManifest::sign(std::move(*manifest), signing_key);
+  if (!signed_manifest) {
+    return fail(EngineError::manifest_failed(std::move(signed_manifest).error()));
+  }
+
+  switch (run.status) {
+    case BackupRunStatus::Queued:
+    case BackupRunStatus::Running:
+    case BackupRunStatus::BlockedByPolicy:
+      break;
+    case BackupRunStatus::Succeeded:
+    case BackupRunStatus::Failed:
+    case BackupRunStatus::Cancelled:
+    case BackupRunStatus::VerificationFailed:
+      return fail(EngineError::run_transition_refused(run.id, run.status));
+  }
+  std::uint64_t bytes_written = 0;
+  for (const auto& entry : signed_manifest->manifest.objects) bytes_written += entry.size;
+  run.status = BackupRunStatus::Succeeded;
+  run.completed_at = now;
+  run.bytes_written = bytes_written;
+  run.chunks_written = static_cast<std::uint32_t>(signed_manifest->manifest.objects.size());
+  run.manifest_id = signed_manifest->manifest.manifest_id;
+
+  BackupSnapshot snapshot{
+      .manifest_id = signed_manifest->manifest.manifest_id,
+      .job_id = job.id,
+      .run_id = run.id,
+      .retention_class = job.retention_class,
+      .created_at = now,
+      .legal_hold = false,
+      .deleted_at = std::nullopt,
+  };
+  return BackupRunOutcome{std::move(*signed_manifest), std::move(objects), std::move(run),
+                          std::move(snapshot)};
+}
+
+}  // namespace norvobackup

@@ -1,0 +1,161 @@
+#include "norvobackup/engine/restore.hpp"
+
+#include <map>
+#include <utility>
+
+#include "norvo/json/json.hpp"
+#include "norvobackup/engine/aad.hpp"
+#include "norvocore/crypto/envelope.hpp"
+
+namespace norvobackup {
+namespace {
+
+using norvo::fail;
+using norvo::Result;
+
+constexpr std::size_t kContentKeyBytes = 32;
+
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b0 = bytes[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= need) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const std::uint8_t b = bytes[i + k];
+      if (b < lo || b > hi) return false;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+// Opens the sealed path label of an entry: the bytes are the compact JSON of an envelope sealed
+// under the master key. Any failure reads as the key not being proven.
+Result<std::string, EngineError> open_path_label(std::span<const std::uint8_t> sealed,
+                                                 const norvocore::ObjectId& object_id,
+                                                 MasterKey master_key,
+                                                 const norvocore::Timestamp& now) {
+  auto envelope = norvo::json::from_str<norvocore::EncryptedEnvelope>(
+      std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+  if (!envelope) return fail(EngineError::key_not_proven(object_id));
+  auto opened = norvocore::EncryptedEnvelope::open(*envelope, master_key, now, aad::object_path());
+  if (!opened) return fail(EngineError::key_not_proven(object_id));
+  // `opened` wipes the decrypted bytes when it goes out of scope, after the copy or the refusal.
+  std::span<const std::uint8_t> label = opened->expose();
+  if (!is_utf8(label)) return fail(EngineError::key_not_proven(object_id));
+  return std::string(label.begin(), label.end());
+}
+
+}  // namespace
+
+Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObjectEntry& entry,
+                                                   MasterKey master_key,
+                                                   const StoredObjectMap& objects,
+                                                   const norvocore::Timestamp& now) {
+  const norvocore::ObjectId& object_id = entry.object_reference.object_id;
+  auto found = objects.find(object_id);
+  if (found == objects.end()) return fail(EngineError::object_missing(object_id));
+  const StoredObject& stored = found->second;
+  if (!entry.verify(stored.payload.ciphertext)) {
+    return fail(EngineError::integrity_failed(object_id));
+  }
+
+  RestoredObject restored{object_id, std::nullopt, {}};
+  {
+    // Both the unwrapped bytes and the key made from them are wiped when this block ends.
+    auto unwrapped = norvocore::EncryptedEnvelope::open(stored.wrapped_content_key, master_key, now,
+                                                        aad::wrapped_content_key());
+    if (!unwrapped || unwrapped->size() != kContentKeyBytes) {
+      return fail(EngineError::key_not_proven(object_id));
+    }
+    norvo::SecretArray<kContentKeyBytes> content_key(unwrapped->expose().first<kContentKeyBytes>());
+    auto plaintext = norvocore::EncryptedEnvelope::open(stored.payload, content_key.expose(), now,
+                                                        aad::payload());
+    if (!plaintext) return fail(EngineError::key_not_proven(object_id));
+    restored.plaintext = std::move(*plaintext);
+  }
+  if (entry.path_encrypted) {
+    // On failure `restored` goes out of scope and its plaintext is wiped.
+    NORVO_ASSIGN_OR_RETURN(restored.path,
+                           open_path_label(*entry.path_encrypted, object_id, master_key, now));
+  }
+  return restored;
+}
+
+Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
+    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+    const StoredObjectMap& objects, const norvocore::Timestamp& now) {
+  if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
+  if (auto verified = signed_manifest.verify(verifying_key); !verified) {
+    return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
+  }
+  std::vector<RestoredObject> restored;
+  restored.reserve(signed_manifest.manifest.objects.size());
+  for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
+    // A failure drops `restored`, wiping every plaintext decrypted so far.
+    NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_object(entry, master_key, objects, now));
+    restored.push_back(std::move(one));
+  }
+  return restored;
+}
+
+Result<std::vector<RestoredObject>, EngineError> restore_chain(
+    const BackupSnapshot& snapshot, const ManifestMap& manifests,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+    const StoredObjectMap& objects, const norvocore::Timestamp& now) {
+  if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
+  NORVO_ASSIGN_OR_RETURN(std::vector<norvocore::BackupId> chain,
+                         resolve_chain(snapshot.manifest_id, manifests));
+
+  // std::string orders by unsigned byte values, which is the order the labels come back in.
+  std::map<std::string, RestoredObject> by_path;
+  std::vector<RestoredObject> unlabelled;
+  for (const norvocore::BackupId& link : chain) {
+    auto found = manifests.find(link);
+    if (found == manifests.end()) return fail(EngineError::chain_broken(link));
+    const norvocore::SignedBackupManifest& signed_manifest = found->second;
+    if (auto verified = signed_manifest.verify(verifying_key); !verified) {
+      return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
+    }
+    for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
+      NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_object(entry, master_key, objects, now));
+      if (one.path) {
+        // Assigning over an earlier object of the same label wipes its plaintext at once.
+        std::string path = *one.path;
+        by_path.insert_or_assign(std::move(path), std::move(one));
+      } else {
+        unlabelled.push_back(std::move(one));
+      }
+    }
+  }
+  std::vector<RestoredObject> result;
+  result.reserve(by_path.size() + unlabelled.size());
+  for (auto& [path, one] : by_path) result.push_back(std::move(one));
+  for (RestoredObject& one : unlabelled) result.push_back(std::move(one));
+  return result;
+}
+
+}  // namespace norvobackup

@@ -1,0 +1,90 @@
+// A small world for engine tests: keys, a target and a job, and helpers to back files up and
+// gather the stored objects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvo/base/secret.hpp"
+#include "norvobackup/engine/backup.hpp"
+#include "norvobackup/engine/verify.hpp"
+#include "norvocore/contracts/random.hpp"
+
+namespace norvobackup::testing {
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline std::string text_of(const norvo::SecretBytes& b) {
+  return {b.expose().begin(), b.expose().end()};
+}
+
+struct NamedFile {
+  std::string label;
+  std::vector<std::uint8_t> content;
+};
+
+class EngineWorld {
+ public:
+  EngineWorld()
+      : signing_key(norvocore::SigningKey::generate()),
+        verifying_key(signing_key.verifying_key()),
+        master_key_id(norvocore::KeyId::create()),
+        now(*norvocore::Timestamp::from_str("2024-06-01T10:00:00Z")),
+        tenant(norvocore::TenantId::create()),
+        workspace(norvocore::WorkspaceId::create()),
+        target(BackupTarget::create(tenant, workspace, *norvocore::Slug::from("disk"),
+                                    TargetType::LocalFilesystem, SecretRef::create(), master_key_id,
+                                    now)),
+        job(BackupJob::create(tenant, workspace, *norvocore::Slug::from("nightly"), target.id,
+                              norvocore::BackupType::Full, norvocore::RetentionClass::Operational,
+                              now)) {
+    norvocore::fill_random_or_exit(master.expose_mut(), norvocore::kKeyRandomFailure);
+  }
+
+  MasterKey master_key() const { return master.expose(); }
+
+  static norvocore::ProductId product() { return *norvocore::ProductId::from("norvobackup"); }
+
+  norvo::Result<BackupRunOutcome, EngineError> run(
+      const std::vector<NamedFile>& files,
+      const std::optional<norvocore::BackupId>& predecessor = std::nullopt) const {
+    std::vector<InputFile> inputs;
+    for (const NamedFile& f : files) inputs.push_back({f.label, f.content});
+    return run_backup(job, target, inputs, signing_key, master_key(), master_key_id, product(),
+                      predecessor, now);
+  }
+
+  static StoredObjectMap objects_of(const BackupRunOutcome& outcome) {
+    StoredObjectMap map;
+    for (const StoredObject& o : outcome.objects) map.emplace(o.object_reference.object_id, o);
+    return map;
+  }
+
+  // Rebuilds and re-signs a manifest from `entries`, as if a run had produced them.
+  norvocore::SignedBackupManifest resign(const norvocore::BackupManifest& original,
+                                         std::vector<norvocore::BackupObjectEntry> entries) const {
+    auto m = norvocore::BackupManifest::create(
+        original.product_id, original.backup_type, original.source, std::move(entries),
+        original.encryption_reference, original.retention_class, original.predecessor,
+        original.created_at);
+    m->manifest_id = original.manifest_id;
+    m->tenant_id = original.tenant_id;
+    m->workspace_id = original.workspace_id;
+    return *norvocore::BackupManifest::sign(std::move(*m), signing_key);
+  }
+
+  norvocore::SigningKey signing_key;
+  norvocore::VerifyingKey verifying_key;
+  norvo::SecretArray<32> master;
+  norvocore::KeyId master_key_id;
+  norvocore::Timestamp now;
+  norvocore::TenantId tenant;
+  norvocore::WorkspaceId workspace;
+  BackupTarget target;
+  BackupJob job;
+};
+
+}  // namespace norvobackup::testing

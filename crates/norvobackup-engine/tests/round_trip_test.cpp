@@ -1,0 +1,141 @@
+// The whole road of one backup and its restore: run_backup, put every object into a directory,
+// get them back, verify, restore; then damage one stored byte at a time.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "norvo/testing/temp_dir.hpp"
+#include "norvobackup/engine/backup.hpp"
+#include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/verify.hpp"
+#include "norvobackup/storage/local_filesystem.hpp"
+
+namespace norvobackup {
+namespace {
+
+using testing::EngineWorld;
+using testing::NamedFile;
+
+class RoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::uint8_t> mib(1 << 20);
+    for (std::size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    files = {{"empty.bin", {}},
+             {"one.bin", {0xFF}},
+             {"big/mib.bin", mib},
+             {"dup.txt", testing::bytes_of("first")},
+             {"dup.txt", testing::bytes_of("second")}};
+    auto run = w.run(files);
+    ASSERT_TRUE(run) << run.error().message();
+    outcome = std::move(*run);
+    auto opened = LocalFilesystemAdapter::create(dir / "target");
+    ASSERT_TRUE(opened);
+    adapter.emplace(std::move(*opened));
+    for (const StoredObject& o : outcome->objects) ASSERT_TRUE(adapter->put(o));
+  }
+
+  // Reads every object the manifest lists, leaving out the missing ones.
+  StoredObjectMap gather() const {
+    StoredObjectMap map;
+    for (const auto& e : outcome->manifest.manifest.objects) {
+      auto got = adapter->get(e.object_reference.object_id);
+      if (!got) {
+        EXPECT_EQ(got.error().kind(), StorageError::Kind::NotFound) << got.error().message();
+        continue;
+      }
+      map.emplace(e.object_reference.object_id, std::move(*got));
+    }
+    return map;
+  }
+
+  // Rewrites the stored object of entry `i` after `damage` changed it.
+  template <class F>
+  void damage_object(std::size_t i, F damage) {
+    const auto id = outcome->manifest.manifest.objects[i].object_reference.object_id;
+    auto stored = adapter->get(id);
+    ASSERT_TRUE(stored);
+    damage(*stored);
+    ASSERT_TRUE(adapter->put(*stored));
+  }
+
+  norvo::Result<std::vector<RestoredObject>, EngineError> restore(
+      const norvocore::SignedBackupManifest& manifest) const {
+    return restore_snapshot(outcome->snapshot, manifest, w.verifying_key, w.master_key(), gather(),
+                            w.now);
+  }
+
+  norvo::testing::TempDir dir;
+  EngineWorld w;
+  std::vector<NamedFile> files;
+  std::optional<BackupRunOutcome> outcome;
+  std::optional<LocalFilesystemAdapter> adapter;
+};
+
+TEST_F(RoundTripTest, RestoresExactlyTheBytesBackedUp) {
+  VerificationResult v = verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now);
+  EXPECT_EQ(v.outcome, VerificationOutcome::Passed);
+  EXPECT_EQ(v.chunks_checked, files.size());
+  EXPECT_EQ(v.bytes_checked, outcome->run.bytes_written);
+
+  auto restored = restore(outcome->manifest);
+  ASSERT_TRUE(restored) << restored.error().message();
+  ASSERT_EQ(restored->size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].label);
+    EXPECT_EQ((*restored)[i].path, files[i].label);
+    const auto plain = (*restored)[i].plaintext.expose();
+    EXPECT_EQ(std::vector<std::uint8_t>(plain.begin(), plain.end()), files[i].content);
+  }
+}
+
+TEST_F(RoundTripTest, FlippedPayloadBitFailsVerificationAndRestore) {
+  damage_object(2, [](StoredObject& o) { o.payload.ciphertext[12345] ^= 0x10; });
+  VerificationResult v = verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now);
+  EXPECT_EQ(v.outcome, VerificationOutcome::Failed);
+  EXPECT_EQ(v.reasons, std::vector{VerificationReasonCode::ChunkIntegrityFailed});
+  EXPECT_EQ(v.chunks_checked, files.size() - 1);
+
+  auto restored = restore(outcome->manifest);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind(), EngineError::Kind::IntegrityFailed);
+}
+
+TEST_F(RoundTripTest, FlippedWrappedKeyBitPassesVerificationButRefusesRestore) {
+  damage_object(1, [](StoredObject& o) { o.wrapped_content_key.ciphertext[5] ^= 0x01; });
+  EXPECT_EQ(verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now).outcome,
+            VerificationOutcome::Passed);
+  auto restored = restore(outcome->manifest);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind(), EngineError::Kind::KeyNotProven);
+  EXPECT_EQ(restored.error().subject(),
+            outcome->manifest.manifest.objects[1].object_reference.object_id.to_string());
+}
+
+TEST_F(RoundTripTest, FlippedPathLabelBitRefusesRestore) {
+  // The label lives inside the signed manifest: flipping one of its bits breaks the signature.
+  norvocore::SignedBackupManifest flipped = outcome->manifest;
+  std::vector<std::uint8_t>& label = *flipped.manifest.objects[3].path_encrypted;
+  label[label.size() / 2] ^= 0x01;
+  auto restored = restore(flipped);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+
+  // Re-signed by the key holder, the damaged label still does not open.
+  const auto resigned = w.resign(outcome->manifest.manifest, flipped.manifest.objects);
+  restored = restore(resigned);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind(), EngineError::Kind::KeyNotProven);
+}
+
+TEST_F(RoundTripTest, MissingObjectFileIsMissingForVerifyAndRestore) {
+  std::filesystem::remove(
+      adapter->object_path(outcome->manifest.manifest.objects[0].object_reference.object_id));
+  EXPECT_EQ(verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now).reasons,
+            std::vector{VerificationReasonCode::ObjectMissing});
+  auto restored = restore(outcome->manifest);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind(), EngineError::Kind::ObjectMissing);
+}
+
+}  // namespace
+}  // namespace norvobackup

@@ -1,0 +1,64 @@
+// StorageError: the five ways the local-filesystem storage target fails, each with its fixed
+// message. The control plane shows the message and tells a missing object (NotFound) apart from
+// every other failure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "norvo/os/error.hpp"
+#include "norvocore/contracts/ids.hpp"
+
+namespace norvobackup {
+
+class StorageError {
+ public:
+  enum class Kind : std::uint8_t { NotFound, Undecodable, IdentityMismatch, Io, ProbeMismatch };
+
+  // The object file of `id` does not exist.
+  static StorageError not_found(const norvocore::ObjectId& id);
+  // The object file of `id` holds bytes that do not decode as one stored object.
+  static StorageError undecodable(const norvocore::ObjectId& id);
+  // The object file of `id` decodes as a stored object of another id.
+  static StorageError identity_mismatch(const norvocore::ObjectId& id);
+  // An input/output step failed: `op` names the step in fixed words ("create temp file"), `path`
+  // the file or directory it worked on (its display text is taken at once), `source` the system
+  // error.
+  static StorageError io(std::string_view op, const std::filesystem::path& path,
+                         norvo::os::OsError source);
+  // The probe file read back other bytes than were written.
+  static StorageError probe_mismatch();
+
+  Kind kind() const noexcept { return kind_; }
+  // The operation words and path of an Io failure (empty for the other kinds).
+  const std::string& op() const noexcept { return op_; }
+  const std::string& path() const noexcept { return path_; }
+
+  std::string message() const;
+
+ private:
+  StorageError(Kind kind, std::string id_text, std::string op, std::string path,
+               norvo::os::OsError source)
+      : kind_(kind),
+        id_text_(std::move(id_text)),
+        op_(std::move(op)),
+        path_(std::move(path)),
+        source_(std::move(source)) {}
+
+  Kind kind_;
+  std::string id_text_;
+  std::string op_;
+  std::string path_;
+  norvo::os::OsError source_;
+};
+
+namespace internal {
+
+// The display text of a path: its bytes as UTF-8, each ill-formed sequence shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace internal
+
+}  // namespace norvobackup

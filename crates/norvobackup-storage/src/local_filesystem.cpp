@@ -1,0 +1,140 @@
+#include "norvobackup/storage/local_filesystem.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "norvo/json/json.hpp"
+#include "norvo/os/file.hpp"
+#include "norvocore/contracts/random.hpp"
+
+namespace norvobackup {
+namespace {
+
+using norvo::fail;
+using norvo::Result;
+using norvo::os::OsError;
+
+constexpr std::size_t kProbeBytes = 32;
+
+// Feeds the JSON writer's output straight into the temporary file, so that a large object
+// never exists whole as text in memory. The JSON writer itself cannot fail; write failures are
+// kept by the file writer and reported once the object has been written.
+class FileSink final : public norvo::json::Sink {
+ public:
+  explicit FileSink(norvo::os::BufferedFileWriter& out) : out_(out) {}
+  void write(std::string_view chunk) override { out_.write(chunk); }
+
+ private:
+  norvo::os::BufferedFileWriter& out_;
+};
+
+}  // namespace
+
+namespace internal {
+
+Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8_t> bytes,
+                                                      const norvocore::ObjectId& id) {
+  auto object = norvo::json::from_str<StoredObject>(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!object) return fail(StorageError::undecodable(id));
+  if (object->object_reference.object_id != id) return fail(StorageError::identity_mismatch(id));
+  return std::move(*object);
+}
+
+}  // namespace internal
+
+Result<LocalFilesystemAdapter, StorageError> LocalFilesystemAdapter::create(
+    std::filesystem::path root) {
+  if (auto made = norvo::os::create_dir_all(root); !made) {
+    return fail(StorageError::io("create target directory", root, std::move(made).error()));
+  }
+  auto is_dir = norvo::os::path_is_directory(root);
+  if (!is_dir) {
+    return fail(StorageError::io("inspect target directory", root, std::move(is_dir).error()));
+  }
+  if (!*is_dir) {
+    return fail(StorageError::io("open target directory", root,
+                                 OsError::custom("path exists and is not a directory")));
+  }
+  return LocalFilesystemAdapter(std::move(root));
+}
+
+std::filesystem::path LocalFilesystemAdapter::object_path(const norvocore::ObjectId& id) const {
+  return root_ / (id.to_string() + std::string(kObjectSuffix));
+}
+
+Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& object) const {
+  const norvocore::ObjectId& id = object.object_reference.object_id;
+  const std::filesystem::path final_path = object_path(id);
+  const std::filesystem::path temp_path =
+      root_ / (".tmp-" + norvocore::Uuid::new_v4().to_string() + "-" + id.to_string());
+
+  auto file = norvo::os::FileHandle::create(temp_path);
+  if (!file) return fail(StorageError::io("create temp file", temp_path, std::move(file).error()));
+  {
+    norvo::os::BufferedFileWriter out(file->fd());
+    FileSink sink(out);
+    norvo::json::write_compact(sink, object);
+    if (auto written = out.finish(); !written) {
+      return fail(StorageError::io("write object bytes", temp_path, std::move(written).error()));
+    }
+  }
+  if (auto flushed = norvo::os::full_flush(file->fd()); !flushed) {
+    return fail(StorageError::io("fsync object file", temp_path, std::move(flushed).error()));
+  }
+  file->close();
+  if (auto renamed = norvo::os::rename_replacing(temp_path, final_path); !renamed) {
+    return fail(
+        StorageError::io("atomically install object", final_path, std::move(renamed).error()));
+  }
+  auto dir = norvo::os::FileHandle::open_read(root_);
+  if (!dir) {
+    return fail(StorageError::io("open target directory for fsync", root_, std::move(dir).error()));
+  }
+  if (auto flushed = norvo::os::full_flush(dir->fd()); !flushed) {
+    return fail(StorageError::io("fsync target directory", root_, std::move(flushed).error()));
+  }
+  return {};
+}
+
+Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
+    const norvocore::ObjectId& id) const {
+  const std::filesystem::path path = object_path(id);
+  auto bytes = norvo::os::read_file(path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return fail(StorageError::not_found(id));
+    return fail(StorageError::io("read object", path, std::move(bytes).error()));
+  }
+  auto object = internal::decode_object_file(*bytes, id);
+  // Release the text before the decoded object goes back to the caller.
+  std::vector<std::uint8_t>().swap(*bytes);
+  return object;
+}
+
+Result<void, StorageError> LocalFilesystemAdapter::test_target() const {
+  std::array<std::uint8_t, kProbeBytes> payload{};
+  norvocore::fill_random_or_exit(payload, norvocore::kKeyRandomFailure);
+  const std::filesystem::path probe_path =
+      root_ / (".probe-" + norvocore::Uuid::new_v4().to_string());
+
+  if (auto written = norvo::os::write_file(probe_path, payload); !written) {
+    return fail(StorageError::io("write probe file", probe_path, std::move(written).error()));
+  }
+  auto back = norvo::os::read_file(probe_path);
+  if (!back) {
+    (void)norvo::os::remove_file(probe_path);
+    return fail(StorageError::io("read probe file", probe_path, std::move(back).error()));
+  }
+  if (auto removed = norvo::os::remove_file(probe_path); !removed) {
+    return fail(StorageError::io("remove probe file", probe_path, std::move(removed).error()));
+  }
+  if (back->size() != payload.size() ||
+      !std::equal(payload.begin(), payload.end(), back->begin())) {
+    return fail(StorageError::probe_mismatch());
+  }
+  return {};
+}
+
+}  // namespace norvobackup
