@@ -1,1 +1,176 @@
+// Byte arrays in compact form, the shape that decides the speed of every object file: writing
+// and reading a 64 MiB array, beside two plain loops measured the same way (a table-driven
+// writer and a digit loop reader with no checks). Throughput is bytes of JSON text per second.
+// Output buffers are reused across iterations so that the figures measure the code, not the
+// first touch of fresh memory (which costs more than the work itself on some virtual machines).
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norvo/json/json.hpp"
+
+namespace {
+
+namespace json = norvo::json;
+
+constexpr std::size_t kBytes = 64u << 20;
+
+const std::vector<std::uint8_t>& payload() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(kBytes);
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+      const std::uint64_t r = rng();
+      std::memcpy(b.data() + i, &r, 8);
+    }
+    return b;
+  }();
+  return bytes;
+}
+
+const std::string& payload_text() {
+  static const std::string text = json::to_string(payload());
+  return text;
+}
+
+struct VecOut final : json::ByteArrayOut {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* extend(std::size_t n) override {
+    bytes.resize(bytes.size() + n);
+    return bytes.data() + bytes.size() - n;
+  }
+  void truncate(std::size_t size) override { bytes.resize(size); }
+  std::size_t size() const override { return bytes.size(); }
+};
+
+// Output buffers shared by all runs, touched once up front.
+std::string& text_buffer() {
+  static std::string* buffer = [] {
+    auto* b = new std::string(kBytes * 4 + 2, ' ');
+    return b;
+  }();
+  return *buffer;
+}
+VecOut& byte_buffer() {
+  static VecOut* buffer = [] {
+    auto* b = new VecOut;
+    b->bytes.assign(kBytes + (1u << 20), 0);
+    return b;
+  }();
+  return *buffer;
+}
+
+class NullSink final : public json::Sink {
+ public:
+  void write(std::string_view chunk) override {
+    benchmark::DoNotOptimize(chunk.data());
+    total += chunk.size();
+  }
+  std::size_t total = 0;
+};
+
+void BM_WriteCompactToString(benchmark::State& state) {
+  const auto& bytes = payload();
+  std::string& out = text_buffer();
+  std::size_t text = 0;
+  for (auto _ : state) {
+    out.clear();
+    json::Writer w(out, json::Style::Compact);
+    json::write(w, bytes);
+    text = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text));
+}
+BENCHMARK(BM_WriteCompactToString)->Unit(benchmark::kMillisecond);
+
+void BM_WriteCompactToSink(benchmark::State& state) {
+  const auto& bytes = payload();
+  std::size_t text = 0;
+  for (auto _ : state) {
+    NullSink sink;
+    json::write_compact(sink, bytes);
+    text = sink.total;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text));
+}
+BENCHMARK(BM_WriteCompactToSink)->Unit(benchmark::kMillisecond);
+
+// Plain loop: each byte's text from a table, appended one at a time.
+void BM_PlainTableWriter(benchmark::State& state) {
+  const auto& bytes = payload();
+  std::string table[256];
+  for (int i = 0; i < 256; ++i) table[i] = std::to_string(i);
+  std::size_t text = 0;
+  std::string& out = text_buffer();
+  for (auto _ : state) {
+    out.clear();
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += table[bytes[i]];
+    }
+    out.push_back(']');
+    text = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text));
+}
+BENCHMARK(BM_PlainTableWriter)->Unit(benchmark::kMillisecond);
+
+void BM_ReadFastPath(benchmark::State& state) {
+  const auto& text = payload_text();
+  VecOut& out = byte_buffer();
+  for (auto _ : state) {
+    out.bytes.clear();
+    json::Reader r(text);
+    auto res = json::read_byte_array(r, out);
+    if (!res || out.bytes.size() != kBytes) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadFastPath)->Unit(benchmark::kMillisecond);
+
+void BM_ReadGeneralPath(benchmark::State& state) {
+  const auto& text = payload_text();
+  VecOut& out = byte_buffer();
+  for (auto _ : state) {
+    out.bytes.clear();
+    json::Reader r(text);
+    auto res = json::read_byte_array_plain(r, out);
+    if (!res || out.bytes.size() != kBytes) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadGeneralPath)->Unit(benchmark::kMillisecond);
+
+// Plain loop: digits accumulate, a comma or the bracket ends an element; nothing is checked.
+void BM_PlainDigitLoop(benchmark::State& state) {
+  const auto& text = payload_text();
+  std::vector<std::uint8_t>& out = byte_buffer().bytes;
+  for (auto _ : state) {
+    out.clear();
+    unsigned acc = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c >= '0' && c <= '9') {
+        acc = acc * 10 + static_cast<unsigned>(c - '0');
+      } else {
+        out.push_back(static_cast<std::uint8_t>(acc));
+        acc = 0;
+      }
+    }
+    if (out.size() != kBytes) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_PlainDigitLoop)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -2,6 +2,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "norvo/json/codec.hpp"
 
 namespace norvo::json {
@@ -44,6 +48,41 @@ class Window {
   std::size_t room_ = 0;
 };
 
+// The value of a plain element of `length` digits starting at `at` (four bytes must be
+// readable there), or a value above 255 when the element is not plain: a length outside 1..3,
+// a leading zero. The digits themselves must already be known to be digits.
+inline std::uint32_t element_value(const char* at, unsigned length) {
+  std::uint32_t w;
+  std::memcpy(&w, at, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  const std::uint32_t x = w ^ 0x30303030u;
+  const bool bad = length - 1u > 2u || (length > 1 && (x & 0xFF) == 0);
+  const unsigned l = bad ? 1u : length;
+  const std::uint32_t y = x << (32 - 8 * l);
+  const std::uint32_t value = ((y >> 8) & 0xFF) * 100 + ((y >> 16) & 0xFF) * 10 + (y >> 24);
+  return bad ? 0x100u : value;
+}
+
+#if defined(__SSE2__)
+// Bit i set where byte i of the 64 at `p` is a comma, and where it is a digit.
+inline void classify64(const char* p, std::uint64_t& commas, std::uint64_t& digits) {
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  commas = 0;
+  digits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto c = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
+    const __m128i t = _mm_sub_epi8(v, zero);
+    const auto d = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
+    commas |= std::uint64_t{c} << (16 * k);
+    digits |= std::uint64_t{d} << (16 * k);
+  }
+}
+#endif
+
 // Decodes plain elements starting at the reader's cursor (which stands at an element): one to
 // three digits without a leading zero, at most 255, followed directly by `,` and another
 // element or by `]`. Stops at the first element that is anything else; the cursor is left
@@ -54,11 +93,39 @@ std::size_t scan_plain_elements(Reader& r, Window& out) {
   const std::string_view in = r.input();
   const char* data = in.data();
   const std::size_t end = in.size();
-  std::size_t i = r.offset();
-  std::size_t resume = i;
+  std::size_t i = r.offset();  // start of the next element
+  std::size_t resume = i;      // where the general path takes over
   std::size_t count = 0;
+
+#if defined(__SSE2__)
+  // Blocks of 64 bytes made only of digits and commas: the commas' positions give every
+  // element, so the elements decode independently of each other. Only elements whose comma
+  // lies in the block are taken; the next block starts after the last one.
+  while (i + 64 + 4 <= end) {
+    std::uint64_t commas;
+    std::uint64_t digits;
+    classify64(data + i, commas, digits);
+    if ((commas | digits) != ~std::uint64_t{0} || commas == 0) break;
+    std::uint8_t* dst = out.reserve(64);
+    std::size_t k = 0;
+    std::uint32_t worst = 0;
+    unsigned start = 0;
+    for (std::uint64_t m = commas; m != 0; m &= m - 1) {
+      const auto comma = static_cast<unsigned>(std::countr_zero(m));
+      const std::uint32_t v = element_value(data + i + start, comma - start);
+      worst |= v;
+      dst[k++] = static_cast<std::uint8_t>(v);
+      start = comma + 1;
+    }
+    if (worst > 0xFF) break;  // some element is not plain: the exact scan below finds it
+    out.commit(k);
+    count += k;
+    resume = i + start - 1;
+    i += start;
+  }
+#endif
+
   while (i + 4 <= end) {
-    // Process up to a window's worth of elements with one bounds check each.
     std::uint8_t* dst = out.reserve(1024);
     std::size_t k = 0;
     bool stop = false;
@@ -70,15 +137,9 @@ std::size_t scan_plain_elements(Reader& r, Window& out) {
       const std::uint32_t x = w ^ 0x30303030u;
       const std::uint32_t non_digit = (((x & 0x7F7F7F7Fu) + 0x76767676u) | x) & 0x80808080u;
       const unsigned length = static_cast<unsigned>(std::countr_zero(non_digit)) >> 3;  // 0..4
-      if (length == 0 || length == 4) {
-        stop = true;
-        break;
-      }
-      const std::uint32_t y = x << (32 - 8 * length);
-      const std::uint32_t value = ((y >> 8) & 0xFF) * 100 + ((y >> 16) & 0xFF) * 10 + (y >> 24);
-      const std::uint32_t sep = (w >> (8 * length)) & 0xFF;
-      const bool leading_zero = length > 1 && (x & 0xFF) == 0;
-      if (leading_zero || value > 255 || (sep != ',' && sep != ']')) {
+      const std::uint32_t sep = length < 4 ? (w >> (8 * length)) & 0xFF : 0;
+      const std::uint32_t value = element_value(data + i, length);
+      if (value > 0xFF || (sep != ',' && sep != ']')) {
         stop = true;
         break;
       }

@@ -15,10 +15,16 @@ std::string Error::message() const {
 }
 
 Unexpected Unexpected::unsigned_integer(std::uint64_t v) {
-  return {"integer `" + std::to_string(v) + "`"};
+  std::string text = "integer `";
+  text.append(std::to_string(v));
+  text.push_back('`');
+  return {std::move(text)};
 }
 Unexpected Unexpected::signed_integer(std::int64_t v) {
-  return {"integer `" + std::to_string(v) + "`"};
+  std::string text = "integer `";
+  text.append(std::to_string(v));
+  text.push_back('`');
+  return {std::move(text)};
 }
 Unexpected Unexpected::floating(double v) {
   std::string text = "floating point `";
@@ -76,28 +82,41 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> n
   std::string text = "unknown variant `";
   text += name;
   text += "`, expected ";
+  const auto quoted = [&text](std::string_view variant) {
+    text.push_back('`');
+    text.append(variant);
+    text.push_back('`');
+  };
   if (names.empty()) {
-    text += "there are no variants";
+    text.append("there are no variants");
   } else if (names.size() == 1) {
-    text += "`" + std::string(names[0]) + "`";
+    quoted(names[0]);
   } else if (names.size() == 2) {
-    text += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    quoted(names[0]);
+    text.append(" or ");
+    quoted(names[1]);
   } else {
-    text += "one of ";
+    text.append("one of ");
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += "`" + std::string(names[i]) + "`";
+      if (i > 0) text.append(", ");
+      quoted(names[i]);
     }
   }
   return custom_error(std::move(text));
 }
 
 Error missing_field(std::string_view name) {
-  return custom_error("missing field `" + std::string(name) + "`");
+  std::string text = "missing field `";
+  text.append(name);
+  text.push_back('`');
+  return custom_error(std::move(text));
 }
 
 Error duplicate_field(std::string_view name) {
-  return custom_error("duplicate field `" + std::string(name) + "`");
+  std::string text = "duplicate field `";
+  text.append(name);
+  text.push_back('`');
+  return custom_error(std::move(text));
 }
 
 }  // namespace norvo::json

@@ -58,14 +58,14 @@ Result<Value, Error> read_any(Reader& r) {
         r.eat();
         SeqAccess seq(r);
         auto ret = [&]() -> Result<Value, Error> {
-          Value::Array items;
+          Value out{Value::Array{}};
           while (true) {
             NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
             if (!more) break;
             NORVO_ASSIGN_OR_RETURN(Value v, read_any(r));
-            items.push_back(std::move(v));
+            out.as_array().push_back(std::move(v));
           }
-          return Value(std::move(items));
+          return out;
         }();
         r.leave_nested();
         auto end = r.end_seq();
@@ -78,7 +78,7 @@ Result<Value, Error> read_any(Reader& r) {
         r.eat();
         MapAccess map(r);
         auto ret = [&]() -> Result<Value, Error> {
-          Value::Object members;
+          Value out{Value::Object{}};
           while (true) {
             NORVO_ASSIGN_OR_RETURN(bool more, map.has_next_key());
             if (!more) break;
@@ -86,9 +86,9 @@ Result<Value, Error> read_any(Reader& r) {
             std::string key(k);
             NORVO_TRY(r.parse_object_colon());
             NORVO_ASSIGN_OR_RETURN(Value v, read_any(r));
-            members.insert_or_assign(std::move(key), std::move(v));
+            out.as_object().insert_or_assign(std::move(key), std::move(v));
           }
-          return Value(std::move(members));
+          return out;
         }();
         r.leave_nested();
         auto end = r.end_map();

@@ -247,7 +247,8 @@ void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
   }
   if (style_ == Style::Pretty) {
     out_->push_back('[');
-    const std::string indent = "\n" + std::string((frames_.size() + 1) * 2, ' ');
+    std::string indent((frames_.size() + 1) * 2 + 1, ' ');
+    indent[0] = '\n';
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (i > 0) out_->push_back(',');
       *out_ += indent;
