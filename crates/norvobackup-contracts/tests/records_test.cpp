@@ -6,7 +6,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "norvo/json/json.hpp"
 #include "norvobackup/contracts/ids.hpp"
 #include "norvobackup/contracts/job.hpp"
 #include "norvobackup/contracts/object.hpp"
@@ -76,6 +78,78 @@ TEST(BackupRecordsTest, ConstructorsFillTheirDefaults) {
   EXPECT_FALSE(run.manifest_id);
   EXPECT_FALSE(run.redacted_error);
   EXPECT_NE(BackupRun::queued(job.id, target.id, at(300)).id, run.id);
+}
+
+// The member names of a written record, in the order they stand in its text.
+std::vector<std::string> member_names(const std::string& json) {
+  const auto tree = norvo::json::from_str<norvo::json::Value>(json).value();
+  std::vector<std::string> names;
+  for (const auto& member : tree.as_object()) names.push_back(member.first);
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return json.find("\"" + a + "\":") < json.find("\"" + b + "\":");
+  });
+  return names;
+}
+
+TEST(BackupRecordsTest, TargetWritesOptionalMembersOnlyOnceSet) {
+  auto target = BackupTarget::create(
+      norvocore::TenantId::create(), norvocore::WorkspaceId::create(), slug("disk"),
+      TargetType::LocalFilesystem, SecretRef::create(), norvocore::KeyId::create(), at(1));
+  const std::vector<std::string> base{"id",
+                                      "tenant_id",
+                                      "workspace_id",
+                                      "name",
+                                      "target_type",
+                                      "credential_secret_ref",
+                                      "encryption_key_ref",
+                                      "status",
+                                      "health",
+                                      "created_at"};
+  EXPECT_EQ(member_names(norvo::json::to_string(target)), base);
+
+  target.local_path = "/srv/backups";
+  auto with_path = base;
+  with_path.push_back("local_path");
+  EXPECT_EQ(member_names(norvo::json::to_string(target)), with_path);
+
+  target.status = TargetStatus::Disabled;
+  target.disabled_at = at(2);
+  auto disabled = base;
+  disabled.push_back("disabled_at");
+  disabled.push_back("local_path");
+  const std::string pretty = norvo::json::to_string_pretty(target);
+  EXPECT_EQ(member_names(pretty), disabled);
+  EXPECT_EQ(norvo::json::from_str<BackupTarget>(pretty).value(), target);
+}
+
+TEST(BackupRecordsTest, QueuedRunWritesSevenMembers) {
+  const auto run = BackupRun::queued(BackupJobId::create(), BackupTargetId::create(), at(0));
+  const std::string json = norvo::json::to_string(run);
+  EXPECT_EQ(member_names(json),
+            (std::vector<std::string>{"id", "job_id", "target_id", "status", "started_at",
+                                      "bytes_written", "chunks_written"}));
+  EXPECT_NE(json.find("\"status\":\"queued\",\"started_at\":\"1970-01-01T00:00:00Z\","
+                      "\"bytes_written\":0,\"chunks_written\":0}"),
+            std::string::npos);
+}
+
+TEST(BackupRecordsTest, StoredObjectCompactAndPrettyFormsReadBackEqual) {
+  StoredObject object;
+  object.object_reference.object_id = norvocore::ObjectId::create();
+  object.object_reference.product_id = norvocore::ProductId::from("norvobackup").value();
+  object.object_reference.content_hash = norvocore::blake3_hash({});
+  object.payload.envelope_id = norvocore::EnvelopeId::create();
+  object.payload.associated_data = {"norvobackup", "object-payload"};
+  object.payload.nonce.assign(24, 7);
+  object.payload.ciphertext = {1, 2, 3};
+  object.wrapped_content_key = object.payload;
+  object.wrapped_content_key.expires_at = at(99);
+
+  const std::string compact = norvo::json::to_string(object);
+  const std::string pretty = norvo::json::to_string_pretty(object);
+  EXPECT_EQ(compact.find_first_of(" \n"), std::string::npos);
+  EXPECT_EQ(norvo::json::from_str<StoredObject>(compact).value(), object);
+  EXPECT_EQ(norvo::json::from_str<StoredObject>(pretty).value(), object);
 }
 
 TEST(VerificationResultTest, KeepsReasonsInOrderAndShowsThem) {
