@@ -1,3 +1,78 @@
+// Any bytes in: the reader never crashes, leaks or hits undefined behaviour; what it reads it
+// writes back, and the written text reads again; the byte-array fast path agrees with the
+// general path on every input.
+#include <array>
 #include <cstddef>
 #include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvo/base/enum_table.hpp"
+#include "norvo/json/json.hpp"
+
+namespace {
+
+namespace json = norvo::json;
+
+enum class Kind : std::uint8_t { First, Second };
+constexpr auto enum_rows(Kind) {
+  return std::array{norvo::EnumRow<Kind>{Kind::First, "first", "", ""},
+                    norvo::EnumRow<Kind>{Kind::Second, "second", "", ""}};
+}
+
+struct Small {
+  std::string name;
+  std::optional<std::uint16_t> version;
+  Kind kind = Kind::First;
+  std::vector<std::uint8_t> bytes;
+  std::map<std::string, std::int64_t> counts;
+  static constexpr std::string_view json_name = "Small";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &Small::name), json::field("version", &Small::version),
+                      json::default_field("kind", &Small::kind),
+                      json::field("bytes", &Small::bytes),
+                      json::optional_field("counts", &Small::counts)};
+  }
+};
+
+struct VecOut final : json::ByteArrayOut {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* extend(std::size_t n) override {
+    bytes.resize(bytes.size() + n);
+    return bytes.data() + bytes.size() - n;
+  }
+  void truncate(std::size_t size) override { bytes.resize(size); }
+  std::size_t size() const override { return bytes.size(); }
+};
+
+std::string byte_array_outcome(std::string_view text, bool fast) {
+  json::Reader r(text);
+  VecOut out;
+  auto res = fast ? json::read_byte_array(r, out) : json::read_byte_array_plain(r, out);
+  if (!res) return res.error().message();
+  return json::to_string(out.bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto v = json::from_str<json::Value>(text)) {
+    const std::string compact = json::to_string(*v);
+    (void)json::to_string_pretty(*v);
+    if (!json::from_str<json::Value>(compact)) std::abort();
+  }
+
+  if (auto s = json::from_str<Small>(text)) {
+    const std::string compact = json::to_string(*s);
+    if (!json::from_str<Small>(compact)) std::abort();
+  }
+
+  if (byte_array_outcome(text, true) != byte_array_outcome(text, false)) std::abort();
+  return 0;
+}
