@@ -88,14 +88,10 @@ class Rfc3339Reader {
     if (!digits(2, minute)) return component("minute");
     if (!literal(':')) return literal_fault();
     if (!digits(2, second)) return component("second");
-    std::uint32_t nanos = 0;
+    // The fraction of a second is read and dropped.
     if (literal('.')) {
       if (!is_digit()) return component("subsecond");
-      std::uint32_t multiplier = 100'000'000;
-      while (is_digit()) {
-        nanos += static_cast<std::uint32_t>(s_[pos_++] - '0') * multiplier;
-        multiplier /= 10;
-      }
+      while (is_digit()) ++pos_;
     }
     std::int64_t offset_seconds = 0;
     if (literal('Z') || literal('z')) {
@@ -116,13 +112,10 @@ class Rfc3339Reader {
       return norvo::fail(std::string("unexpected trailing characters; the end of input was expected"));
     }
 
-    // A leap second stands in as the last nanosecond before it, and only at the end of a
-    // month in UTC.
+    // A leap second stands in as the last instant before it (23:59:59, its fraction dropped),
+    // and only at the end of a month in UTC.
     const bool leap_second = second == 60;
-    if (leap_second) {
-      second = 59;
-      nanos = kMaxNanos;
-    }
+    if (leap_second) second = 59;
     if (month < 1 || month > 12) return range("month");
     if (day < 1 || day > days_in_month(year, static_cast<int>(month))) return range("day");
     if (hour > 23) return range("hour");
