@@ -1,5 +1,5 @@
-#include "norvocore/contracts/random.hpp"
 #include "norvobackup/contracts/object.hpp"
+#include "norvocore/contracts/random.hpp"
 
 namespace norvobackup {
 

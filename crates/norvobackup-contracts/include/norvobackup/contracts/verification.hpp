@@ -42,8 +42,7 @@ constexpr auto enum_rows(VerificationReasonCode) {
   using R = norvo::EnumRow<VerificationReasonCode>;
   return std::array{
       R{VerificationReasonCode::ManifestSignatureInvalid, "", "", "ManifestSignatureInvalid"},
-      R{VerificationReasonCode::ManifestContentHashMismatch, "", "",
-        "ManifestContentHashMismatch"},
+      R{VerificationReasonCode::ManifestContentHashMismatch, "", "", "ManifestContentHashMismatch"},
       R{VerificationReasonCode::ObjectMissing, "", "", "ObjectMissing"},
       R{VerificationReasonCode::ChunkIntegrityFailed, "", "", "ChunkIntegrityFailed"},
       R{VerificationReasonCode::PayloadCountMismatch, "", "", "PayloadCountMismatch"},

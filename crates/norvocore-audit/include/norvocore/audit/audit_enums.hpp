@@ -49,12 +49,9 @@ enum class AuditResult : std::uint8_t {
 constexpr auto enum_rows(AuditResult) {
   using R = norvo::EnumRow<AuditResult>;
   return std::array{
-      R{AuditResult::Success, "success", "", ""},
-      R{AuditResult::Failure, "failure", "", ""},
-      R{AuditResult::Denied, "denied", "", ""},
-      R{AuditResult::Cancelled, "cancelled", "", ""},
-      R{AuditResult::Expired, "expired", "", ""},
-      R{AuditResult::Partial, "partial", "", ""},
+      R{AuditResult::Success, "success", "", ""}, R{AuditResult::Failure, "failure", "", ""},
+      R{AuditResult::Denied, "denied", "", ""},   R{AuditResult::Cancelled, "cancelled", "", ""},
+      R{AuditResult::Expired, "expired", "", ""}, R{AuditResult::Partial, "partial", "", ""},
       R{AuditResult::Unknown, "unknown", "", ""},
   };
 }
@@ -71,10 +68,8 @@ enum class AuditSeverity : std::uint8_t {
 constexpr auto enum_rows(AuditSeverity) {
   using R = norvo::EnumRow<AuditSeverity>;
   return std::array{
-      R{AuditSeverity::Info, "info", "", ""},
-      R{AuditSeverity::Notice, "notice", "", ""},
-      R{AuditSeverity::Warning, "warning", "", ""},
-      R{AuditSeverity::Error, "error", "", ""},
+      R{AuditSeverity::Info, "info", "", ""},         R{AuditSeverity::Notice, "notice", "", ""},
+      R{AuditSeverity::Warning, "warning", "", ""},   R{AuditSeverity::Error, "error", "", ""},
       R{AuditSeverity::Critical, "critical", "", ""},
   };
 }
