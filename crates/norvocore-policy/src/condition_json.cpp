@@ -175,7 +175,9 @@ Result<PolicyCondition, Error> build(const Tagged& tagged, std::string_view expe
   }
 
   std::array<bool, kCount> seen{};
-  for (const auto& [name, value] : tagged.members) {
+  for (const auto& member : tagged.members) {
+    const std::string& name = member.first;
+    const Value& value = member.second;
     std::size_t index = 0;
     bool matched = false;
     Result<void, Error> status{};
