@@ -153,6 +153,22 @@ TEST_F(SignedEnvelopeTest, WithoutLabelsVerifiesOnlyAgainstNone) {
   EXPECT_FALSE(SignedNote::verify(*back, key_.verifying_key(), now_, labels_));
 }
 
+TEST(SignCanonicalTest, VerifiesAgainstTheRecordReadBackInAnyOrder) {
+  const SigningKey key = SigningKey::generate();
+  const Note note{"n\u0303ame", 7, "c"};
+  auto sig = sign_canonical(key, note);
+  ASSERT_TRUE(sig);
+  auto back = norvo::json::from_str<Note>(
+      "{ \"comment\": \"c\",\n  \"count\": 7, \"title\": \"n\u0303ame\", \"x\": 1 }");
+  ASSERT_TRUE(back) << back.error().message();
+  auto bytes = canonical_bytes(*back);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "{\"comment\":\"c\",\"count\":7,\"title\":\"\u00f1ame\"}");
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size());
+  EXPECT_TRUE(key.verifying_key().verify_bytes(view, *sig));
+}
+
 TEST(SignedEnvelopeJsonTest, ReportsMissingSignatureAndShortArrays) {
   auto missing = norvo::json::from_str<SignedNote>(
       R"({"format_version":1,"envelope_id":"3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d",)"
