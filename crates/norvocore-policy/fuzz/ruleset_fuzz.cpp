@@ -22,11 +22,11 @@ struct Fixed {
   PolicyInput input = make_input();
 
   PolicyInput make_input() const {
-    PolicyInput in = PolicyInput::create(
-        TenantId(*Uuid::parse("6b29fc40-ca47-1067-b31d-00dd010662da")),
-        WorkspaceId(*Uuid::parse("7c1e3b52-0a7f-4c8e-9d21-5f0b3c6a9e10")),
-        *ProductId::from("norvobackup"), "backup-snapshot", "snapshot", PolicyActorType::User,
-        "cli-operator", action.canonical(), now);
+    PolicyInput in =
+        PolicyInput::create(TenantId(*Uuid::parse("6b29fc40-ca47-1067-b31d-00dd010662da")),
+                            WorkspaceId(*Uuid::parse("7c1e3b52-0a7f-4c8e-9d21-5f0b3c6a9e10")),
+                            *ProductId::from("norvobackup"), "backup-snapshot", "snapshot",
+                            PolicyActorType::User, "cli-operator", action.canonical(), now);
     in.facts["restore_mode"] = "verify-only";
     in.facts["follow_chain"] = "false";
     in.facts["legal_hold"] = "false";

@@ -34,9 +34,8 @@ norvo::Result<void, CoreError> PolicyActionId::validate_segments(std::span<const
 norvo::Result<PolicyActionId, CoreError> PolicyActionId::from_str(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
-    return norvo::fail(CoreError::validation(
-        fmt::format("policy action id {} must be \"<product>:<action.path>\"",
-                    norvo::text::debug_str(text))));
+    return norvo::fail(CoreError::validation(fmt::format(
+        "policy action id {} must be \"<product>:<action.path>\"", norvo::text::debug_str(text))));
   }
   NORVO_ASSIGN_OR_RETURN(Slug product, Slug::from(text.substr(0, colon)));
 

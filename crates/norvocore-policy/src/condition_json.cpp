@@ -232,9 +232,9 @@ Result<PolicyCondition, Error> convert(const Tagged& t) {
       return build(t, "struct variant PolicyCondition::NotEquals with 1 element",
                    Member<C::NotEquals, std::string>{"value", &C::NotEquals::value, &to_text});
     case ConditionOp::OneOf:
-      return build(t, "struct variant PolicyCondition::OneOf with 1 element",
-                   Member<C::OneOf, std::vector<std::string>>{"values", &C::OneOf::values,
-                                                              &to_texts});
+      return build(
+          t, "struct variant PolicyCondition::OneOf with 1 element",
+          Member<C::OneOf, std::vector<std::string>>{"values", &C::OneOf::values, &to_texts});
     case ConditionOp::AtLeast:
       return build(t, "struct variant PolicyCondition::AtLeast with 1 element",
                    Member<C::AtLeast, std::int64_t>{"min", &C::AtLeast::min, &to_i64});
@@ -284,11 +284,10 @@ struct WriteVisitor {
 }  // namespace
 
 Result<PolicyCondition, Error> Codec<PolicyCondition>::read(Reader& r) {
-  NORVO_ASSIGN_OR_RETURN(
-      Tagged tagged,
-      r.read_struct(
-          kExpected, [](SeqAccess& seq) { return read_tagged_array(seq); },
-          [](MapAccess& map) { return read_tagged_object(map); }));
+  NORVO_ASSIGN_OR_RETURN(Tagged tagged,
+                         r.read_struct(
+                             kExpected, [](SeqAccess& seq) { return read_tagged_array(seq); },
+                             [](MapAccess& map) { return read_tagged_object(map); }));
   // Errors of this step stay without a position: the enclosing reader places them.
   return convert(tagged);
 }

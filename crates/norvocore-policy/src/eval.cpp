@@ -27,11 +27,10 @@ bool conditions_hold(const ConditionMap& conditions,
 
 }  // namespace
 
-PolicyInput PolicyInput::create(TenantId tenant_id, WorkspaceId workspace_id,
-                                ProductId product_id, std::string_view resource_type,
-                                std::string_view resource_id, PolicyActorType actor_type,
-                                std::string_view actor_id, std::string action,
-                                Timestamp requested_at) {
+PolicyInput PolicyInput::create(TenantId tenant_id, WorkspaceId workspace_id, ProductId product_id,
+                                std::string_view resource_type, std::string_view resource_id,
+                                PolicyActorType actor_type, std::string_view actor_id,
+                                std::string action, Timestamp requested_at) {
   return PolicyInput{
       .tenant_id = tenant_id,
       .workspace_id = workspace_id,
@@ -50,13 +49,12 @@ PolicyInput PolicyInput::create(TenantId tenant_id, WorkspaceId workspace_id,
 
 norvo::Result<ContentHash, CoreError> PolicyInput::hash() const {
   NORVO_ASSIGN_OR_RETURN(std::string bytes, canonical_bytes(*this));
-  return blake3_hash(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 PolicyDecision PolicyDecision::create(PolicyId ruleset_id, std::uint64_t ruleset_version,
-                                      Decision effect, std::string reason,
-                                      ContentHash input_hash, Timestamp issued_at) {
+                                      Decision effect, std::string reason, ContentHash input_hash,
+                                      Timestamp issued_at) {
   return PolicyDecision{
       .decision_id = DecisionId::create(),
       .effect = effect,
@@ -85,8 +83,7 @@ norvo::Result<bool, CoreError> PolicyDecision::authorises(const PolicyInput& inp
   return hash.ct_eq(input_hash);
 }
 
-bool rule_matches(const PolicyRule& rule, const PolicyInput& input,
-                  const PolicyActionId& action) {
+bool rule_matches(const PolicyRule& rule, const PolicyInput& input, const PolicyActionId& action) {
   if (!(rule.action == action)) return false;
   if (rule.actor_type && *rule.actor_type != input.actor_type) return false;
   if (rule.resource_type && *rule.resource_type != input.resource_type) return false;
@@ -124,19 +121,19 @@ norvo::Result<PolicyDecision, CoreError> evaluate(const PolicyRuleset& ruleset,
   };
 
   if (action.product().as_str() != product) {
-    return decide(Decision::NotApplicable,
-                  fmt::format("action {} belongs to product {}, not this ruleset's product {} "
-                              "(ruleset {} v{}) \u2014 no rule in it could ever govern this action",
-                              canonical, action.product().as_str(), product, ruleset_id,
-                              ruleset.version));
+    return decide(
+        Decision::NotApplicable,
+        fmt::format("action {} belongs to product {}, not this ruleset's product {} "
+                    "(ruleset {} v{}) \u2014 no rule in it could ever govern this action",
+                    canonical, action.product().as_str(), product, ruleset_id, ruleset.version));
   }
   for (const PolicyRule& rule : ruleset.rules) {
     if (!rule_matches(rule, input, action)) continue;
-    PolicyDecision decision = decide(
-        rule.effect,
-        fmt::format("matched rule {} ({}) in ruleset {} v{} for action {}",
-                    debug_str(rule.rule_id), rule.rule_name ? *rule.rule_name : "unnamed",
-                    ruleset_id, ruleset.version, canonical));
+    PolicyDecision decision =
+        decide(rule.effect,
+               fmt::format("matched rule {} ({}) in ruleset {} v{} for action {}",
+                           debug_str(rule.rule_id), rule.rule_name ? *rule.rule_name : "unnamed",
+                           ruleset_id, ruleset.version, canonical));
     return PolicyDecision::with_matched_rules(
         std::move(decision), {MatchedRule{rule.rule_id, rule.rule_name, rule.effect}});
   }

@@ -44,8 +44,8 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
 // The Unicode White_Space characters.
 constexpr bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // True when `text` holds nothing but Unicode white space (the empty text included).
@@ -79,9 +79,7 @@ struct HoldsVisitor {
   std::optional<std::string_view> value;
 
   bool operator()(const PolicyCondition::Equals& c) const { return value && *value == c.value; }
-  bool operator()(const PolicyCondition::NotEquals& c) const {
-    return value && *value != c.value;
-  }
+  bool operator()(const PolicyCondition::NotEquals& c) const { return value && *value != c.value; }
   bool operator()(const PolicyCondition::OneOf& c) const {
     return value && std::find(c.values.begin(), c.values.end(), *value) != c.values.end();
   }

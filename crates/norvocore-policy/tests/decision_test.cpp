@@ -26,8 +26,7 @@ TEST(DecisionTest, NamesFollowTheTable) {
 TEST(DecisionTest, OnlyDenyAndFailAreCritical) {
   for (const auto& row : norvo::enum_table<Decision>()) {
     const bool critical = row.value == Decision::Deny || row.value == Decision::Fail;
-    EXPECT_EQ(severity_for(row.value),
-              critical ? PolicySeverity::Critical : PolicySeverity::Info)
+    EXPECT_EQ(severity_for(row.value), critical ? PolicySeverity::Critical : PolicySeverity::Info)
         << row.file;
   }
 }

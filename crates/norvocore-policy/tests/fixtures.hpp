@@ -56,10 +56,9 @@ inline PolicyCondition absent() { return {PolicyCondition::Absent{}}; }
 
 // The input the command line builds for a restore, at a fixed time.
 inline PolicyInput restore_input(Timestamp at = *Timestamp::from_str("2030-01-02T03:04:05Z")) {
-  PolicyInput input = PolicyInput::create(TenantId::create(), WorkspaceId::create(),
-                                          product("norvobackup"), "backup-snapshot", "snap-1",
-                                          PolicyActorType::User, "cli-operator",
-                                          std::string(kRestore), at);
+  PolicyInput input = PolicyInput::create(
+      TenantId::create(), WorkspaceId::create(), product("norvobackup"), "backup-snapshot",
+      "snap-1", PolicyActorType::User, "cli-operator", std::string(kRestore), at);
   input.facts["restore_mode"] = "verify-only";
   input.facts["follow_chain"] = "false";
   return input;

@@ -28,8 +28,8 @@ class PolicyActionId {
 
   // Builds an id from a validated product and segment texts. Each text is validated as a slug in
   // order, the first refusal ending construction; the count is checked last.
-  static norvo::Result<PolicyActionId, CoreError> create(Slug product,
-                                                         std::span<const std::string_view> segments);
+  static norvo::Result<PolicyActionId, CoreError> create(
+      Slug product, std::span<const std::string_view> segments);
 
   // The count check alone: one to six segments. Refusals are CoreError::Validation.
   static norvo::Result<void, CoreError> validate_segments(std::span<const Slug> segments);

@@ -97,12 +97,10 @@ struct PolicyDecision {
   std::vector<MatchedRule> matched_rules;
 
   // A decision with a fresh id, the severity of `effect`, no expiry and no matched rules.
-  static PolicyDecision create(PolicyId ruleset_id, std::uint64_t ruleset_version,
-                               Decision effect, std::string reason, ContentHash input_hash,
-                               Timestamp issued_at);
+  static PolicyDecision create(PolicyId ruleset_id, std::uint64_t ruleset_version, Decision effect,
+                               std::string reason, ContentHash input_hash, Timestamp issued_at);
   // The decision with `rules` in place of its matched rules.
-  static PolicyDecision with_matched_rules(PolicyDecision decision,
-                                           std::vector<MatchedRule> rules);
+  static PolicyDecision with_matched_rules(PolicyDecision decision, std::vector<MatchedRule> rules);
 
   // Whether the decision permits `input` at `now`: its effect is allow or warn, it has not
   // expired (an expiry equal to `now` still permits), and it was issued for exactly this input

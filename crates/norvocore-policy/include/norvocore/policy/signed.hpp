@@ -4,9 +4,6 @@
 // not know leaves it valid, while any change to a signed member breaks it.
 #pragma once
 
-#include <array>
-#include <string_view>
-
 #include "norvocore/crypto/envelope.hpp"
 #include "norvocore/policy/ruleset.hpp"
 
