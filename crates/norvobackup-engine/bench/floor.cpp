@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace norvobackup::bench {
 namespace {
@@ -58,29 +60,36 @@ FloorObject floor_seal(std::span<const std::uint8_t> plaintext, const std::uint8
 
 void floor_store(const std::filesystem::path& dir, const std::string& name,
                  const FloorObject& object) {
+  // Each byte's decimal digits followed by a comma, precomputed.
   static const auto table = [] {
-    std::array<std::string, 256> t;
-    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = std::to_string(i);
+    std::array<std::array<char, 4>, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      const std::string digits = std::to_string(i) + ",";
+      std::memcpy(t[static_cast<std::size_t>(i)].data(), digits.data(), digits.size());
+    }
     return t;
   }();
+  constexpr std::size_t kChunk = 1 << 20;
   const std::filesystem::path temp = dir / (".tmp-" + name);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   must(fd >= 0, "open");
-  std::string buffer;
-  buffer.reserve(1 << 20);
-  buffer += "{\"ciphertext\":[";
-  bool first = true;
+  std::unique_ptr<char[]> buffer(new char[kChunk + 64]);
+  char* p = buffer.get();
+  const char head[] = "{\"ciphertext\":[";
+  std::memcpy(p, head, sizeof head - 1);
+  p += sizeof head - 1;
   for (std::uint8_t b : object.ciphertext) {
-    if (!first) buffer += ',';
-    first = false;
-    buffer += table[b];
-    if (buffer.size() > (1 << 20) - 8) {
-      write_all(fd, buffer.data(), buffer.size());
-      buffer.clear();
+    std::memcpy(p, table[b].data(), 4);
+    p += b >= 100 ? 4 : b >= 10 ? 3 : 2;
+    if (static_cast<std::size_t>(p - buffer.get()) >= kChunk) {
+      write_all(fd, buffer.get(), static_cast<std::size_t>(p - buffer.get()));
+      p = buffer.get();
     }
   }
-  buffer += "]}";
-  write_all(fd, buffer.data(), buffer.size());
+  if (!object.ciphertext.empty()) --p;  // the last comma
+  *p++ = ']';
+  *p++ = '}';
+  write_all(fd, buffer.get(), static_cast<std::size_t>(p - buffer.get()));
   flush(fd);
   ::close(fd);
   must(::rename(temp.c_str(), (dir / name).c_str()) == 0, "rename");
@@ -95,24 +104,29 @@ FloorObject floor_load(const std::filesystem::path& path) {
   must(fd >= 0, "open");
   const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
   ::lseek(fd, 0, SEEK_SET);
-  std::string text(size, '\0');
+  std::unique_ptr<char[]> text(new char[size + 1]);
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, text.data() + got, size - got);
+    ssize_t n = ::read(fd, text.get() + got, size - got);
     must(n > 0, "read");
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text[size] = '\0';
   FloorObject out;
-  const char* p = text.data() + text.find('[') + 1;
-  const char* end = text.data() + text.size();
-  out.ciphertext.reserve(size / 3);
-  while (p < end && *p != ']') {
+  const char* p = static_cast<const char*>(std::memchr(text.get(), '[', size)) + 1;
+  // At most one byte per two characters of text.
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size / 2 + 1]);
+  std::size_t n = 0;
+  while (*p != ']') {
     unsigned v = 0;
     while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
-    out.ciphertext.push_back(static_cast<std::uint8_t>(v));
+    bytes[n++] = static_cast<std::uint8_t>(v);
     if (*p == ',') ++p;
   }
+  text.reset();
+  out.ciphertext.assign(bytes.get(), bytes.get() + n);
+  bytes.reset();
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, out.ciphertext.data(), out.ciphertext.size());

@@ -109,7 +109,7 @@ Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
   }
   auto object = internal::decode_object_file(*bytes, id);
   // Release the text before the decoded object goes back to the caller.
-  std::vector<std::uint8_t>().swap(*bytes);
+  norvo::os::FileBytes().swap(*bytes);
   return object;
 }
 

@@ -80,18 +80,20 @@ Result<void, OsError> full_flush(int fd) {
   }
 }
 
-Result<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
+Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
-  std::vector<std::uint8_t> out;
+  FileBytes out;
   struct stat st {};
   if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    // One byte more than the size, so that reaching the end needs no second buffer.
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used < 4096) {
-      std::size_t grow = out.capacity() > used + 4096 ? out.capacity() - used : used + 16384;
-      out.resize(used + grow);
+    if (out.size() == used) {
+      // Fill the reserved room first; grow geometrically once it is used up.
+      const std::size_t room = out.capacity() - used;
+      out.resize(used + (room > 0 ? room : std::max<std::size_t>(used, 16384)));
     }
     std::size_t want = out.size() - used < kMaxIo ? out.size() - used : kMaxIo;
     ssize_t n = ::read(file.fd(), out.data() + used, want);

@@ -24,7 +24,7 @@ TEST(FileTest, WritesAndReadsWholeFiles) {
     ASSERT_TRUE(write_file(dir / "f", content));
     auto back = read_file(dir / "f");
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, content);
+    EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()), content);
   }
 }
 
@@ -69,7 +69,8 @@ TEST(FileTest, RenameReplacesAndRemoveDeletes) {
   ASSERT_TRUE(write_file(dir / "new", bytes_of("new")));
   ASSERT_TRUE(write_file(dir / "old", bytes_of("old")));
   ASSERT_TRUE(rename_replacing(dir / "new", dir / "old"));
-  EXPECT_EQ(*read_file(dir / "old"), bytes_of("new"));
+  auto back = read_file(dir / "old");
+  EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()), bytes_of("new"));
   ASSERT_TRUE(remove_file(dir / "old"));
   EXPECT_TRUE(read_file(dir / "old").error().is_not_found());
   EXPECT_TRUE(remove_file(dir / "old").error().is_not_found());

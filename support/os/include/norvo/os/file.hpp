@@ -6,14 +6,45 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norvo/base/result.hpp"
 #include "norvo/os/error.hpp"
 
 namespace norvo::os {
+
+namespace internal {
+
+// Leaves new elements uninitialised instead of zeroing them: a buffer that is about to be filled
+// by read(2) need not be cleared first (for a large file that clearing costs as much as the read).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() noexcept = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace internal
+
+// The bytes of a whole file.
+using FileBytes = std::vector<std::uint8_t, internal::UninitAllocator<std::uint8_t>>;
 
 // An open file descriptor, closed when the handle goes away. Close errors are not reported: by
 // the time a handle closes, the data that matters has been flushed with full_flush.
@@ -55,7 +86,7 @@ Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<void, OsError> full_flush(int fd);
 
 // Reads a whole file.
-Result<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);
+Result<FileBytes, OsError> read_file(const std::filesystem::path& path);
 
 // Writes `bytes` as the whole content of `path`, creating or truncating it (0666 before the
 // umask). No flush to stable storage.
