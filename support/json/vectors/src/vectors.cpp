@@ -38,7 +38,11 @@ const CodecFn* Registry::find(std::string_view type) const {
 
 std::filesystem::path vectors_path() {
   if (const char* env = std::getenv("JSON_VECTORS"); env != nullptr && *env != '\0') return env;
-  return testing::testdata_dir() / "json" / "vectors.jsonl";
+  if (const char* env = std::getenv("NORVO_TESTDATA_DIR"); env != nullptr && *env != '\0') {
+    return testing::testdata_dir() / "json" / "vectors.jsonl";
+  }
+  // Run outside ctest: the repository's own test data.
+  return std::filesystem::path(NORVO_JSON_TESTDATA_DIR) / "json" / "vectors.jsonl";
 }
 
 std::vector<Vector> load(const std::filesystem::path& path) {
