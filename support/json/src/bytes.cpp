@@ -64,22 +64,35 @@ inline std::uint32_t element_value(const char* at, unsigned length) {
 }
 
 #if defined(__SSE2__)
-// Bit i set where byte i of the 64 at `p` is a comma, and where it is a digit.
-inline void classify64(const char* p, std::uint64_t& commas, std::uint64_t& digits) {
+// Bit i set where byte i of the 64 at `p` is a comma, a digit, and a zero digit.
+inline void classify64(const char* p, std::uint64_t& commas, std::uint64_t& digits,
+                       std::uint64_t& zeros) {
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
   commas = 0;
   digits = 0;
+  zeros = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const auto c = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
+    const auto z = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
     const __m128i t = _mm_sub_epi8(v, zero);
     const auto d = static_cast<std::uint32_t>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
     commas |= std::uint64_t{c} << (16 * k);
     digits |= std::uint64_t{d} << (16 * k);
+    zeros |= std::uint64_t{z} << (16 * k);
   }
+}
+
+// The value of an element of one to three digits (known to be digits) starting at `at`.
+inline std::uint32_t digits_value(const char* at, unsigned length) {
+  std::uint32_t w;
+  std::memcpy(&w, at, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  const std::uint32_t y = (w ^ 0x30303030u) << (32 - 8 * length);
+  return ((y >> 8) & 0xFF) * 100 + ((y >> 16) & 0xFF) * 10 + (y >> 24);
 }
 #endif
 
@@ -104,20 +117,29 @@ std::size_t scan_plain_elements(Reader& r, Window& out) {
   while (i + 64 + 4 <= end) {
     std::uint64_t commas;
     std::uint64_t digits;
-    classify64(data + i, commas, digits);
+    std::uint64_t zeros;
+    classify64(data + i, commas, digits, zeros);
     if ((commas | digits) != ~std::uint64_t{0} || commas == 0) break;
+    // Up to the last comma: no empty element, no run of four digits, no leading zero.
+    const unsigned last = 63u - static_cast<unsigned>(std::countl_zero(commas));
+    const std::uint64_t region = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
+    const std::uint64_t starts = ((commas << 1) | 1) & region;
+    const std::uint64_t bad = (starts & commas) |
+                              (digits & (digits >> 1) & (digits >> 2) & (digits >> 3) & region) |
+                              (starts & zeros & (digits >> 1));
+    if (bad != 0) break;  // the exact scan below finds the element
     std::uint8_t* dst = out.reserve(64);
     std::size_t k = 0;
     std::uint32_t worst = 0;
     unsigned start = 0;
     for (std::uint64_t m = commas; m != 0; m &= m - 1) {
       const auto comma = static_cast<unsigned>(std::countr_zero(m));
-      const std::uint32_t v = element_value(data + i + start, comma - start);
+      const std::uint32_t v = digits_value(data + i + start, comma - start);
       worst |= v;
       dst[k++] = static_cast<std::uint8_t>(v);
       start = comma + 1;
     }
-    if (worst > 0xFF) break;  // some element is not plain: the exact scan below finds it
+    if (worst > 0xFF) break;  // some element is above 255
     out.commit(k);
     count += k;
     resume = i + start - 1;
