@@ -151,17 +151,19 @@ Result<void, OsError> remove_file(const std::filesystem::path& path) {
 }
 
 BufferedFileWriter::BufferedFileWriter(int fd, std::size_t capacity)
-    : fd_(fd), buffer_(capacity == 0 ? 1 : capacity) {}
+    : fd_(fd),
+      buffer_(new std::uint8_t[capacity == 0 ? 1 : capacity]),
+      capacity_(capacity == 0 ? 1 : capacity) {}
 
 void BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() <= buffer_.size() - used_) {
-    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+  if (bytes.size() <= capacity_ - used_) {
+    std::copy(bytes.begin(), bytes.end(), buffer_.get() + used_);
     used_ += bytes.size();
     return;
   }
   drain();
-  if (bytes.size() < buffer_.size()) {
-    std::copy(bytes.begin(), bytes.end(), buffer_.begin());
+  if (bytes.size() < capacity_) {
+    std::copy(bytes.begin(), bytes.end(), buffer_.get());
     used_ = bytes.size();
   } else if (status_) {
     status_ = write_all(fd_, bytes);
@@ -169,7 +171,7 @@ void BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 void BufferedFileWriter::drain() {
-  if (used_ > 0 && status_) status_ = write_all(fd_, std::span(buffer_.data(), used_));
+  if (used_ > 0 && status_) status_ = write_all(fd_, std::span(buffer_.get(), used_));
   used_ = 0;
 }
 

@@ -112,7 +112,7 @@ Result<void, OsError> remove_file(const std::filesystem::path& path);
 // can stream into a file without holding the whole text in memory.
 class BufferedFileWriter {
  public:
-  static constexpr std::size_t kDefaultCapacity = 1 << 20;
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
   explicit BufferedFileWriter(int fd, std::size_t capacity = kDefaultCapacity);
   BufferedFileWriter(const BufferedFileWriter&) = delete;
@@ -123,7 +123,7 @@ class BufferedFileWriter {
     write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   void put(char c) {
-    if (used_ < buffer_.size()) {
+    if (used_ < capacity_) {
       buffer_[used_++] = static_cast<std::uint8_t>(c);
     } else {
       write(std::string_view(&c, 1));
@@ -136,7 +136,9 @@ class BufferedFileWriter {
  private:
   void drain();
   int fd_;
-  std::vector<std::uint8_t> buffer_;
+  // Left uninitialised: only the part a small object touches is ever faulted in.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
   Result<void, OsError> status_;
 };
