@@ -100,22 +100,33 @@ void BM_WriteCompactToSink(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCompactToSink)->Unit(benchmark::kMillisecond);
 
-// Plain loop: each byte's text from a table, appended one at a time.
+// Plain loop: each byte's text and its comma from a table of four-byte entries, copied whole
+// into a buffer sized once, the cursor advanced by the entry's length.
 void BM_PlainTableWriter(benchmark::State& state) {
   const auto& bytes = payload();
-  std::string table[256];
-  for (int i = 0; i < 256; ++i) table[i] = std::to_string(i);
-  std::size_t text = 0;
+  struct Entry {
+    char text[4];
+    std::uint8_t len;
+  };
+  Entry table[256];
+  for (int i = 0; i < 256; ++i) {
+    const std::string digits = std::to_string(i) + ",";
+    std::memset(table[i].text, 0, sizeof table[i].text);
+    std::memcpy(table[i].text, digits.data(), digits.size());
+    table[i].len = static_cast<std::uint8_t>(digits.size());
+  }
   std::string& out = text_buffer();
+  out.resize(kBytes * 4 + 2);  // room for the widest text, "255," per byte
+  std::size_t text = 0;
   for (auto _ : state) {
-    out.clear();
-    out.push_back('[');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += table[bytes[i]];
+    char* p = out.data();
+    *p++ = '[';
+    for (const std::uint8_t b : bytes) {
+      std::memcpy(p, table[b].text, 4);
+      p += table[b].len;
     }
-    out.push_back(']');
-    text = out.size();
+    p[-1] = ']';  // the last comma becomes the closing bracket
+    text = static_cast<std::size_t>(p - out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text));
