@@ -13,6 +13,7 @@
 #include "internal/help.hpp"
 #include "internal/text.hpp"
 #include "norvo/base/enum_table.hpp"
+#include "norvo/text/utf8.hpp"
 #include "norvobackup/cli/grammar.hpp"
 
 namespace norvobackup::cli {
@@ -390,7 +391,7 @@ class Parser {
       case ValueKind::Flag:
         return std::nullopt;
       case ValueKind::Text:
-        if (internal::is_valid_utf8(value)) return std::nullopt;
+        if (norvo::text::is_valid_utf8(value)) return std::nullopt;
         return error(UsageErrorKind::InvalidValue,
                      fmt::format("invalid value {}{}: not valid UTF-8", shown, where));
       case ValueKind::Path:

@@ -58,29 +58,5 @@ TEST(QuotedTest, EscapesWhatATerminalWouldInterpret) {
   }
 }
 
-TEST(Utf8Test, RefusesIllFormedSequencesAndReplacesEachMaximalPart) {
-  struct Case {
-    std::string_view in;
-    bool valid;
-    std::string_view lossy;
-  };
-  const Case cases[] = {
-      {"ascii", true, "ascii"},
-      {"\xE2\x80\x94", true, "\xE2\x80\x94"},
-      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", false,
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"\xE2\x80", false, "\xEF\xBF\xBD"},                   // truncated: one replacement
-      {"a\xE2\x80z", false, "a\xEF\xBF\xBDz"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(quoted(c.in));
-    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
-    EXPECT_EQ(lossy_utf8(c.in), c.lossy);
-  }
-}
-
 }  // namespace
 }  // namespace norvobackup::cli::internal

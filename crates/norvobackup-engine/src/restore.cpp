@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "norvo/json/json.hpp"
+#include "norvo/text/utf8.hpp"
 #include "norvobackup/engine/aad.hpp"
 #include "norvocore/crypto/envelope.hpp"
 
@@ -14,42 +15,6 @@ using norvo::fail;
 using norvo::Result;
 
 constexpr std::size_t kContentKeyBytes = 32;
-
-// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b0 = bytes[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= need) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const std::uint8_t b = bytes[i + k];
-      if (b < lo || b > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += need + 1;
-  }
-  return true;
-}
 
 // Opens the sealed path label of an entry: the bytes are the compact JSON of an envelope sealed
 // under the master key. Any failure reads as the key not being proven.
@@ -64,7 +29,10 @@ Result<std::string, EngineError> open_path_label(std::span<const std::uint8_t> s
   if (!opened) return fail(EngineError::key_not_proven(object_id));
   // `opened` wipes the decrypted bytes when it goes out of scope, after the copy or the refusal.
   std::span<const std::uint8_t> label = opened->expose();
-  if (!is_utf8(label)) return fail(EngineError::key_not_proven(object_id));
+  if (!norvo::text::is_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(label.data()), label.size()))) {
+    return fail(EngineError::key_not_proven(object_id));
+  }
   return std::string(label.begin(), label.end());
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "norvo/text/utf8.hpp"
 #include "norvocore/contracts/random.hpp"
 
 namespace norvocore {
@@ -38,33 +39,6 @@ std::optional<Uuid::Bytes> decode(std::string_view s, bool hyphenated) {
   return out;
 }
 
-// Decodes one UTF-8 character at `i`; returns its code point and length, or nullopt when the
-// bytes there are not well-formed.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
 // Explains why `input` is not a UUID, in the words of the parser's diagnosis: the first
 // offending character, then the length of a simple form, the number of groups, and the first
 // group of the wrong length.
@@ -83,16 +57,13 @@ std::string diagnose(std::string_view input) {
   }
 
   // Check the whole input is UTF-8 first, as the characters are reported by code point.
-  for (std::size_t i = 0; i < input.size();) {
-    auto ch = decode_utf8(input, i);
-    if (!ch) return "non-UTF8 input";
-    i += ch->second;
-  }
+  if (!norvo::text::is_valid_utf8(input)) return "non-UTF8 input";
 
   std::size_t hyphens = 0;
   std::size_t bounds[4] = {0, 0, 0, 0};
   for (std::size_t i = 0; i < body.size();) {
-    const auto [cp, len] = *decode_utf8(body, i);
+    const auto [code_point, len] = norvo::text::decode_utf8(body, i);
+    const char32_t cp = *code_point;
     if (len > 1 || (cp != '-' && !is_hex(static_cast<unsigned char>(cp)))) {
       return "invalid character: found `" + std::string(body.substr(i, len)) + "` at " +
              std::to_string(i + offset + 1);

@@ -8,38 +8,12 @@
 #include <unordered_set>
 
 #include "norvo/text/debug_str.hpp"
+#include "norvo/text/utf8.hpp"
 
 namespace norvocore::policy {
 namespace {
 
 using norvo::text::debug_str;
-
-// Decodes one UTF-8 sequence at `text[i]`; returns the code point and its length, or a length of
-// zero when the bytes there are not well-formed UTF-8.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > text.size()) return {0, 0};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
 
 // The Unicode White_Space characters.
 constexpr bool is_white_space(char32_t c) noexcept {
@@ -51,8 +25,8 @@ constexpr bool is_white_space(char32_t c) noexcept {
 // True when `text` holds nothing but Unicode white space (the empty text included).
 bool is_blank(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode_utf8(text, i);
-    if (len == 0 || !is_white_space(cp)) return false;
+    const auto [cp, len] = norvo::text::decode_utf8(text, i);
+    if (!cp || !is_white_space(*cp)) return false;
     i += len;
   }
   return true;

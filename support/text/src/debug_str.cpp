@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "norvo/text/utf8.hpp"
 #include "unicode_tables.hpp"
 
 namespace norvo::text {
@@ -24,33 +25,6 @@ bool is_grapheme_extend(char32_t c) noexcept { return in_ranges(kGraphemeExtendR
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at `i` and its code point; 0 when malformed.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void append_unicode_escape(std::string& out, char32_t c) {
   out += "\\u{";
@@ -82,9 +56,8 @@ void append_debug_str(std::string& out, std::string_view text) {
     i = run;
     if (i >= text.size()) break;
 
-    char32_t c = 0;
-    const std::size_t len = decode(text, i, c);
-    if (len == 0) {
+    const Utf8Char ch = decode_utf8(text, i);
+    if (!ch.code_point) {
       const auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";
       out += kHex[b >> 4];
@@ -92,6 +65,8 @@ void append_debug_str(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
+    const char32_t c = *ch.code_point;
+    const std::size_t len = ch.length;
     switch (c) {
       case U'\0':
         out += "\\0";

@@ -1,5 +1,5 @@
-// Text helpers of the command line: UTF-8 checks, lossy display of raw argument bytes, the quoted
-// form of a value in messages, and the similarity measure behind "did you mean" hints.
+// Text helpers of the command line: the quoted form of a value in messages, and the similarity
+// measure behind "did you mean" hints.
 #pragma once
 
 #include <optional>
@@ -8,12 +8,6 @@
 #include <string_view>
 
 namespace norvobackup::cli::internal {
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // The quoted form of a value in a message: between double quotes, with '"' and '\' escaped and
 // control characters written \t, \r, \n, \0 or \u{..}; ill-formed UTF-8 shown as U+FFFD. Keeps
