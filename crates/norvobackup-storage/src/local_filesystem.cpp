@@ -33,14 +33,35 @@ class FileSink final : public norvo::json::Sink {
 }  // namespace
 
 namespace internal {
+namespace {
 
-Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8_t> bytes,
-                                                      const norvocore::ObjectId& id) {
-  auto object = norvo::json::from_str<StoredObject>(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+// Any reading error of the JSON layer is Undecodable, without its detail.
+Result<StoredObject, StorageError> check_object(
+    norvo::Result<StoredObject, norvo::json::Error> object, const norvocore::ObjectId& id) {
   if (!object) return fail(StorageError::undecodable(id));
   if (object->object_reference.object_id != id) return fail(StorageError::identity_mismatch(id));
   return std::move(*object);
+}
+
+}  // namespace
+
+Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8_t> bytes,
+                                                      const norvocore::ObjectId& id) {
+  return check_object(norvo::json::from_str<StoredObject>(std::string_view(
+                          reinterpret_cast<const char*>(bytes.data()), bytes.size())),
+                      id);
+}
+
+Result<StoredObject, StorageError> read_object_file(int fd, const std::filesystem::path& path,
+                                                    const norvocore::ObjectId& id,
+                                                    std::size_t window) {
+  norvo::json::Reader reader(fd, window);
+  auto object = norvo::json::read_document<StoredObject>(reader);
+  // A failed read ends the reader's input early: that is the read's fault, not the file's.
+  if (const int code = reader.read_error(); code != 0) {
+    return fail(StorageError::io("read object", path, OsError::from_errno(code)));
+  }
+  return check_object(std::move(object), id);
 }
 
 }  // namespace internal
@@ -102,15 +123,14 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
 Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
     const norvocore::ObjectId& id) const {
   const std::filesystem::path path = object_path(id);
-  auto bytes = norvo::os::read_file(path);
-  if (!bytes) {
-    if (bytes.error().is_not_found()) return fail(StorageError::not_found(id));
-    return fail(StorageError::io("read object", path, std::move(bytes).error()));
+  auto file = norvo::os::FileHandle::open_read(path);
+  if (!file) {
+    if (file.error().is_not_found()) return fail(StorageError::not_found(id));
+    return fail(StorageError::io("read object", path, std::move(file).error()));
   }
-  auto object = internal::decode_object_file(*bytes, id);
-  // Release the text before the decoded object goes back to the caller.
-  norvo::os::FileBytes().swap(*bytes);
-  return object;
+  // The text (3.6 bytes per ciphertext byte) is pulled through a window of the reader's
+  // default size, so only the decoded object is ever held whole.
+  return internal::read_object_file(file->fd(), path, id, norvo::json::kStreamWindow);
 }
 
 Result<void, StorageError> LocalFilesystemAdapter::test_target() const {

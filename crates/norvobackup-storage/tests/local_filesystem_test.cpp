@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <initializer_list>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -242,6 +244,150 @@ TEST(StorageErrorTest, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
             "file or directory (os error 2)");
   EXPECT_EQ(StorageError::probe_mismatch().message(),
             "target probe failed: wrote a probe payload but read back different bytes");
+}
+
+// ---- Streaming reads agree with whole-text reads -----------------------------------------
+
+// Decodes `text` as the object file of `id` both from memory and streamed through windows of
+// several sizes (the file's token edges then fall everywhere), and checks that all agree on
+// accepting it, on the object read and on the error. Returns whether it was accepted.
+bool decodes_alike(const std::string& text, const norvocore::ObjectId& id,
+                   std::initializer_list<std::size_t> windows = {1, 2, 3, 7, 64, 1 << 20}) {
+  const auto whole = internal::decode_object_file(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), id);
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return false;
+  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+  std::fflush(file);
+  for (const std::size_t window : windows) {
+    SCOPED_TRACE(testing::Message() << "window " << window);
+    ::lseek(fileno(file), 0, SEEK_SET);
+    const auto streamed = internal::read_object_file(fileno(file), "object", id, window);
+    EXPECT_EQ(streamed.has_value(), whole.has_value());
+    if (streamed && whole) {
+      EXPECT_TRUE(*streamed == *whole);
+    } else if (!streamed && !whole) {
+      EXPECT_EQ(streamed.error().message(), whole.error().message());
+    }
+  }
+  std::fclose(file);
+  return whole.has_value();
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Blanks of every kind around every structural byte of compact text.
+std::string spread_out(const std::string& compact) {
+  std::string out = " \r\n";
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(compact[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == ']' || c == '}' || c == ',' || c == ':') out += "\t \n";
+    out.push_back(c);
+    if (c == '[' || c == '{' || c == ',' || c == ':') out += " \r\n ";
+  }
+  return out + "\n\t ";
+}
+
+TEST(ObjectFileStreamingTest, TrickyFilesDecodeAsTheyDoFromMemory) {
+  StoredObject object = make_object(std::string(300, 'x'));
+  object.payload.associated_data = {"norvobackup", "label with \"quotes\" and \\ and \xc3\xa9"};
+  const norvocore::ObjectId id = object.object_reference.object_id;
+  const std::string compact = norvo::json::to_string(object);
+  const std::string pretty = norvo::json::to_string_pretty(object);
+  const std::string nonce_key = "\"nonce\":";
+  const std::string ref_key = "\"object_reference\":";
+
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"compact", compact, true},
+      {"pretty", pretty, true},
+      {"blanks everywhere", spread_out(compact), true},
+      {"escaped member names and texts",
+       replace_all(replace_all(compact, "\"nonce\"", "\"n\\u006fnce\""), "label with",
+                   "l\\u0061bel\\/\\ud83d\\ude00\\t with"),
+       true},
+      {"escape in a member name", replace_all(compact, "\"payload\"", "\"payl\\u006fad\""),
+       true},
+      {"elements with blanks, long numbers and tiny values",
+       replace_all(compact, nonce_key + "[", nonce_key + "[ 0 ,\t1,00000000000000000000002,"),
+       false},
+      {"element above a byte", replace_all(compact, nonce_key + "[", nonce_key + "[256,"), false},
+      {"element with leading zero", replace_all(compact, nonce_key + "[", nonce_key + "[01,"),
+       false},
+      {"fraction element", replace_all(compact, nonce_key + "[", nonce_key + "[1.5e0,"), false},
+      {"version with exponent", replace_all(compact, "\"format_version\":1", "\"format_version\":1e0"),
+       false},
+      {"unknown members", replace_all(compact, ref_key,
+                                      "\"extra\":{\"a\":[1,-2.5e-3,true,false,null,{\"b\":\"\\\"\"}]},"
+                                      "\"more\":12345678901234567890123," + ref_key),
+       true},
+      {"malformed unknown member", replace_all(compact, ref_key, "\"extra\":[1,]," + ref_key),
+       false},
+      {"unknown member with a broken keyword", replace_all(compact, ref_key, "\"x\":nul," + ref_key),
+       false},
+      {"invalid UTF-8 in a text", replace_all(compact, "norvobackup\"", "norvo\xff" "backup\""),
+       false},
+      {"overlong UTF-8 in a name", replace_all(compact, "\"payload\"", "\"p\xc0\xaf\""), false},
+      {"lone surrogate escape", replace_all(compact, "norvobackup\"", "\\ud800\""), false},
+      {"control character in a text", replace_all(compact, "norvobackup\"", "norvo\nbackup\""),
+       false},
+      {"trailing blanks", compact + " \n\t\r ", true},
+      {"trailing characters", compact + " x", false},
+      {"trailing number", compact + "1", false},
+      {"two objects", compact + compact, false},
+      {"empty", "", false},
+      {"blanks only", " \n ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodes_alike(c.text, id), c.accepted);
+  }
+}
+
+TEST(ObjectFileStreamingTest, EveryTruncationAndByteChangeDecodesAsFromMemory) {
+  const StoredObject object = make_object("hi");
+  const norvocore::ObjectId id = object.object_reference.object_id;
+  const std::string compact = norvo::json::to_string(object);
+  const std::string spread = spread_out(compact);
+  for (const std::string* text : {&compact, &spread}) {
+    const std::size_t closing = text->rfind('}');
+    for (std::size_t n = 0; n < text->size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "first " << n << " bytes");
+      EXPECT_EQ(decodes_alike(text->substr(0, n), id, {1, 7}), n > closing);
+    }
+  }
+  // One byte changed at every place, to bytes that start, end or break tokens.
+  for (std::size_t at = 0; at < compact.size(); ++at) {
+    for (const char b : {' ', '"', '\\', '0', '9', ',', ']', '}', 'e', '\x80'}) {
+      if (compact[at] == b) continue;
+      std::string changed = compact;
+      changed[at] = b;
+      SCOPED_TRACE(testing::Message() << "byte " << at << " now " << int{b});
+      decodes_alike(changed, id, {1, 3, 64});
+    }
+  }
 }
 
 }  // namespace

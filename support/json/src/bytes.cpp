@@ -13,6 +13,9 @@ namespace {
 
 // Bytes are produced into windows of the output this large.
 constexpr std::size_t kWindow = 64 * 1024;
+// A streaming reader's window is refilled before a scan once fewer bytes than this remain in
+// it, so the scan runs over whole windows and the general path only sees their edges.
+constexpr std::size_t kScanAhead = 64 * 1024;
 
 // Output window over a ByteArrayOut: grows it a window at a time, trims at the end.
 class Window {
@@ -188,7 +191,10 @@ Result<void, Error> read_bytes(Reader& r, ByteArrayOut& bytes, bool fast) {
     while (true) {
       NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
       if (!more) break;
-      if (fast && scan_plain_elements(r, out) > 0) continue;
+      if (fast) {
+        r.fill_ahead(kScanAhead);
+        if (scan_plain_elements(r, out) > 0) continue;
+      }
       NORVO_ASSIGN_OR_RETURN(std::uint8_t b, json::read<std::uint8_t>(r));
       out.push(b);
     }

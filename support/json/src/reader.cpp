@@ -1,9 +1,14 @@
 // The pull reader: tokens, numbers, strings, skipping, and the structural helpers.
 #include "norvo/json/reader.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "norvo/json/codec.hpp"
@@ -107,7 +112,103 @@ bool is_utf8(std::string_view s) noexcept {
   return true;
 }
 
+// A byte that can continue a number token: digits, the point, exponent marks and signs.
+bool is_number_byte(char c) noexcept {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// The most one read(2) asks for (some systems refuse counts above INT_MAX).
+constexpr std::size_t kMaxRead = std::size_t{1} << 30;
+
 }  // namespace
+
+// ---- Streaming input ---------------------------------------------------------------------
+
+namespace internal {
+
+// The window of a streaming reader: bytes [0, len) of `buf`, read from `fd`; the reader's
+// input_ views exactly them.
+struct Stream {
+  int fd = -1;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
+  std::size_t len = 0;
+  bool ended = false;  // end of file reached, or a read failed
+  int error = 0;       // errno of the failed read
+};
+
+}  // namespace internal
+
+Reader::Reader(int fd, std::size_t window) : stream_(new internal::Stream) {
+  stream_->fd = fd;
+  stream_->cap = std::max<std::size_t>(window, 1);
+  stream_->buf = std::make_unique<char[]>(stream_->cap);
+}
+
+Reader::~Reader() { delete stream_; }
+
+int Reader::read_error() const noexcept { return stream_ != nullptr ? stream_->error : 0; }
+
+bool Reader::refill(std::size_t ahead) noexcept {
+  internal::Stream& s = *stream_;
+  if (s.ended) return false;
+  // Drop what has been consumed; nothing keeps an offset into the window across a refill.
+  const std::size_t keep = s.len - pos_;
+  if (pos_ > 0) {
+    std::memmove(s.buf.get(), s.buf.get() + pos_, keep);
+    s.len = keep;
+    pos_ = 0;
+  }
+  if (ahead > s.cap) {
+    // One token longer than the window: grow it geometrically.
+    const std::size_t cap = std::max(ahead, 2 * s.cap);
+    auto buf = std::make_unique<char[]>(cap);
+    std::memcpy(buf.get(), s.buf.get(), s.len);
+    s.buf = std::move(buf);
+    s.cap = cap;
+  }
+  bool added = false;
+  while (s.len < s.cap && (!added || s.len < ahead)) {
+    const ssize_t n = ::read(s.fd, s.buf.get() + s.len, std::min(s.cap - s.len, kMaxRead));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s.error = errno;
+      s.ended = true;
+      break;
+    }
+    if (n == 0) {
+      s.ended = true;
+      break;
+    }
+    s.len += static_cast<std::size_t>(n);
+    added = true;
+  }
+  input_ = std::string_view(s.buf.get(), s.len);
+  return added;
+}
+
+void Reader::fill_window(std::size_t n) noexcept {
+  n = std::min(n, stream_->cap);
+  if (input_.size() - pos_ < n) (void)refill(n);
+}
+
+void Reader::take_token(std::uint8_t c) noexcept {
+  std::size_t k = 1;
+  if (c == '"') {
+    // Through the closing quote; an escaped byte never closes the string.
+    while (have(k)) {
+      const char b = input_[pos_ + k];
+      if (b == '"') return;
+      k += b == '\\' ? 2 : 1;
+    }
+  } else if (c == '-' || is_digit(c)) {
+    // The number and the byte after it, which decides where the number ends.
+    while (have(k) && is_number_byte(input_[pos_ + k])) ++k;
+  } else if (c >= 'a' && c <= 'z') {
+    // A keyword: true, false or null are at most five bytes.
+    (void)have(4);
+  }
+}
 
 // ---- Errors ------------------------------------------------------------------------------
 
@@ -245,9 +346,10 @@ Result<std::string_view, Error> Reader::parse_str() {
     const char c = input_[pos_];
     if (c == '"') {
       std::string_view out;
-      if (!copied) {
+      if (!copied && stream_ == nullptr) {
         out = input_.substr(start, pos_ - start);
       } else {
+        // A streaming window moves on refills: the string is kept aside like an escaped one.
         scratch_.append(input_.substr(start, pos_ - start));
         out = scratch_;
       }

@@ -3,6 +3,7 @@
 // flush of the directory), read back with an identity check, and the directory can be probed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -53,6 +54,14 @@ namespace internal {
 // otherwise).
 norvo::Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8_t> bytes,
                                                              const norvocore::ObjectId& id);
+
+// The same decoding of the object file open at `fd`, read from its current offset to its end
+// through a window of `window` bytes (what get does): the same files are accepted, as the same
+// object. A failed read is Io "read object" on `path`.
+norvo::Result<StoredObject, StorageError> read_object_file(int fd,
+                                                           const std::filesystem::path& path,
+                                                           const norvocore::ObjectId& id,
+                                                           std::size_t window);
 
 }  // namespace internal
 

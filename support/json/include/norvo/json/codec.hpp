@@ -610,6 +610,15 @@ Result<T, Error> from_str(std::string_view text) {
   return v;
 }
 
+// Reads a whole document as T from `r` (over memory or streaming); only blanks may follow the
+// value ("trailing characters").
+template <class T>
+Result<T, Error> read_document(Reader& r) {
+  NORVO_ASSIGN_OR_RETURN(T v, json::read<T>(r));
+  NORVO_TRY(r.end());
+  return v;
+}
+
 // Compact text (no white space).
 template <class T>
 std::string to_string(const T& v) {

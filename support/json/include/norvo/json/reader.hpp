@@ -1,7 +1,10 @@
 // The streaming pull reader and the building blocks every codec reads with.
 //
 // The reader walks one whole document held in memory, byte by byte, and reports the first fault
-// it meets (so a type error early in a document beats a syntax error later). Its operations are
+// it meets (so a type error early in a document beats a syntax error later). It can also pull
+// the document from a file descriptor through a window of modest size (see the second
+// constructor): it then accepts exactly the same documents and reads the same values, but
+// error positions count from the start of the window, not of the document. Its operations are
 // the reference JSON library's, with the same messages and the same positions:
 //
 //   low level   peek_ws / peek / eat, parse_ident, parse_object_colon, parse_str, ignore_str,
@@ -66,23 +69,46 @@ inline constexpr int kRecursionLimit = 128;
 class SeqAccess;
 class MapAccess;
 
+namespace internal {
+struct Stream;
+}  // namespace internal
+
+// The window a streaming reader starts with; it grows only for a single longer token.
+inline constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+
 class Reader {
  public:
   explicit Reader(std::string_view input) noexcept : input_(input) {}
+  // Reads from `fd` (not owned, read from its current offset to its end) through a window of
+  // `window` bytes, discarding what has been consumed. Whenever the reader stands at a token,
+  // the whole token is in the window, so every operation below runs unchanged. A failed read
+  // ends the input early; read_error() then gives its errno.
+  Reader(int fd, std::size_t window);
+  ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+
+  // The errno of a failed read of a streaming reader (0 when none failed).
+  int read_error() const noexcept;
 
   // ---- Cursor ----------------------------------------------------------------------------
 
   // Skips blanks, tabs, line feeds and carriage returns; returns the next byte (not consumed),
   // or nothing at the end of the input.
   std::optional<std::uint8_t> peek_ws() noexcept {
-    while (pos_ < input_.size()) {
-      const auto c = static_cast<std::uint8_t>(input_[pos_]);
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-      ++pos_;
+    while (true) {
+      while (pos_ < input_.size()) {
+        const auto c = static_cast<std::uint8_t>(input_[pos_]);
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+          if (stream_ != nullptr) [[unlikely]] {
+            take_token(c);
+          }
+          return c;
+        }
+        ++pos_;
+      }
+      if (stream_ == nullptr || !refill(1)) return std::nullopt;
     }
-    return std::nullopt;
   }
   // The next byte without skipping anything.
   std::optional<std::uint8_t> peek() const noexcept {
@@ -95,6 +121,12 @@ class Reader {
   std::string_view input() const noexcept { return input_; }
   // Moves the cursor; for fast paths that scanned ahead. `offset` must not pass the end.
   void seek(std::size_t offset) noexcept { pos_ = offset; }
+  // For fast paths that scan input() directly: a streaming reader whose window holds fewer
+  // than `n` bytes from the cursor on refills it (up to its size), which may move input() and
+  // offset(); a reader over memory does nothing.
+  void fill_ahead(std::size_t n) noexcept {
+    if (stream_ != nullptr) fill_window(n);
+  }
 
   // ---- Errors ----------------------------------------------------------------------------
 
@@ -191,11 +223,24 @@ class Reader {
   Result<std::uint16_t, Error> decode_hex_escape();
   Result<void, Error> ignore_escape();
   std::size_t skip_to_escape(std::size_t from) const noexcept;
+  // Streaming: brings the whole token starting at the cursor (first byte `c`) into the window,
+  // and the byte after a number.
+  void take_token(std::uint8_t c) noexcept;
+  // Streaming: true when the byte `k` places after the cursor is in the window, refilling it
+  // when needed; false when the input ends before.
+  bool have(std::size_t k) noexcept {
+    return pos_ + k < input_.size() || (refill(k + 1) && pos_ + k < input_.size());
+  }
+  // Streaming: drops the consumed bytes and reads until `ahead` bytes follow the cursor (or
+  // the input ends). True when any byte was added.
+  bool refill(std::size_t ahead) noexcept;
+  void fill_window(std::size_t n) noexcept;
 
   std::string_view input_;
   std::size_t pos_ = 0;
   int remaining_depth_ = kRecursionLimit;
   std::string scratch_;
+  internal::Stream* stream_ = nullptr;  // owned; set only by the streaming constructor
 };
 
 // The elements of a sequence being read.
