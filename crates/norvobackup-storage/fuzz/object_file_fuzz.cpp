@@ -1,18 +1,50 @@
-// Reads arbitrary bytes as the object file of a fixed object id. Decoding must never crash, and
-// whatever decodes must write back to text that decodes to the same object.
+// Reads arbitrary bytes as the object file of a fixed object id. Decoding must never crash,
+// reading the file through a small window must accept exactly what reading it whole accepts,
+// as the same object, and whatever decodes must write back to text that decodes to the same
+// object.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
 #include "norvo/json/json.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 
+namespace {
+
+// One scratch file for every input, rewritten each time.
+std::FILE* scratch_file() {
+  static std::FILE* file = std::tmpfile();
+  if (file == nullptr) std::abort();
+  return file;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const norvocore::ObjectId kId(
       *norvocore::Uuid::parse("7d3e9d36-31f5-4ad4-b7a5-0c4fd1f58a11"));
   auto object = norvobackup::internal::decode_object_file(std::span(data, size), kId);
-  if (!object) return 0;
+
+  std::FILE* file = scratch_file();
+  const int fd = fileno(file);
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    std::abort();
+  }
+  // The first byte picks the window, so token edges fall everywhere.
+  const std::size_t window = size > 0 ? 1 + data[0] % 16 : 1;
+  auto streamed = norvobackup::internal::read_object_file(fd, "object", kId, window);
+  if (streamed.has_value() != object.has_value()) std::abort();
+  if (!object) {
+    if (streamed.error().message() != object.error().message()) std::abort();
+    return 0;
+  }
+  if (!(*streamed == *object)) std::abort();
+
   const std::string text = norvo::json::to_string(*object);
   auto again = norvobackup::internal::decode_object_file(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kId);

@@ -1,9 +1,13 @@
 // Any bytes in: the reader never crashes, leaks or hits undefined behaviour; what it reads it
 // writes back, and the written text reads again; the byte-array fast path agrees with the
-// general path on every input.
+// general path on every input; reading through a small streaming window accepts exactly what
+// reading from memory accepts, as the same value.
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -57,6 +61,29 @@ std::string byte_array_outcome(std::string_view text, bool fast) {
   return json::to_string(out.bytes);
 }
 
+// The outcome of reading `text` as T (its compact text, or nothing), from memory or streamed
+// from a file through a window of `window` bytes.
+template <class T>
+std::optional<std::string> outcome(std::string_view text, std::size_t window) {
+  std::optional<norvo::Result<T, json::Error>> v;
+  if (window == 0) {
+    v.emplace(json::from_str<T>(text));
+  } else {
+    static std::FILE* file = std::tmpfile();
+    if (file == nullptr) std::abort();
+    const int fd = fileno(file);
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+      std::abort();
+    }
+    json::Reader r(fd, window);
+    v.emplace(json::read_document<T>(r));
+  }
+  if (!*v) return std::nullopt;
+  return json::to_string(**v);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,5 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (byte_array_outcome(text, true) != byte_array_outcome(text, false)) std::abort();
+
+  const std::size_t window = size > 0 ? 1 + data[size - 1] % 8 : 1;
+  if (outcome<json::Value>(text, 0) != outcome<json::Value>(text, window)) std::abort();
+  if (outcome<Small>(text, 0) != outcome<Small>(text, window)) std::abort();
   return 0;
 }
