@@ -3,60 +3,14 @@
 #include <cstddef>
 #include <string>
 
+#include "norvo/text/utf8.hpp"
+
 namespace norvobackup {
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or, when it is ill-formed, the
-// negated length of its maximal subpart (at least one byte), which is shown as one U+FFFD.
-std::ptrdiff_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return -static_cast<std::ptrdiff_t>(i);
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return -static_cast<std::ptrdiff_t>(i);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return static_cast<std::ptrdiff_t>(need + 1);
-}
-
-}  // namespace
 
 namespace internal {
 
 std::string display_path(const std::filesystem::path& path) {
-  std::string_view s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    std::ptrdiff_t n = utf8_sequence(s);
-    if (n > 0) {
-      out.append(s.substr(0, static_cast<std::size_t>(n)));
-      s.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append(kReplacement);
-      s.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
+  return norvo::text::lossy_utf8(path.native());
 }
 
 }  // namespace internal

@@ -13,6 +13,7 @@
 
 #include "norvo/json/codec.hpp"
 #include "norvo/json/error.hpp"
+#include "norvo/text/utf8.hpp"
 
 namespace norvo::json {
 namespace {
@@ -40,24 +41,6 @@ std::int32_t saturate_i32(std::int64_t v) noexcept {
   return static_cast<std::int32_t>(v);
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_value(std::uint8_t c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -65,52 +48,6 @@ int hex_value(std::uint8_t c) noexcept {
   return -1;
 }
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
 
 // A byte that can continue a number token: digits, the point, exponent marks and signs.
 bool is_number_byte(char c) noexcept {
@@ -354,7 +291,7 @@ Result<std::string_view, Error> Reader::parse_str() {
         out = scratch_;
       }
       ++pos_;
-      if (!is_utf8(out)) return unexpected(error(msg::kInvalidUnicodeCodePoint));
+      if (!norvo::text::is_valid_utf8(out)) return unexpected(error(msg::kInvalidUnicodeCodePoint));
       return out;
     }
     if (c == '\\') {
@@ -427,7 +364,7 @@ Result<void, Error> Reader::parse_unicode_escape() {
   NORVO_ASSIGN_OR_RETURN(std::uint16_t n, decode_hex_escape());
   if (n >= 0xDC00 && n <= 0xDFFF) return unexpected(error(msg::kLoneLeadingSurrogate));
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch_, n);
+    norvo::text::append_utf8(scratch_, n);
     return {};
   }
   // A leading surrogate must be followed by `\u` and a trailing one.
@@ -448,7 +385,7 @@ Result<void, Error> Reader::parse_unicode_escape() {
   const std::uint32_t cp =
       ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) +
       0x10000;
-  push_utf8(scratch_, cp);
+  norvo::text::append_utf8(scratch_, cp);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "norvo/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace norvo::text {
 
@@ -41,7 +42,15 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos) noexcept {
 
 bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t pos = 0; pos < s.size();) {
-    // ASCII runs are the common case: skip them without decoding.
+    // ASCII runs are the common case: skip them eight bytes at a time, without decoding.
+    if (s.size() - pos >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + pos, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(s[pos]) < 0x80) {
       ++pos;
       continue;
