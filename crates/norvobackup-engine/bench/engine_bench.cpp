@@ -100,9 +100,10 @@ void BM_Big_Backup_Engine(benchmark::State& state) {
 void BM_Big_Backup_Floor(benchmark::State& state) {
   const auto content = content_of(kBigBytes, 1);
   const fs::path dir = bench_dir("big-floor");
+  int run = 0;  // a new object each run, as the engine makes
   for (auto _ : state) {
     FloorObject sealed = floor_seal(content, world().master.expose().data());
-    floor_store(dir, "big.obj", sealed);
+    floor_store(dir, "big-" + std::to_string(run++) + ".obj", sealed);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigBytes));
 }
@@ -214,11 +215,14 @@ void BM_Small_Backup_Floor(benchmark::State& state) {
     contents.push_back(content_of(kSmallBytes, static_cast<std::uint8_t>(i)));
   }
   const fs::path dir = bench_dir("small-floor");
+  // Every run makes new objects, as a backup does: fresh names of the engine's shape (an
+  // identifier and the object suffix), so the floor creates the same kind of directory entries
+  // instead of replacing the previous run's files.
   for (auto _ : state) {
     for (int i = 0; i < kSmallFiles; ++i) {
       FloorObject sealed =
           floor_seal(contents[static_cast<std::size_t>(i)], world().master.expose().data());
-      floor_store(dir, "obj-" + std::to_string(i), sealed);
+      floor_store(dir, norvocore::Uuid::new_v4().to_string() + ".norvoobj", sealed);
     }
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
