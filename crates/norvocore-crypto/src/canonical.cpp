@@ -1,7 +1,9 @@
 #include "norvocore/crypto/canonical.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "norvo/text/debug_str.hpp"
@@ -145,6 +147,20 @@ std::string join_path(const std::vector<std::string>& path) {
   return out;
 }
 
+CoreError float_refusal(const std::vector<std::string>& path) {
+  return CoreError::canonicalization(
+      "floating-point number at " + join_path(path) +
+      " cannot be canonicalised; use an integer or a decimal string in signed contracts");
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer v) {
+  char buffer[24];
+  // 24 characters hold any 64-bit integer, so the conversion cannot fail.
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
 // Pops the last path element on every way out of a scope.
 class PathGuard {
  public:
@@ -169,9 +185,7 @@ norvo::Result<Value, CoreError> canonicalize(const Value& value, std::vector<std
     case Value::Kind::I64:
       return value;
     case Value::Kind::F64:
-      return norvo::fail(CoreError::canonicalization(
-          "floating-point number at " + join_path(path) +
-          " cannot be canonicalised; use an integer or a decimal string in signed contracts"));
+      return norvo::fail(float_refusal(path));
     case Value::Kind::String:
       return Value(normalize_text(value.as_string()));
     case Value::Kind::Array: {
@@ -179,9 +193,27 @@ norvo::Result<Value, CoreError> canonicalize(const Value& value, std::vector<std
       Value::Array out;
       out.reserve(in.size());
       for (std::size_t i = 0; i < in.size(); ++i) {
+        const Value& element = in[i];
+        // Scalars other than floats cannot fail: they skip the path bookkeeping, which would
+        // otherwise cost an allocation per element of every byte array.
+        switch (element.kind()) {
+          case Value::Kind::Null:
+          case Value::Kind::Bool:
+          case Value::Kind::U64:
+          case Value::Kind::I64:
+            out.push_back(element);
+            continue;
+          case Value::Kind::String:
+            out.emplace_back(normalize_text(element.as_string()));
+            continue;
+          case Value::Kind::F64:
+          case Value::Kind::Array:
+          case Value::Kind::Object:
+            break;
+        }
         PathGuard guard(path, std::to_string(i));
-        NORVO_ASSIGN_OR_RETURN(Value element, canonicalize(in[i], path));
-        out.push_back(std::move(element));
+        NORVO_ASSIGN_OR_RETURN(Value canonical, canonicalize(element, path));
+        out.push_back(std::move(canonical));
       }
       return Value(std::move(out));
     }
@@ -225,10 +257,10 @@ void write_value(const Value& value, std::string& out) {
       out += value.as_bool() ? "true" : "false";
       return;
     case Value::Kind::U64:
-      out += std::to_string(value.as_u64());
+      append_integer(out, value.as_u64());
       return;
     case Value::Kind::I64:
-      out += std::to_string(value.as_i64());
+      append_integer(out, value.as_i64());
       return;
     case Value::Kind::F64:
       // A canonical tree holds no floats; canonicalize refuses them before any writing.
@@ -264,10 +296,111 @@ void write_value(const Value& value, std::string& out) {
   }
 }
 
+namespace {
+
+// The refusals of canonicalize, found by the same depth-first walk but without building the
+// canonical tree: members in the object's order, a fault inside them before a duplicate key.
+norvo::Result<void, CoreError> check_canonical(const Value& value,
+                                               std::vector<std::string>& path) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::U64:
+    case Value::Kind::I64:
+    case Value::Kind::String:
+      return {};
+    case Value::Kind::F64:
+      return norvo::fail(float_refusal(path));
+    case Value::Kind::Array: {
+      const Value::Array& elements = value.as_array();
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        const Value& element = elements[i];
+        // Only floats and containers can fail: byte arrays cost one pass over their kinds.
+        if (element.is_array() || element.is_object() || element.kind() == Value::Kind::F64) {
+          PathGuard guard(path, std::to_string(i));
+          NORVO_TRY(check_canonical(element, path));
+        }
+      }
+      return {};
+    }
+    case Value::Kind::Object: {
+      std::vector<std::string> keys;
+      keys.reserve(value.as_object().size());
+      for (const auto& [key, member] : value.as_object()) {
+        keys.push_back(normalize_text(key));
+        PathGuard guard(path, keys.back());
+        NORVO_TRY(check_canonical(member, path));
+      }
+      std::sort(keys.begin(), keys.end());
+      for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i - 1] == keys[i]) {
+          return norvo::fail(CoreError::canonicalization(
+              "duplicate object key " + norvo::text::debug_str(keys[i]) +
+              " after Unicode normalisation"));
+        }
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+// Writes the canonical text of a tree that check_canonical accepted: texts and keys normalised,
+// members ordered by their normalised keys.
+void write_canonical(const Value& value, std::string& out) {
+  switch (value.kind()) {
+    case Value::Kind::String:
+      write_escaped_str(normalize_text(value.as_string()), out);
+      return;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& element : value.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_canonical(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      std::vector<std::pair<std::string, const Value*>> members;
+      members.reserve(value.as_object().size());
+      for (const auto& [key, member] : value.as_object()) {
+        members.emplace_back(normalize_text(key), &member);
+      }
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        write_escaped_str(key, out);
+        out += ':';
+        write_canonical(*member, out);
+      }
+      out += '}';
+      return;
+    }
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::U64:
+    case Value::Kind::I64:
+    case Value::Kind::F64:
+      write_value(value, out);
+      return;
+  }
+}
+
+}  // namespace
+
 norvo::Result<std::string, CoreError> canonical_bytes_of_value(const Value& value) {
-  NORVO_ASSIGN_OR_RETURN(Value canonical, canonicalize(value));
+  // The same bytes as write_value(canonicalize(value)), without copying the tree.
+  std::vector<std::string> path;
+  NORVO_TRY(check_canonical(value, path));
   std::string out;
-  write_value(canonical, out);
+  write_canonical(value, out);
   return out;
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "norvo/json/json.hpp"
+#include "norvo/testing/temp_dir.hpp"
 
 namespace norvocore {
 namespace {
@@ -129,6 +131,45 @@ TEST(CanonicalJsonTest, RecordsKeepTheirFileFormOmissions) {
   bytes = canonical_bytes(Payload{"a", 5});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"name":"a","size":5})");
+}
+
+
+// canonical_bytes_of_value writes straight from the tree; it must give exactly the bytes, or the
+// refusal, of write_value over canonicalize. Every generic document of the reference vectors
+// that reads, plus documents that exercise normalisation, ordering and each refusal.
+TEST(CanonicalBytesTest, MatchesWritingTheCanonicalTree) {
+  std::vector<std::string> documents = {
+      R"({"b":[1,{"z\u0301":"e\u0301","a":null}],"a":[-1,true,"x"]})",
+      R"({"k":[0,1,255,[2,{"y":1.5}]]})",
+      R"([[{"e\u0301":1,"\u00e9":2}]])",
+      R"({"a":{"b":[1,2.0]},"c\u0301":1,"\u0107":2})",
+      R"({"\u00e9":[],"e":{},"E":"\u0000\u001f\"\\"})",
+  };
+  std::ifstream vectors(norvo::testing::testdata_dir() / "json" / "vectors.jsonl");
+  for (std::string line; std::getline(vectors, line);) {
+    auto vector = norvo::json::from_str<norvo::json::Value>(line);
+    ASSERT_TRUE(vector.has_value());
+    const auto& v = vector->as_object();
+    if (v.at("type").as_string() == "Value" && v.at("ok").as_bool()) {
+      documents.push_back(v.at("input").as_string());
+    }
+  }
+  ASSERT_GT(documents.size(), 40u);
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    auto value = norvo::json::from_str<norvo::json::Value>(document);
+    ASSERT_TRUE(value.has_value());
+    auto direct = canonical_bytes_of_value(*value);
+    auto tree = canonicalize(*value);
+    ASSERT_EQ(direct.has_value(), tree.has_value());
+    if (tree) {
+      std::string want;
+      write_value(*tree, want);
+      EXPECT_EQ(*direct, want);
+    } else {
+      EXPECT_EQ(direct.error().message(), tree.error().message());
+    }
+  }
 }
 
 }  // namespace
