@@ -1,12 +1,12 @@
 #include "internal/text.hpp"
 
-#include "norvo/text/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "norvo/text/utf8.hpp"
 
 namespace norvobackup::cli::internal {
 namespace {

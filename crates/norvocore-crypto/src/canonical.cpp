@@ -45,14 +45,22 @@ constexpr Composition kCompositions[] = {
 // Column of a combining mark given the second byte of its UTF-8 form (0xCC 0x80..0x8C), or -1.
 int mark_column(unsigned char second) noexcept {
   switch (second) {
-    case 0x80: return 0;  // U+0300
-    case 0x81: return 1;  // U+0301
-    case 0x82: return 2;  // U+0302
-    case 0x83: return 3;  // U+0303
-    case 0x88: return 4;  // U+0308
-    case 0x8A: return 5;  // U+030A
-    case 0x8C: return 6;  // U+030C
-    default: return -1;
+    case 0x80:
+      return 0;  // U+0300
+    case 0x81:
+      return 1;  // U+0301
+    case 0x82:
+      return 2;  // U+0302
+    case 0x83:
+      return 3;  // U+0303
+    case 0x88:
+      return 4;  // U+0308
+    case 0x8A:
+      return 5;  // U+030A
+    case 0x8C:
+      return 6;  // U+030C
+    default:
+      return -1;
   }
 }
 
@@ -113,13 +121,27 @@ void write_escaped_str(std::string_view text, std::string& out) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (b) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         out += "\\u00";
         out += kHex[b >> 4];
@@ -230,13 +252,14 @@ norvo::Result<Value, CoreError> canonicalize(const Value& value, std::vector<std
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       for (std::size_t i = 1; i < members.size(); ++i) {
         if (members[i - 1].first == members[i].first) {
-          return norvo::fail(CoreError::canonicalization(
-              "duplicate object key " + norvo::text::debug_str(members[i].first) +
-              " after Unicode normalisation"));
+          return norvo::fail(CoreError::canonicalization("duplicate object key " +
+                                                         norvo::text::debug_str(members[i].first) +
+                                                         " after Unicode normalisation"));
         }
       }
       Value::Object out;
-      for (auto& [key, member] : members) out.emplace_hint(out.end(), std::move(key), std::move(member));
+      for (auto& [key, member] : members)
+        out.emplace_hint(out.end(), std::move(key), std::move(member));
       return Value(std::move(out));
     }
   }
@@ -248,7 +271,13 @@ norvo::Result<Value, CoreError> canonicalize(const Value& value) {
   return canonicalize(value, path);
 }
 
-void write_value(const Value& value, std::string& out) {
+namespace {
+
+// Writes a value tree compactly. With kNormalise the tree may be any checked tree: texts and
+// keys are normalised on the way and members ordered by their normalised keys. Without it the
+// tree must already be canonical and is written as it stands.
+template <bool kNormalise>
+void write_tree(const Value& value, std::string& out) {
   switch (value.kind()) {
     case Value::Kind::Null:
       out += "null";
@@ -263,11 +292,15 @@ void write_value(const Value& value, std::string& out) {
       append_integer(out, value.as_i64());
       return;
     case Value::Kind::F64:
-      // A canonical tree holds no floats; canonicalize refuses them before any writing.
+      // A canonical tree holds no floats; they are refused before any writing.
       out += "null";
       return;
     case Value::Kind::String:
-      write_escaped_str(value.as_string(), out);
+      if constexpr (kNormalise) {
+        write_escaped_str(normalize_text(value.as_string()), out);
+      } else {
+        write_escaped_str(value.as_string(), out);
+      }
       return;
     case Value::Kind::Array: {
       out += '[';
@@ -275,20 +308,31 @@ void write_value(const Value& value, std::string& out) {
       for (const Value& element : value.as_array()) {
         if (!first) out += ',';
         first = false;
-        write_value(element, out);
+        write_tree<kNormalise>(element, out);
       }
       out += ']';
       return;
     }
     case Value::Kind::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.as_object()) {
+      auto write_member = [&out, first = true](std::string_view key, const Value& member) mutable {
         if (!first) out += ',';
         first = false;
         write_escaped_str(key, out);
         out += ':';
-        write_value(member, out);
+        write_tree<kNormalise>(member, out);
+      };
+      out += '{';
+      if constexpr (kNormalise) {
+        std::vector<std::pair<std::string, const Value*>> members;
+        members.reserve(value.as_object().size());
+        for (const auto& [key, member] : value.as_object()) {
+          members.emplace_back(normalize_text(key), &member);
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& [key, member] : members) write_member(key, *member);
+      } else {
+        for (const auto& [key, member] : value.as_object()) write_member(key, member);
       }
       out += '}';
       return;
@@ -296,12 +340,15 @@ void write_value(const Value& value, std::string& out) {
   }
 }
 
+}  // namespace
+
+void write_value(const Value& value, std::string& out) { write_tree<false>(value, out); }
+
 namespace {
 
 // The refusals of canonicalize, found by the same depth-first walk but without building the
 // canonical tree: members in the object's order, a fault inside them before a duplicate key.
-norvo::Result<void, CoreError> check_canonical(const Value& value,
-                                               std::vector<std::string>& path) {
+norvo::Result<void, CoreError> check_canonical(const Value& value, std::vector<std::string>& path) {
   switch (value.kind()) {
     case Value::Kind::Null:
     case Value::Kind::Bool:
@@ -334,63 +381,15 @@ norvo::Result<void, CoreError> check_canonical(const Value& value,
       std::sort(keys.begin(), keys.end());
       for (std::size_t i = 1; i < keys.size(); ++i) {
         if (keys[i - 1] == keys[i]) {
-          return norvo::fail(CoreError::canonicalization(
-              "duplicate object key " + norvo::text::debug_str(keys[i]) +
-              " after Unicode normalisation"));
+          return norvo::fail(CoreError::canonicalization("duplicate object key " +
+                                                         norvo::text::debug_str(keys[i]) +
+                                                         " after Unicode normalisation"));
         }
       }
       return {};
     }
   }
   return {};
-}
-
-// Writes the canonical text of a tree that check_canonical accepted: texts and keys normalised,
-// members ordered by their normalised keys.
-void write_canonical(const Value& value, std::string& out) {
-  switch (value.kind()) {
-    case Value::Kind::String:
-      write_escaped_str(normalize_text(value.as_string()), out);
-      return;
-    case Value::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const Value& element : value.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_canonical(element, out);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Object: {
-      std::vector<std::pair<std::string, const Value*>> members;
-      members.reserve(value.as_object().size());
-      for (const auto& [key, member] : value.as_object()) {
-        members.emplace_back(normalize_text(key), &member);
-      }
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : members) {
-        if (!first) out += ',';
-        first = false;
-        write_escaped_str(key, out);
-        out += ':';
-        write_canonical(*member, out);
-      }
-      out += '}';
-      return;
-    }
-    case Value::Kind::Null:
-    case Value::Kind::Bool:
-    case Value::Kind::U64:
-    case Value::Kind::I64:
-    case Value::Kind::F64:
-      write_value(value, out);
-      return;
-  }
 }
 
 }  // namespace
@@ -400,7 +399,7 @@ norvo::Result<std::string, CoreError> canonical_bytes_of_value(const Value& valu
   std::vector<std::string> path;
   NORVO_TRY(check_canonical(value, path));
   std::string out;
-  write_canonical(value, out);
+  write_tree<true>(value, out);  // check_canonical excluded duplicate keys
   return out;
 }
 

@@ -62,9 +62,10 @@ std::string canonical(const Value& v) {
 }
 
 TEST(CanonicalJsonTest, WritesCompactSortedText) {
-  EXPECT_EQ(canonical(object({{"b", Value(1)},
-                              {"a", Value(Value::Array{Value(true), Value(nullptr), Value("x")})}})),
-            R"({"a":[true,null,"x"],"b":1})");
+  EXPECT_EQ(
+      canonical(object(
+          {{"b", Value(1)}, {"a", Value(Value::Array{Value(true), Value(nullptr), Value("x")})}})),
+      R"({"a":[true,null,"x"],"b":1})");
   EXPECT_EQ(canonical(object({{"a", Value(1)}, {"B", Value(2)}, {"aa", Value(3)}})),
             R"({"B":2,"a":1,"aa":3})");
   EXPECT_EQ(canonical(Value(Value::Array{Value(std::numeric_limits<std::uint64_t>::max()),
@@ -86,7 +87,8 @@ TEST(CanonicalJsonTest, RefusesFloatsWithTheirPath) {
   const Case cases[] = {
       {"Root", Value(2.5), "<root>"},
       {"WholeFloat", Value(1.0), "<root>"},
-      {"Nested", object({{"a", object({{"b", Value(Value::Array{Value(1), Value(2.5)})}})}}), "a.b.1"},
+      {"Nested", object({{"a", object({{"b", Value(Value::Array{Value(1), Value(2.5)})}})}}),
+       "a.b.1"},
       {"EmptyKey", object({{"a", object({{"", Value(0.0)}})}}), "a."},
       {"NormalisedKey", object({{"e\u0301", Value(0.5)}}), "\u00e9"},
   };
@@ -132,7 +134,6 @@ TEST(CanonicalJsonTest, RecordsKeepTheirFileFormOmissions) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"name":"a","size":5})");
 }
-
 
 // canonical_bytes_of_value writes straight from the tree; it must give exactly the bytes, or the
 // refusal, of write_value over canonicalize. Every generic document of the reference vectors

@@ -30,7 +30,9 @@ struct EnumRow {
 };
 
 template <class E>
-concept TabledEnum = std::is_enum_v<E> && requires(E e) { enum_rows(e); };
+concept TabledEnum = std::is_enum_v<E> && requires(E e) {
+  enum_rows(e);
+};
 
 // The rows of E, in declaration order.
 template <TabledEnum E>
