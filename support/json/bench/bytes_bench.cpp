@@ -37,16 +37,6 @@ const std::string& payload_text() {
   return text;
 }
 
-struct VecOut final : json::ByteArrayOut {
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t* extend(std::size_t n) override {
-    bytes.resize(bytes.size() + n);
-    return bytes.data() + bytes.size() - n;
-  }
-  void truncate(std::size_t size) override { bytes.resize(size); }
-  std::size_t size() const override { return bytes.size(); }
-};
-
 // Output buffers shared by all runs, touched once up front.
 std::string& text_buffer() {
   static std::string* buffer = [] {
@@ -55,12 +45,8 @@ std::string& text_buffer() {
   }();
   return *buffer;
 }
-VecOut& byte_buffer() {
-  static VecOut* buffer = [] {
-    auto* b = new VecOut;
-    b->bytes.assign(kBytes + (1u << 20), 0);
-    return b;
-  }();
+std::vector<std::uint8_t>& byte_buffer() {
+  static auto* buffer = new std::vector<std::uint8_t>(kBytes + (1u << 20), 0);
   return *buffer;
 }
 
@@ -135,13 +121,14 @@ BENCHMARK(BM_PlainTableWriter)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFastPath(benchmark::State& state) {
   const auto& text = payload_text();
-  VecOut& out = byte_buffer();
+  std::vector<std::uint8_t>& bytes = byte_buffer();
+  json::VectorByteArrayOut out(bytes);
   for (auto _ : state) {
-    out.bytes.clear();
+    bytes.clear();
     json::Reader r(text);
     auto res = json::read_byte_array(r, out);
-    if (!res || out.bytes.size() != kBytes) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(out.bytes.data());
+    if (!res || bytes.size() != kBytes) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bytes.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
@@ -149,13 +136,14 @@ BENCHMARK(BM_ReadFastPath)->Unit(benchmark::kMillisecond);
 
 void BM_ReadGeneralPath(benchmark::State& state) {
   const auto& text = payload_text();
-  VecOut& out = byte_buffer();
+  std::vector<std::uint8_t>& bytes = byte_buffer();
+  json::VectorByteArrayOut out(bytes);
   for (auto _ : state) {
-    out.bytes.clear();
+    bytes.clear();
     json::Reader r(text);
     auto res = json::read_byte_array_plain(r, out);
-    if (!res || out.bytes.size() != kBytes) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(out.bytes.data());
+    if (!res || bytes.size() != kBytes) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bytes.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
@@ -164,7 +152,7 @@ BENCHMARK(BM_ReadGeneralPath)->Unit(benchmark::kMillisecond);
 // Plain loop: digits accumulate, a comma or the bracket ends an element; nothing is checked.
 void BM_PlainDigitLoop(benchmark::State& state) {
   const auto& text = payload_text();
-  std::vector<std::uint8_t>& out = byte_buffer().bytes;
+  std::vector<std::uint8_t>& out = byte_buffer();
   for (auto _ : state) {
     out.clear();
     unsigned acc = 0;

@@ -43,22 +43,13 @@ struct Small {
   }
 };
 
-struct VecOut final : json::ByteArrayOut {
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t* extend(std::size_t n) override {
-    bytes.resize(bytes.size() + n);
-    return bytes.data() + bytes.size() - n;
-  }
-  void truncate(std::size_t size) override { bytes.resize(size); }
-  std::size_t size() const override { return bytes.size(); }
-};
-
 std::string byte_array_outcome(std::string_view text, bool fast) {
   json::Reader r(text);
-  VecOut out;
+  std::vector<std::uint8_t> bytes;
+  json::VectorByteArrayOut out(bytes);
   auto res = fast ? json::read_byte_array(r, out) : json::read_byte_array_plain(r, out);
   if (!res) return res.error().message();
-  return json::to_string(out.bytes);
+  return json::to_string(bytes);
 }
 
 // The outcome of reading `text` as T (its compact text, or nothing), from memory or streamed

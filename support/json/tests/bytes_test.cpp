@@ -14,33 +14,61 @@ namespace {
 
 namespace json = norvo::json;
 
-struct VecOut final : json::ByteArrayOut {
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t* extend(std::size_t n) override {
-    bytes.resize(bytes.size() + n);
-    return bytes.data() + bytes.size() - n;
-  }
-  void truncate(std::size_t size) override { bytes.resize(size); }
-  std::size_t size() const override { return bytes.size(); }
-};
-
 // The outcome of reading a whole document as a byte array: the bytes, or the error message.
 std::string read_with(std::string_view text, bool fast) {
   json::Reader r(text);
-  VecOut out;
+  std::vector<std::uint8_t> bytes;
+  json::VectorByteArrayOut out(bytes);
   auto res = fast ? json::read_byte_array(r, out) : json::read_byte_array_plain(r, out);
   if (res) res = r.end();
   if (!res) return "error: " + res.error().message();
-  return json::to_string(out.bytes);
+  return json::to_string(bytes);
 }
 
 TEST(ByteArrayTest, FastAndPlainPathsAgreeOnOddInputs) {
   const char* inputs[] = {
-      "[]", "[ ]", "[0]", "[255]", "[1,2,3]", "[ 1, 2 ,3 ]", "[\n1,\n2\n]", "[256]",
-      "[1,2,256,3]", "[1,-1]", "[-0]", "[01]", "[0,00]", "[1.0]", "[1,2.5,3]", "[1e2]",
-      "[1E0,2]", "[1 2]", "[1,2 3]", "[1,,2]", "[1,2,]", "[1,2", "[1,2,", "[1,", "[", "[1",
-      "[12", "[123", "[1234]", "[12345,1]", "[99999999999999999999]", "[1,\"a\"]", "[1,null]",
-      "[1,true]", "[1,[2]]", "[1,{}]", "[1,2]]", "[1,2] x", "{}", "\"ab\"", "null", "[1,2}",
+      "[]",
+      "[ ]",
+      "[0]",
+      "[255]",
+      "[1,2,3]",
+      "[ 1, 2 ,3 ]",
+      "[\n1,\n2\n]",
+      "[256]",
+      "[1,2,256,3]",
+      "[1,-1]",
+      "[-0]",
+      "[01]",
+      "[0,00]",
+      "[1.0]",
+      "[1,2.5,3]",
+      "[1e2]",
+      "[1E0,2]",
+      "[1 2]",
+      "[1,2 3]",
+      "[1,,2]",
+      "[1,2,]",
+      "[1,2",
+      "[1,2,",
+      "[1,",
+      "[",
+      "[1",
+      "[12",
+      "[123",
+      "[1234]",
+      "[12345,1]",
+      "[99999999999999999999]",
+      "[1,\"a\"]",
+      "[1,null]",
+      "[1,true]",
+      "[1,[2]]",
+      "[1,{}]",
+      "[1,2]]",
+      "[1,2] x",
+      "{}",
+      "\"ab\"",
+      "null",
+      "[1,2}",
       "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,300]",
       "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30",
       "[200,201,202,203,204,205,206,207,208,209,210\t,211]",

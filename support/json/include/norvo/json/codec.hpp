@@ -185,8 +185,7 @@ constexpr std::string_view integer_name() {
 }  // namespace internal
 
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char> && sizeof(I) <= 8)
-struct Codec<I> {
+requires(!std::same_as<I, bool> && !std::same_as<I, char> && sizeof(I) <= 8) struct Codec<I> {
   static constexpr std::string_view kName = internal::integer_name<I>();
 
   static Result<I, Error> read(Reader& r) {
@@ -240,8 +239,9 @@ struct Codec<double> {
 template <>
 struct Codec<std::string> {
   static Result<std::string, Error> read(Reader& r) {
-    return r.read_str("a string",
-                      [](std::string_view s) -> Result<std::string, Error> { return std::string(s); });
+    return r.read_str("a string", [](std::string_view s) -> Result<std::string, Error> {
+      return std::string(s);
+    });
   }
   static void write(Writer& w, const std::string& v) { w.write_string(v); }
 };
@@ -269,8 +269,7 @@ struct Codec<std::optional<T>> {
 };
 
 template <class T, class A>
-  requires(!std::same_as<T, std::uint8_t>)
-struct Codec<std::vector<T, A>> {
+requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T, A>> {
   static Result<std::vector<T, A>, Error> read(Reader& r) {
     return r.read_seq("a sequence", [&](SeqAccess& seq) -> Result<std::vector<T, A>, Error> {
       std::vector<T, A> out;
@@ -311,23 +310,29 @@ Result<void, Error> read_byte_array(Reader& r, ByteArrayOut& out);
 // The same without the fast scan (the reference the fast path is measured and tested against).
 Result<void, Error> read_byte_array_plain(Reader& r, ByteArrayOut& out);
 
+// A ByteArrayOut that appends to a byte vector the caller owns.
+template <class A = std::allocator<std::uint8_t>>
+class VectorByteArrayOut final : public ByteArrayOut {
+ public:
+  explicit VectorByteArrayOut(std::vector<std::uint8_t, A>& bytes) noexcept : bytes_(bytes) {}
+  std::uint8_t* extend(std::size_t n) override {
+    const std::size_t old = bytes_.size();
+    bytes_.resize(old + n);
+    return bytes_.data() + old;
+  }
+  void truncate(std::size_t size) override { bytes_.resize(size); }
+  std::size_t size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t, A>& bytes_;
+};
+
 template <class A>
 struct Codec<std::vector<std::uint8_t, A>> {
   using Bytes = std::vector<std::uint8_t, A>;
-  struct Out final : ByteArrayOut {
-    explicit Out(Bytes& b) : bytes(b) {}
-    std::uint8_t* extend(std::size_t n) override {
-      const std::size_t old = bytes.size();
-      bytes.resize(old + n);
-      return bytes.data() + old;
-    }
-    void truncate(std::size_t size) override { bytes.resize(size); }
-    std::size_t size() const override { return bytes.size(); }
-    Bytes& bytes;
-  };
   static Result<Bytes, Error> read(Reader& r) {
     Bytes bytes;
-    Out out(bytes);
+    VectorByteArrayOut<A> out(bytes);
     NORVO_TRY(read_byte_array(r, out));
     return bytes;
   }
@@ -534,7 +539,8 @@ struct Codec<T> {
             }
           }(),
           ...);
-    }(std::make_index_sequence<kCount>{});
+    }
+    (std::make_index_sequence<kCount>{});
     if (!status) return unexpected(std::move(status).error());
     return out;
   }
@@ -569,7 +575,8 @@ struct Codec<T> {
               slot.emplace(std::move(value).value());
             }(),
             ...);
-      }(std::make_index_sequence<kCount>{});
+      }
+      (std::make_index_sequence<kCount>{});
       NORVO_TRY(status);
       if (!matched) NORVO_TRY(map.skip_value());
     }
@@ -593,22 +600,14 @@ struct Codec<T> {
             }
           }(),
           ...);
-    }(std::make_index_sequence<kCount>{});
+    }
+    (std::make_index_sequence<kCount>{});
     if (!status) return unexpected(std::move(status).error());
     return out;
   }
 };
 
 // ---- Documents ----------------------------------------------------------------------------
-
-// Reads a whole document as T; only blanks may follow the value ("trailing characters").
-template <class T>
-Result<T, Error> from_str(std::string_view text) {
-  Reader r(text);
-  NORVO_ASSIGN_OR_RETURN(T v, json::read<T>(r));
-  NORVO_TRY(r.end());
-  return v;
-}
 
 // Reads a whole document as T from `r` (over memory or streaming); only blanks may follow the
 // value ("trailing characters").
@@ -617,6 +616,13 @@ Result<T, Error> read_document(Reader& r) {
   NORVO_ASSIGN_OR_RETURN(T v, json::read<T>(r));
   NORVO_TRY(r.end());
   return v;
+}
+
+// Reads a whole document held in memory as T.
+template <class T>
+Result<T, Error> from_str(std::string_view text) {
+  Reader r(text);
+  return read_document<T>(r);
 }
 
 // Compact text (no white space).

@@ -187,10 +187,12 @@ class Reader {
   // `[` … `]`: `visit(SeqAccess&) -> Result<R, Error>` reads the elements; the closing bracket
   // is then consumed (extra elements give "trailing characters").
   template <class F>
-  auto read_seq(std::string_view expected, F&& visit) -> decltype(visit(std::declval<SeqAccess&>()));
+  auto read_seq(std::string_view expected, F&& visit)
+      -> decltype(visit(std::declval<SeqAccess&>()));
   // `{` … `}`: `visit(MapAccess&) -> Result<R, Error>` reads the members.
   template <class F>
-  auto read_map(std::string_view expected, F&& visit) -> decltype(visit(std::declval<MapAccess&>()));
+  auto read_map(std::string_view expected, F&& visit)
+      -> decltype(visit(std::declval<MapAccess&>()));
   // A record: an array (visit_seq) or an object (visit_map).
   template <class FS, class FM>
   auto read_struct(std::string_view expected, FS&& visit_seq, FM&& visit_map)
@@ -204,6 +206,11 @@ class Reader {
   Result<void, Error> skip_value() { return ignore_value(); }
 
  private:
+  // The shared body of read_seq and read_map: `open` is '[' or '{'.
+  template <class Access, class F>
+  auto read_container(std::uint8_t open, std::string_view expected, F&& visit)
+      -> decltype(visit(std::declval<Access&>()));
+
   friend class SeqAccess;
   friend class MapAccess;
   Result<Number, Error> parse_number_tail(bool positive, std::uint64_t significand);
@@ -317,8 +324,7 @@ auto Reader::read_number(std::string_view expected, F&& visit) -> decltype(visit
 }
 
 template <class F>
-auto Reader::read_str(std::string_view expected, F&& visit)
-    -> decltype(visit(std::string_view{})) {
+auto Reader::read_str(std::string_view expected, F&& visit) -> decltype(visit(std::string_view{})) {
   using R = decltype(visit(std::string_view{}));
   const auto peek = peek_ws();
   if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
@@ -348,22 +354,22 @@ auto Reader::read_option(F&& some)
   return std::optional<T>{std::move(v)};
 }
 
-template <class F>
-auto Reader::read_seq(std::string_view expected, F&& visit)
-    -> decltype(visit(std::declval<SeqAccess&>())) {
-  using R = decltype(visit(std::declval<SeqAccess&>()));
+template <class Access, class F>
+auto Reader::read_container(std::uint8_t open, std::string_view expected, F&& visit)
+    -> decltype(visit(std::declval<Access&>())) {
+  using R = decltype(visit(std::declval<Access&>()));
   const auto peek = peek_ws();
   if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
   R value = [&]() -> R {
-    if (*peek == '[') {
+    if (*peek == open) {
       NORVO_TRY(enter_nested());
       eat();
-      SeqAccess seq(*this);
-      R ret = visit(seq);
+      Access access(*this);
+      R ret = visit(access);
       leave_nested();
       // The closing bracket is read even when the visitor failed: a position-less error of the
       // visitor is then positioned after it.
-      auto end = end_seq();
+      auto end = open == '[' ? end_seq() : end_map();
       if (!ret) return ret;
       if (!end) return unexpected(std::move(end).error());
       return ret;
@@ -375,27 +381,15 @@ auto Reader::read_seq(std::string_view expected, F&& visit)
 }
 
 template <class F>
+auto Reader::read_seq(std::string_view expected, F&& visit)
+    -> decltype(visit(std::declval<SeqAccess&>())) {
+  return read_container<SeqAccess>('[', expected, std::forward<F>(visit));
+}
+
+template <class F>
 auto Reader::read_map(std::string_view expected, F&& visit)
     -> decltype(visit(std::declval<MapAccess&>())) {
-  using R = decltype(visit(std::declval<MapAccess&>()));
-  const auto peek = peek_ws();
-  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
-  R value = [&]() -> R {
-    if (*peek == '{') {
-      NORVO_TRY(enter_nested());
-      eat();
-      MapAccess map(*this);
-      R ret = visit(map);
-      leave_nested();
-      auto end = end_map();
-      if (!ret) return ret;
-      if (!end) return unexpected(std::move(end).error());
-      return ret;
-    }
-    return unexpected(peek_invalid_type(expected));
-  }();
-  if (!value) return unexpected(fix_position(std::move(value).error()));
-  return value;
+  return read_container<MapAccess>('{', expected, std::forward<F>(visit));
 }
 
 template <class FS, class FM>
