@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstdio>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -328,8 +328,7 @@ TEST(ObjectFileStreamingTest, TrickyFilesDecodeAsTheyDoFromMemory) {
        replace_all(replace_all(compact, "\"nonce\"", "\"n\\u006fnce\""), "label with",
                    "l\\u0061bel\\/\\ud83d\\ude00\\t with"),
        true},
-      {"escape in a member name", replace_all(compact, "\"payload\"", "\"payl\\u006fad\""),
-       true},
+      {"escape in a member name", replace_all(compact, "\"payload\"", "\"payl\\u006fad\""), true},
       {"elements with blanks, long numbers and tiny values",
        replace_all(compact, nonce_key + "[", nonce_key + "[ 0 ,\t1,00000000000000000000002,"),
        false},
@@ -337,17 +336,22 @@ TEST(ObjectFileStreamingTest, TrickyFilesDecodeAsTheyDoFromMemory) {
       {"element with leading zero", replace_all(compact, nonce_key + "[", nonce_key + "[01,"),
        false},
       {"fraction element", replace_all(compact, nonce_key + "[", nonce_key + "[1.5e0,"), false},
-      {"version with exponent", replace_all(compact, "\"format_version\":1", "\"format_version\":1e0"),
-       false},
-      {"unknown members", replace_all(compact, ref_key,
-                                      "\"extra\":{\"a\":[1,-2.5e-3,true,false,null,{\"b\":\"\\\"\"}]},"
-                                      "\"more\":12345678901234567890123," + ref_key),
+      {"version with exponent",
+       replace_all(compact, "\"format_version\":1", "\"format_version\":1e0"), false},
+      {"unknown members",
+       replace_all(compact, ref_key,
+                   "\"extra\":{\"a\":[1,-2.5e-3,true,false,null,{\"b\":\"\\\"\"}]},"
+                   "\"more\":12345678901234567890123," +
+                       ref_key),
        true},
       {"malformed unknown member", replace_all(compact, ref_key, "\"extra\":[1,]," + ref_key),
        false},
-      {"unknown member with a broken keyword", replace_all(compact, ref_key, "\"x\":nul," + ref_key),
-       false},
-      {"invalid UTF-8 in a text", replace_all(compact, "norvobackup\"", "norvo\xff" "backup\""),
+      {"unknown member with a broken keyword",
+       replace_all(compact, ref_key, "\"x\":nul," + ref_key), false},
+      {"invalid UTF-8 in a text",
+       replace_all(compact, "norvobackup\"",
+                   "norvo\xff"
+                   "backup\""),
        false},
       {"overlong UTF-8 in a name", replace_all(compact, "\"payload\"", "\"p\xc0\xaf\""), false},
       {"lone surrogate escape", replace_all(compact, "norvobackup\"", "\\ud800\""), false},

@@ -147,8 +147,10 @@ Result<void, CoreError> Slug::validate(std::string_view text) {
       return refuse("may contain only lowercase ASCII letters, digits and hyphens");
     }
   }
-  if (text.front() == '-' || text.back() == '-') return refuse("must not start or end with a hyphen");
-  if (text.find("--") != std::string_view::npos) return refuse("must not contain consecutive hyphens");
+  if (text.front() == '-' || text.back() == '-')
+    return refuse("must not start or end with a hyphen");
+  if (text.find("--") != std::string_view::npos)
+    return refuse("must not contain consecutive hyphens");
   return {};
 }
 

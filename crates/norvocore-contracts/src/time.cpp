@@ -109,7 +109,8 @@ class Rfc3339Reader {
       offset_seconds = (oh * 3600 + om * 60) * (negative ? -1 : 1);
     }
     if (pos_ != s_.size()) {
-      return norvo::fail(std::string("unexpected trailing characters; the end of input was expected"));
+      return norvo::fail(
+          std::string("unexpected trailing characters; the end of input was expected"));
     }
 
     // A leap second stands in as the last instant before it (23:59:59, its fraction dropped),
@@ -122,14 +123,14 @@ class Rfc3339Reader {
     if (minute > 59) return range("minute");
     if (second > 59) return range("second");
 
-    const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                               minute * 60 + second;
+    const std::int64_t local =
+        days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
     const std::int64_t utc = local - offset_seconds;
     if (leap_second) {
       const std::int64_t utc_day = floor_div(utc, kSecondsPerDay);
       const Civil c = civil_from_days(utc_day);
-      const bool end_of_month = utc - utc_day * kSecondsPerDay == 86399 &&
-                                c.day == days_in_month(c.year, c.month);
+      const bool end_of_month =
+          utc - utc_day * kSecondsPerDay == 86399 && c.day == days_in_month(c.year, c.month);
       if (!end_of_month) return range("second");
     }
     if (utc > kMaxSeconds) {

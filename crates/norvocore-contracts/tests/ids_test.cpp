@@ -48,8 +48,10 @@ TEST(ObjectIdTest, RefusesWithTheParserDescription) {
       {"{3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9cé}", "invalid character: found `é` at 36"},
       {"3f2c9a10-7b4e-4d21-9c8a5e6f7a8b9c0d", "invalid group count: expected 5, found 4"},
       {"{3f2c9a107b4e4d219c8a5e6f7a8b9c0d}", "invalid group count: expected 5, found 1"},
-      {"3f2c9a1-07b4e-4d21-9c8a-5e6f7a8b9c0d", "invalid group length in group 0: expected 8, found 7"},
-      {"3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0", "invalid group length in group 4: expected 12, found 11"},
+      {"3f2c9a1-07b4e-4d21-9c8a-5e6f7a8b9c0d",
+       "invalid group length in group 0: expected 8, found 7"},
+      {"3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0",
+       "invalid group length in group 4: expected 12, found 11"},
       // The last group is measured on the whole input, braces included.
       {"{3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d0}",
        "invalid group length in group 4: expected 12, found 15"},

@@ -36,9 +36,9 @@ const std::vector<std::uint8_t>& payload() {
   return bytes;
 }
 
-constexpr std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
-                                            31, 32};
+constexpr std::array<std::uint8_t, 32> kKey{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                            12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                            23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::array<std::uint8_t, 24> kNonce{};
 // About the size of an envelope header's canonical JSON.
 const std::vector<std::uint8_t> kAad(260, 'a');
@@ -55,9 +55,8 @@ void BM_RawAeadEncrypt(benchmark::State& state) {
     // A fresh output buffer per call, as the envelope makes one.
     std::vector<std::uint8_t> out(in.size() + 16);
     unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(),
-                                               kAad.data(), kAad.size(), nullptr, kNonce.data(),
-                                               kKey.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), kAad.data(),
+                                               kAad.size(), nullptr, kNonce.data(), kKey.data());
     benchmark::DoNotOptimize(out.data());
   }
   set_bytes(state);
@@ -69,9 +68,8 @@ void BM_RawAeadEncryptPreallocated(benchmark::State& state) {
   std::vector<std::uint8_t> out(in.size() + 16);
   for (auto _ : state) {
     unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(),
-                                               kAad.data(), kAad.size(), nullptr, kNonce.data(),
-                                               kKey.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), kAad.data(),
+                                               kAad.size(), nullptr, kNonce.data(), kKey.data());
     benchmark::DoNotOptimize(out.data());
   }
   set_bytes(state);
@@ -94,9 +92,8 @@ void BM_RawAeadDecrypt(benchmark::State& state) {
   const auto& in = payload();
   std::vector<std::uint8_t> sealed(in.size() + 16);
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, in.data(), in.size(),
-                                             kAad.data(), kAad.size(), nullptr, kNonce.data(),
-                                             kKey.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, in.data(), in.size(), kAad.data(),
+                                             kAad.size(), nullptr, kNonce.data(), kKey.data());
   for (auto _ : state) {
     // A fresh wiping output buffer per call, as the envelope returns one.
     norvo::SecretBytes out(in.size());

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)env.error().message();
     return 0;
   }
-  for (const std::string& written : {norvo::json::to_string(*env), norvo::json::to_string_pretty(*env)}) {
+  for (const std::string& written :
+       {norvo::json::to_string(*env), norvo::json::to_string_pretty(*env)}) {
     auto back = norvo::json::from_str<EncryptedEnvelope>(written);
     if (!back || !(*back == *env)) std::abort();
   }

@@ -98,8 +98,8 @@ norvo::Result<norvo::SecretBytes, CoreError> EncryptedEnvelope::open(
     std::span<const std::string> expected_labels) {
   ensure_sodium();
   if (envelope.format_version != kFormatVersion) {
-    return norvo::fail(CoreError::unsupported_version(std::to_string(envelope.format_version),
-                                                      "1", "1"));
+    return norvo::fail(
+        CoreError::unsupported_version(std::to_string(envelope.format_version), "1", "1"));
   }
   if (!labels_match(envelope.associated_data, expected_labels)) {
     return norvo::fail(

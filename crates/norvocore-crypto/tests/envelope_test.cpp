@@ -107,15 +107,16 @@ TEST_F(EnvelopeTest, AssociatedDataIsCanonicalHeader) {
   auto aad = envelope_aad(EnvelopeHeader{1, env.envelope_id, env.algorithm, env.key_id,
                                          env.created_at, env.expires_at, env.associated_data});
   ASSERT_TRUE(aad);
-  EXPECT_EQ(*aad, "{\"algorithm\":\"xchacha20-poly1305\",\"associated_data\":[\"b\",\"\u00e9\"],"
-                  "\"created_at\":\"2025-03-01T08:15:00Z\",\"envelope_id\":\"" +
-                      env.envelope_id.to_string() +
-                      "\",\"expires_at\":\"2026-01-01T00:00:00Z\",\"format_version\":1,"
-                      "\"key_id\":\"" +
-                      env.key_id.to_string() + "\"}");
+  EXPECT_EQ(*aad,
+            "{\"algorithm\":\"xchacha20-poly1305\",\"associated_data\":[\"b\",\"\u00e9\"],"
+            "\"created_at\":\"2025-03-01T08:15:00Z\",\"envelope_id\":\"" +
+                env.envelope_id.to_string() +
+                "\",\"expires_at\":\"2026-01-01T00:00:00Z\",\"format_version\":1,"
+                "\"key_id\":\"" +
+                env.key_id.to_string() + "\"}");
   env.expires_at.reset();
-  aad = envelope_aad(EnvelopeHeader{1, env.envelope_id, env.algorithm, env.key_id,
-                                    env.created_at, env.expires_at, {}});
+  aad = envelope_aad(EnvelopeHeader{
+      1, env.envelope_id, env.algorithm, env.key_id, env.created_at, env.expires_at, {}});
   ASSERT_TRUE(aad);
   EXPECT_NE(aad->find("\"associated_data\":[],"), std::string::npos);
   EXPECT_NE(aad->find("\"expires_at\":null,"), std::string::npos);
@@ -198,7 +199,8 @@ TEST_F(EnvelopeTest, AnyTamperingFailsToDecrypt) {
 }
 
 TEST_F(EnvelopeTest, WritesAndReadsBothForms) {
-  for (const auto& expires : {std::optional<Timestamp>{}, std::optional(at("2030-01-01T00:00:00Z"))}) {
+  for (const auto& expires :
+       {std::optional<Timestamp>{}, std::optional(at("2030-01-01T00:00:00Z"))}) {
     const EncryptedEnvelope env = seal("round trip", expires);
     for (const std::string& text :
          {norvo::json::to_string(env), norvo::json::to_string_pretty(env)}) {
@@ -266,10 +268,14 @@ TEST(EncryptedEnvelopeJsonTest, ReportsReadingFaults) {
 }
 
 TEST(EncryptedEnvelopeJsonTest, ArrayFormReportsTheMissingRequiredMember) {
-  const std::string e[] = {
-      "1", R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")", R"("xchacha20-poly1305")",
-      R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")", R"("2025-03-01T08:15:00Z")", "null", "[]",
-      "[0]"};
+  const std::string e[] = {"1",
+                           R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")",
+                           R"("xchacha20-poly1305")",
+                           R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")",
+                           R"("2025-03-01T08:15:00Z")",
+                           "null",
+                           "[]",
+                           "[0]"};
   const std::size_t want_index[] = {0, 1, 2, 3, 4, 7, 7, 7, 8};
   for (std::size_t n = 0; n <= 8; ++n) {
     SCOPED_TRACE(n);

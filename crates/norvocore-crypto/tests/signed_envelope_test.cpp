@@ -65,13 +65,14 @@ TEST_F(SignedEnvelopeTest, SignsTheCanonicalViewWithoutSignature) {
   SignedNote env = sign({"r\u00e9gles", 3, std::nullopt});
   auto bytes = env.signable_bytes();
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, "{\"associated_data\":[\"product:norvobackup\",\"purpose:policy-ruleset\"],"
-                    "\"created_at\":\"2025-03-01T08:15:00Z\",\"envelope_id\":\"" +
-                        env.envelope_id.to_string() +
-                        "\",\"expires_at\":null,\"format_version\":1,\"key_id\":\"" +
-                        env.key_id.to_string() +
-                        "\",\"payload\":{\"count\":3,\"title\":\"r\u00e9gles\"},"
-                        "\"previous_hash\":null}");
+  EXPECT_EQ(*bytes,
+            "{\"associated_data\":[\"product:norvobackup\",\"purpose:policy-ruleset\"],"
+            "\"created_at\":\"2025-03-01T08:15:00Z\",\"envelope_id\":\"" +
+                env.envelope_id.to_string() +
+                "\",\"expires_at\":null,\"format_version\":1,\"key_id\":\"" +
+                env.key_id.to_string() +
+                "\",\"payload\":{\"count\":3,\"title\":\"r\u00e9gles\"},"
+                "\"previous_hash\":null}");
 }
 
 TEST_F(SignedEnvelopeTest, VerifiesFromAnyJsonLayout) {
@@ -122,8 +123,8 @@ TEST_F(SignedEnvelopeTest, ChecksInOrderVersionLabelsSignatureThenExpiry) {
   // Re-sign with the expiry so that only the expiry can fail.
   auto bytes = env.signable_bytes();
   ASSERT_TRUE(bytes);
-  env.signature = key_.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                      bytes->size()));
+  env.signature =
+      key_.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   EXPECT_TRUE(verify(env, expiry));
   EXPECT_EQ(verify(env, later).error().message(), "envelope expired at 2025-03-02T00:00:00Z");
 
@@ -177,9 +178,14 @@ TEST(SignedEnvelopeJsonTest, ReportsMissingSignatureAndShortArrays) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "missing field `signature`");
 
-  const std::string e[] = {"1", R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")",
-                           R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")", R"("2025-03-01T08:15:00Z")",
-                           "null", "[]", R"({"title":"t","count":1})", "null"};
+  const std::string e[] = {"1",
+                           R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")",
+                           R"("3f2c9a10-7b4e-4d21-9c8a-5e6f7a8b9c0d")",
+                           R"("2025-03-01T08:15:00Z")",
+                           "null",
+                           "[]",
+                           R"({"title":"t","count":1})",
+                           "null"};
   const std::size_t want_index[] = {0, 1, 2, 3, 6, 6, 6, 8, 8};
   for (std::size_t n = 0; n <= 8; ++n) {
     SCOPED_TRACE(n);

@@ -81,8 +81,8 @@ inline void classify64(const char* p, std::uint64_t& commas, std::uint64_t& digi
     const auto c = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
     const auto z = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
     const __m128i t = _mm_sub_epi8(v, zero);
-    const auto d = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
+    const auto d =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
     commas |= std::uint64_t{c} << (16 * k);
     digits |= std::uint64_t{d} << (16 * k);
     zeros |= std::uint64_t{z} << (16 * k);

@@ -48,7 +48,6 @@ int hex_value(std::uint8_t c) noexcept {
   return -1;
 }
 
-
 // A byte that can continue a number token: digits, the point, exponent marks and signs.
 bool is_number_byte(char c) noexcept {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
@@ -260,8 +259,8 @@ std::size_t Reader::skip_to_escape(std::size_t i) const noexcept {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                              ((w - kOnes * 0x20) & ~w);
+    const std::uint64_t hit =
+        ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
     if ((hit & kHigh) != 0) break;
     i += 8;
   }
@@ -437,7 +436,8 @@ Result<Number, Error> Reader::parse_integer(bool positive) {
   const auto next = static_cast<std::uint8_t>(input_[pos_++]);
   if (next == '0') {
     // Only one leading zero.
-    if (const auto c = peek(); c && is_digit(*c)) return unexpected(peek_error(msg::kInvalidNumber));
+    if (const auto c = peek(); c && is_digit(*c))
+      return unexpected(peek_error(msg::kInvalidNumber));
     return parse_number_tail(positive, 0);
   }
   if (next >= '1' && next <= '9') {
@@ -554,8 +554,8 @@ Result<double, Error> Reader::parse_exponent(bool positive, std::uint64_t signif
     }
     exp = exp * 10 + digit;
   }
-  const std::int64_t final_exp = positive_exp ? std::int64_t{starting_exp} + exp
-                                              : std::int64_t{starting_exp} - exp;
+  const std::int64_t final_exp =
+      positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
   return f64_from_parts(positive, significand, saturate_i32(final_exp));
 }
 
@@ -575,8 +575,8 @@ Result<double, Error> Reader::f64_from_parts(bool positive, std::uint64_t signif
   double f = static_cast<double>(significand);
   std::int64_t exp = exponent;
   while (true) {
-    const std::uint64_t magnitude = exp < 0 ? static_cast<std::uint64_t>(-exp)
-                                            : static_cast<std::uint64_t>(exp);
+    const std::uint64_t magnitude =
+        exp < 0 ? static_cast<std::uint64_t>(-exp) : static_cast<std::uint64_t>(exp);
     if (magnitude < kPow10Count) {
       if (exp >= 0) {
         f *= kPow10[magnitude];
@@ -598,7 +598,8 @@ Result<void, Error> Reader::ignore_integer() {
   const std::uint8_t first = pos_ < input_.size() ? static_cast<std::uint8_t>(input_[pos_]) : 0;
   if (pos_ < input_.size()) ++pos_;
   if (first == '0') {
-    if (const auto c = peek(); c && is_digit(*c)) return unexpected(peek_error(msg::kInvalidNumber));
+    if (const auto c = peek(); c && is_digit(*c))
+      return unexpected(peek_error(msg::kInvalidNumber));
   } else if (first >= '1' && first <= '9') {
     while (true) {
       const auto c = peek();
@@ -714,8 +715,8 @@ Result<void, Error> Reader::ignore_value() {
       const bool closes = c && ((*c == ']' && current == '[') || (*c == '}' && current == '{'));
       if (!closes) {
         if (!c) {
-          return unexpected(peek_error(current == '[' ? msg::kEofWhileParsingList
-                                                      : msg::kEofWhileParsingObject));
+          return unexpected(
+              peek_error(current == '[' ? msg::kEofWhileParsingList : msg::kEofWhileParsingObject));
         }
         if (accept_comma) {
           return unexpected(peek_error(current == '[' ? msg::kExpectedListCommaOrEnd

@@ -54,8 +54,16 @@ constexpr auto enum_rows(AeadAlgorithm) {
 }
 
 enum class Decision : std::uint8_t {
-  Allow, Deny, Warn, RequireApproval, RequireReauthentication, RequireException, Pass, Fail,
-  NotApplicable, Unknown
+  Allow,
+  Deny,
+  Warn,
+  RequireApproval,
+  RequireReauthentication,
+  RequireException,
+  Pass,
+  Fail,
+  NotApplicable,
+  Unknown
 };
 constexpr auto enum_rows(Decision) {
   using R = norvo::EnumRow<Decision>;
@@ -147,14 +155,15 @@ TEST(TypedVectors, RecordsAndEnumerationsMatchTheReference) {
 // A record with every kind of member, for the rules the vectors above do not reach.
 struct Sample {
   std::string name;
-  std::optional<std::string> note;                  // field: null/missing → none, written null
-  std::optional<std::string> hint;                  // optional_field: left out when none
-  std::vector<std::string> tags;                    // optional_field: left out when empty
-  std::map<std::string, std::uint32_t> counts;      // optional_field
-  bool enabled = true;                              // default_field
+  std::optional<std::string> note;              // field: null/missing → none, written null
+  std::optional<std::string> hint;              // optional_field: left out when none
+  std::vector<std::string> tags;                // optional_field: left out when empty
+  std::map<std::string, std::uint32_t> counts;  // optional_field
+  bool enabled = true;                          // default_field
   static constexpr std::string_view json_name = "Sample";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &Sample::name), json::field("note", &Sample::note),
+    return std::tuple{json::field("name", &Sample::name),
+                      json::field("note", &Sample::note),
                       json::optional_field("hint", &Sample::hint),
                       json::optional_field("tags", &Sample::tags),
                       json::optional_field("counts", &Sample::counts),
@@ -183,9 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"MissingOptionalsReadAsNoneOrEmpty", R"({"name":"a"})",
              R"({"name":"a","note":null,"enabled":false})"},
-        Case{"PresentMembersAreWrittenInDeclarationOrder",
-             R"({"enabled":true,"counts":{"b":2,"a":1},"tags":["x"],"hint":"h","note":"n","name":"a"})",
-             R"({"name":"a","note":"n","hint":"h","tags":["x"],"counts":{"a":1,"b":2},"enabled":true})"},
+        Case{
+            "PresentMembersAreWrittenInDeclarationOrder",
+            R"({"enabled":true,"counts":{"b":2,"a":1},"tags":["x"],"hint":"h","note":"n","name":"a"})",
+            R"({"name":"a","note":"n","hint":"h","tags":["x"],"counts":{"a":1,"b":2},"enabled":true})"},
         Case{"NullReadsAsNoneForOptionalValues", R"({"name":"a","note":null,"hint":null})",
              R"({"name":"a","note":null,"enabled":false})"},
         Case{"NullIsRefusedForALIst", R"({"name":"a","tags":null})",
@@ -194,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: null, expected a map at line 1 column 25"},
         Case{"ALaterRepeatedMapKeyWins", R"({"name":"a","counts":{"k":1,"k":2}})",
              R"({"name":"a","note":null,"counts":{"k":2},"enabled":false})"},
-        Case{"UnknownMembersAreSkippedButMustBeWellFormed",
-             R"({"x":[1,{"y":null}],"name":"a"})", R"({"name":"a","note":null,"enabled":false})"},
+        Case{"UnknownMembersAreSkippedButMustBeWellFormed", R"({"x":[1,{"y":null}],"name":"a"})",
+             R"({"name":"a","note":null,"enabled":false})"},
         Case{"ABadUnknownMemberIsASyntaxError", R"({"x":[1,],"name":"a"})",
              "expected value at line 1 column 9"},
         Case{"TrailingCommaInsideASkippedObjectNeedsAKey", R"({"x":{"a":1,},"name":"a"})",
@@ -214,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid value: integer `-1`, expected u32 at line 1 column 28"},
         Case{"FloatIsAnInvalidType", R"({"name":"a","counts":{"k":1e2}})",
              "invalid type: floating point `100.0`, expected u32 at line 1 column 29"},
-        Case{"WrongTypeForTheRecord", R"("a")", "invalid type: string \"a\", expected struct Sample at line 1 column 3"},
+        Case{"WrongTypeForTheRecord", R"("a")",
+             "invalid type: string \"a\", expected struct Sample at line 1 column 3"},
         Case{"TypeErrorBeatsALaterSyntaxError", R"({"name":1,"x":[})",
              "invalid type: integer `1`, expected a string at line 1 column 9"}),
     [](const auto& tc) { return std::string(tc.param.name); });
@@ -251,7 +262,8 @@ TEST(TextValuedTest, CheckedAfterReadIsPositionedByTheEnclosingList) {
 TEST(TextValuedTest, OtherJsonTypesNameTheExpectedText) {
   auto v = json::from_str<Keyed>(R"({"by_id":{"k":5}})");
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "invalid type: integer `5`, expected a string at line 1 column 15");
+  EXPECT_EQ(v.error().message(),
+            "invalid type: integer `5`, expected a string at line 1 column 15");
 }
 
 TEST(TextValuedTest, KeysAndValuesAreWrittenThroughTheirText) {

@@ -1,8 +1,9 @@
 // The generic value against every "Value" vector.
+#include "norvo/json/vectors.hpp"
+
 #include <gtest/gtest.h>
 
 #include "norvo/json/json.hpp"
-#include "norvo/json/vectors.hpp"
 
 namespace {
 

@@ -13,21 +13,28 @@ namespace {
 namespace json = norvo::json;
 
 TEST(WriterTest, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
-  const std::string text = std::string("a\b\t\n\f\r\"\\/\x7f") + std::string(1, '\0') +
-                           "\x1b\x1f" + "\xe2\x80\xa8" + "\xc3\xa9";
+  const std::string text = std::string("a\b\t\n\f\r\"\\/\x7f") + std::string(1, '\0') + "\x1b\x1f" +
+                           "\xe2\x80\xa8" + "\xc3\xa9";
   EXPECT_EQ(json::to_string(text),
             "\"a\\b\\t\\n\\f\\r\\\"\\\\/\x7f\\u0000\\u001b\\u001f\xe2\x80\xa8\xc3\xa9\"");
 }
 
 TEST(WriterTest, FloatsUseTheShortestRoundTripForm) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},           {0.0, "0.0"},
-      {-0.0, "-0.0"},         {1e20, "1e+20"},
-      {1.5e-7, "1.5e-7"},     {0.1, "0.1"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-      {1e-5, "0.00001"},      {1e-6, "1e-6"},
-      {123456.789, "123456.789"}, {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {-2.5e-300, "-2.5e-300"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e20, "1e+20"},
+      {1.5e-7, "1.5e-7"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5e-300, "-2.5e-300"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& [v, want] : cases) {

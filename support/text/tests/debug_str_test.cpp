@@ -23,20 +23,20 @@ using namespace std::string_view_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DebugStrTest,
-    ::testing::Values(
-        QuoteCase{"Empty", "", R"("")"},
-        QuoteCase{"PlainAsciiAndSingleQuote", "it's a b", R"("it's a b")"},
-        QuoteCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
-        QuoteCase{"NamedControls", "\t\r\n\0x"sv, R"("\t\r\n\0x")"},
-        QuoteCase{"OtherControlsAndDelete", "\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-        QuoteCase{"NoBreakSpaceIsZs", "a\u00a0b", R"("a\u{a0}b")"},
-        QuoteCase{"LineAndParagraphSeparators", "\u2028\u2029", R"("\u{2028}\u{2029}")"},
-        QuoteCase{"FormatCharacterCf", "\u200b\ufeff", R"("\u{200b}\u{feff}")"},
-        QuoteCase{"PrivateUseCo", "\ue000", R"("\u{e000}")"},
-        QuoteCase{"UnassignedCn", "\U0010ffff\u0378", R"("\u{10ffff}\u{378}")"},
-        QuoteCase{"CombiningMarkIsGraphemeExtend", "e\u0301", R"("e\u{301}")"},
-        QuoteCase{"PrintableNonAsciiUnchanged", "é日本😀", "\"é日本😀\""},
-        QuoteCase{"MalformedUtf8Bytes", "a\xff\xc3", R"("a\xff\xc3")"}),
+    ::testing::Values(QuoteCase{"Empty", "", R"("")"},
+                      QuoteCase{"PlainAsciiAndSingleQuote", "it's a b", R"("it's a b")"},
+                      QuoteCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
+                      QuoteCase{"NamedControls", "\t\r\n\0x"sv, R"("\t\r\n\0x")"},
+                      QuoteCase{"OtherControlsAndDelete", "\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+                      QuoteCase{"NoBreakSpaceIsZs", "a\u00a0b", R"("a\u{a0}b")"},
+                      QuoteCase{"LineAndParagraphSeparators", "\u2028\u2029",
+                                R"("\u{2028}\u{2029}")"},
+                      QuoteCase{"FormatCharacterCf", "\u200b\ufeff", R"("\u{200b}\u{feff}")"},
+                      QuoteCase{"PrivateUseCo", "\ue000", R"("\u{e000}")"},
+                      QuoteCase{"UnassignedCn", "\U0010ffff\u0378", R"("\u{10ffff}\u{378}")"},
+                      QuoteCase{"CombiningMarkIsGraphemeExtend", "e\u0301", R"("e\u{301}")"},
+                      QuoteCase{"PrintableNonAsciiUnchanged", "é日本😀", "\"é日本😀\""},
+                      QuoteCase{"MalformedUtf8Bytes", "a\xff\xc3", R"("a\xff\xc3")"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(DebugStrTest, TablesMatchKnownCategories) {

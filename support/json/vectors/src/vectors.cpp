@@ -21,8 +21,10 @@ struct VectorLine {
 
   static constexpr std::string_view json_name = "VectorLine";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("id", &VectorLine::id), json::field("type", &VectorLine::type),
-                      json::field("input", &VectorLine::input), json::field("ok", &VectorLine::ok),
+    return std::tuple{json::field("id", &VectorLine::id),
+                      json::field("type", &VectorLine::type),
+                      json::field("input", &VectorLine::input),
+                      json::field("ok", &VectorLine::ok),
                       json::optional_field("error", &VectorLine::error),
                       json::optional_field("pretty", &VectorLine::pretty),
                       json::optional_field("compact", &VectorLine::compact)};
@@ -62,9 +64,9 @@ std::vector<Vector> load(const std::filesystem::path& path) {
       ADD_FAILURE() << path << ":" << number << ": " << v.error().message();
       continue;
     }
-    out.push_back(Vector{std::move(v->id), std::move(v->type), std::move(v->input),
-                         Outcome{v->ok, v->error.value_or(""), v->pretty.value_or(""),
-                                 v->compact.value_or("")}});
+    out.push_back(Vector{
+        std::move(v->id), std::move(v->type), std::move(v->input),
+        Outcome{v->ok, v->error.value_or(""), v->pretty.value_or(""), v->compact.value_or("")}});
   }
   return out;
 }

@@ -112,7 +112,8 @@ class UuidId : public internal::UuidIdTag {
   static Result<Derived, CoreError> parse_text(std::string_view text) {
     auto parsed = Uuid::parse(text);
     if (!parsed) {
-      return norvo::fail(CoreError::invalid_identifier(Derived::kTypeName, std::move(parsed).error()));
+      return norvo::fail(
+          CoreError::invalid_identifier(Derived::kTypeName, std::move(parsed).error()));
     }
     return Derived(*parsed);
   }
@@ -127,23 +128,23 @@ concept Identifier = std::derived_from<T, internal::UuidIdTag>;
 }  // namespace norvocore
 
 // Declares an identifier type `Name` in the current namespace.
-#define NORVOCORE_DEFINE_ID(Name)                                  \
-  class Name : public ::norvocore::UuidId<Name> {                  \
-   public:                                                         \
-    static constexpr ::std::string_view kTypeName = #Name;         \
-    using ::norvocore::UuidId<Name>::UuidId;                       \
+#define NORVOCORE_DEFINE_ID(Name)                          \
+  class Name : public ::norvocore::UuidId<Name> {          \
+   public:                                                 \
+    static constexpr ::std::string_view kTypeName = #Name; \
+    using ::norvocore::UuidId<Name>::UuidId;               \
   }
 
 // Declares an identifier type `Name` that also parses from free (command-line) text with
 // `Name::from_str`, refusing with CoreError::InvalidIdentifier naming `Name`.
-#define NORVOCORE_DEFINE_TEXT_ID(Name)                                                   \
-  class Name : public ::norvocore::UuidId<Name> {                                        \
-   public:                                                                               \
-    static constexpr ::std::string_view kTypeName = #Name;                               \
-    using ::norvocore::UuidId<Name>::UuidId;                                             \
+#define NORVOCORE_DEFINE_TEXT_ID(Name)                                                    \
+  class Name : public ::norvocore::UuidId<Name> {                                         \
+   public:                                                                                \
+    static constexpr ::std::string_view kTypeName = #Name;                                \
+    using ::norvocore::UuidId<Name>::UuidId;                                              \
     static ::norvo::Result<Name, ::norvocore::CoreError> from_str(::std::string_view t) { \
-      return parse_text(t);                                                              \
-    }                                                                                    \
+      return parse_text(t);                                                               \
+    }                                                                                     \
   }
 
 template <norvocore::Identifier T>
@@ -244,9 +245,7 @@ class SlugNewtype {
 
   friend bool operator==(const Derived& a, const Derived& b) { return a.slug_ == b.slug_; }
   friend auto operator<=>(const Derived& a, const Derived& b) { return a.slug_ <=> b.slug_; }
-  friend std::ostream& operator<<(std::ostream& os, const Derived& s) {
-    return os << s.as_str();
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Derived& s) { return os << s.as_str(); }
 
  private:
   Slug slug_;

@@ -82,11 +82,10 @@ struct EncryptedEnvelope {
   // envelope's associated_data. The plaintext stays the caller's; the working copy of the key
   // is wiped on every path. Refusals: the canonicalisation error of the header, or
   // CoreError::Encryption.
-  static norvo::Result<EncryptedEnvelope, CoreError> seal(std::span<const std::uint8_t> plaintext,
-                                                          Key key, const KeyId& key_id,
-                                                          const Timestamp& created_at,
-                                                          const std::optional<Timestamp>& expires_at,
-                                                          std::vector<std::string> labels);
+  static norvo::Result<EncryptedEnvelope, CoreError> seal(
+      std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
+      const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
+      std::vector<std::string> labels);
 
   // Opens the envelope. Checks, in order: format version (UnsupportedVersion), labels equal to
   // `expected_labels` byte for byte (Validation), expiry against `now` (EnvelopeExpired), nonce
@@ -159,8 +158,8 @@ struct SignedEnvelope {
                                                const VerifyingKey& key, const Timestamp& now,
                                                std::span<const std::string> expected_labels) {
     if (envelope.format_version != kFormatVersion) {
-      return norvo::fail(CoreError::unsupported_version(std::to_string(envelope.format_version),
-                                                        "1", "1"));
+      return norvo::fail(
+          CoreError::unsupported_version(std::to_string(envelope.format_version), "1", "1"));
     }
     if (!std::equal(envelope.associated_data.begin(), envelope.associated_data.end(),
                     expected_labels.begin(), expected_labels.end())) {

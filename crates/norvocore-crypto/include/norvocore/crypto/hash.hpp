@@ -59,9 +59,7 @@ class ContentHash {
   void append_json_text(std::string& out) const;
 
   // Same as ct_eq.
-  friend bool operator==(const ContentHash& a, const ContentHash& b) noexcept {
-    return a.ct_eq(b);
-  }
+  friend bool operator==(const ContentHash& a, const ContentHash& b) noexcept { return a.ct_eq(b); }
   friend std::ostream& operator<<(std::ostream& os, const ContentHash& h) {
     return os << h.to_string();
   }

@@ -42,9 +42,7 @@ class Signature {
   void append_json_text(std::string& out) const;
 
   friend bool operator==(const Signature&, const Signature&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Signature& s) {
-    return os << s.to_hex();
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Signature& s) { return os << s.to_hex(); }
 
  private:
   Bytes bytes_;
@@ -58,7 +56,8 @@ class VerifyingKey {
 
   // Refuses 32 bytes that are not the encoding of a curve point with CoreError::Validation
   // "invalid ed25519 public key: signature error: Cannot decompress Edwards point".
-  static norvo::Result<VerifyingKey, CoreError> from_bytes(std::span<const std::uint8_t, kBytes> bytes);
+  static norvo::Result<VerifyingKey, CoreError> from_bytes(
+      std::span<const std::uint8_t, kBytes> bytes);
 
   const Bytes& to_bytes() const noexcept { return bytes_; }
 

@@ -25,11 +25,11 @@ class Value {
   using Object = std::map<std::string, Value, std::less<>>;
 
   Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}  // NOLINT
+  Value(std::nullptr_t) noexcept {}     // NOLINT
   Value(bool v) noexcept : data_(v) {}  // NOLINT
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I v) noexcept {  // NOLINT
+  requires(!std::same_as<I, bool>) Value(I v)
+  noexcept {  // NOLINT
     if constexpr (std::is_signed_v<I>) {
       if (v < 0) {
         data_ = static_cast<std::int64_t>(v);
@@ -38,12 +38,12 @@ class Value {
     }
     data_ = static_cast<std::uint64_t>(v);
   }
-  Value(double v) noexcept : data_(v) {}  // NOLINT
+  Value(double v) noexcept : data_(v) {}                  // NOLINT
   Value(std::string v) noexcept : data_(std::move(v)) {}  // NOLINT
-  Value(std::string_view v) : data_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : data_(std::string(v)) {}  // NOLINT
-  Value(Array v) noexcept : data_(std::move(v)) {}  // NOLINT
-  Value(Object v) noexcept : data_(std::move(v)) {}  // NOLINT
+  Value(std::string_view v) : data_(std::string(v)) {}    // NOLINT
+  Value(const char* v) : data_(std::string(v)) {}         // NOLINT
+  Value(Array v) noexcept : data_(std::move(v)) {}        // NOLINT
+  Value(Object v) noexcept : data_(std::move(v)) {}       // NOLINT
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }
