@@ -1,11 +1,12 @@
 # Entry points: `make test` (install dependencies, build, run every test), `make asan`
-# (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make bench`, `make fuzz`.
+# (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make bench`, `make fuzz`,
+# `make format` and `make format-check`.
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DNORVO_WERROR=$(WERROR)
 
-.PHONY: all deps build test asan bench fuzz format clean
+.PHONY: all deps build test asan bench fuzz format format-check clean
 
 all: build
 
@@ -39,6 +40,9 @@ fuzz: deps
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz
