@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "norvobackup/contracts/job.hpp"
-#include "norvobackup/contracts/restore.hpp"
-#include "norvobackup/contracts/retention.hpp"
+#include "norvobackup/contracts/restore_mode.hpp"
+#include "norvobackup/contracts/retention_action.hpp"
 #include "norvobackup/contracts/run.hpp"
 #include "norvobackup/contracts/snapshot.hpp"
 #include "norvobackup/contracts/target.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "norvo/json/codec.hpp"
-#include "norvo/json/error.hpp"
+#include "norvo/json/json_error.hpp"
 #include "norvo/text/utf8.hpp"
 
 namespace norvo::json {

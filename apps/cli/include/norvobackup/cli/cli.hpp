@@ -13,7 +13,7 @@
 
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
-#include "norvobackup/contracts/restore.hpp"
+#include "norvobackup/contracts/restore_mode.hpp"
 #include "norvobackup/contracts/target.hpp"
 #include "norvocore/backup/backup_type.hpp"
 #include "norvocore/retention/retention.hpp"

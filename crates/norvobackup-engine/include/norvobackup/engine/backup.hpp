@@ -17,7 +17,7 @@
 #include "norvobackup/contracts/run.hpp"
 #include "norvobackup/contracts/snapshot.hpp"
 #include "norvobackup/contracts/target.hpp"
-#include "norvobackup/engine/error.hpp"
+#include "norvobackup/engine/engine_error.hpp"
 #include "norvobackup/engine/restore.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "norvo/base/result.hpp"
-#include "norvobackup/engine/error.hpp"
+#include "norvobackup/engine/engine_error.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
 

@@ -14,7 +14,7 @@
 #include "norvo/base/secret.hpp"
 #include "norvobackup/contracts/snapshot.hpp"
 #include "norvobackup/engine/chain.hpp"
-#include "norvobackup/engine/error.hpp"
+#include "norvobackup/engine/engine_error.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"

@@ -11,7 +11,7 @@
 
 #include "norvo/base/result.hpp"
 #include "norvobackup/contracts/object.hpp"
-#include "norvobackup/storage/error.hpp"
+#include "norvobackup/storage/storage_error.hpp"
 #include "norvocore/contracts/ids.hpp"
 
 namespace norvobackup {

@@ -76,7 +76,7 @@
 
 #include "norvo/base/enum_table.hpp"
 #include "norvo/base/result.hpp"
-#include "norvo/json/error.hpp"
+#include "norvo/json/json_error.hpp"
 #include "norvo/json/reader.hpp"
 #include "norvo/json/value.hpp"
 #include "norvo/json/writer.hpp"

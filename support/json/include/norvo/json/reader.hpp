@@ -39,7 +39,7 @@
 #include <utility>
 
 #include "norvo/base/result.hpp"
-#include "norvo/json/error.hpp"
+#include "norvo/json/json_error.hpp"
 
 namespace norvo::json {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "norvo/base/result.hpp"
-#include "norvo/os/error.hpp"
+#include "norvo/os/system_error.hpp"
 
 namespace norvo::os {
 

@@ -1,4 +1,4 @@
-#include "norvobackup/engine/retention.hpp"
+#include "norvobackup/engine/snapshot_retention.hpp"
 
 #include <cstdint>
 #include <optional>

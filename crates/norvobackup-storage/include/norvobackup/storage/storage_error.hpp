@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvo/os/error.hpp"
+#include "norvo/os/system_error.hpp"
 #include "norvocore/contracts/ids.hpp"
 
 namespace norvobackup {

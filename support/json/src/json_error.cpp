@@ -1,5 +1,5 @@
 // Reading errors: rendering and the helpers that build the typed-layer messages.
-#include "norvo/json/error.hpp"
+#include "norvo/json/json_error.hpp"
 
 #include <string>
 

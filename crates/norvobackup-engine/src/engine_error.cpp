@@ -1,4 +1,4 @@
-#include "norvobackup/engine/error.hpp"
+#include "norvobackup/engine/engine_error.hpp"
 
 #include <string>
 

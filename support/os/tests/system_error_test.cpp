@@ -1,4 +1,4 @@
-#include "norvo/os/error.hpp"
+#include "norvo/os/system_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvobackup/storage/error.hpp"
+#include "norvobackup/storage/storage_error.hpp"
 
 #include <cstddef>
 #include <string>

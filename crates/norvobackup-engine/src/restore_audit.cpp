@@ -1,4 +1,4 @@
-#include "norvobackup/engine/audit.hpp"
+#include "norvobackup/engine/restore_audit.hpp"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "norvobackup/contracts/retention.hpp"
+#include "norvobackup/contracts/retention_action.hpp"
 #include "norvobackup/contracts/snapshot.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"
