@@ -3,8 +3,8 @@
 // See codec.hpp for how a type plugs in.
 #pragma once
 
-#include "norvo/json/codec.hpp"   // IWYU pragma: export
-#include "norvo/json/json_error.hpp"   // IWYU pragma: export
-#include "norvo/json/reader.hpp"  // IWYU pragma: export
-#include "norvo/json/value.hpp"   // IWYU pragma: export
-#include "norvo/json/writer.hpp"  // IWYU pragma: export
+#include "norvo/json/codec.hpp"       // IWYU pragma: export
+#include "norvo/json/json_error.hpp"  // IWYU pragma: export
+#include "norvo/json/reader.hpp"      // IWYU pragma: export
+#include "norvo/json/value.hpp"       // IWYU pragma: export
+#include "norvo/json/writer.hpp"      // IWYU pragma: export
