@@ -98,9 +98,15 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> content(mib << 20);
     randombytes_buf(content.data(), content.size());
     const InputFile file{"big.bin", content};
-    auto outcome =
-        run_backup(job, target, std::span(&file, 1), signing_key, master.expose(), master_key_id,
-                   *norvocore::ProductId::from("norvobackup"), std::nullopt, now);
+    auto outcome = run_backup({.job = job,
+                               .target = target,
+                               .files = std::span(&file, 1),
+                               .signing_key = signing_key,
+                               .master_key = master.expose(),
+                               .master_key_id = master_key_id,
+                               .product_id = *norvocore::ProductId::from("norvobackup"),
+                               .predecessor = std::nullopt,
+                               .now = now});
     if (!outcome) die(outcome.error().message());
     auto adapter = LocalFilesystemAdapter::create(dir / "objects");
     if (!adapter || !adapter->put(outcome->objects[0])) die("put");

@@ -76,11 +76,10 @@ Result<std::pair<StoredObject, norvocore::BackupObjectEntry>, EngineError> encry
   return std::pair{std::move(stored), std::move(entry)};
 }
 
-Result<BackupRunOutcome, EngineError> run_backup(
-    const BackupJob& job, const BackupTarget& target, std::span<const InputFile> files,
-    const norvocore::SigningKey& signing_key, MasterKey master_key,
-    const norvocore::KeyId& master_key_id, norvocore::ProductId product_id,
-    const std::optional<norvocore::BackupId>& predecessor, const norvocore::Timestamp& now) {
+Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request) {
+  const BackupJob& job = request.job;
+  const BackupTarget& target = request.target;
+  const norvocore::Timestamp& now = request.now;
   if (!job.enabled) return fail(EngineError::job_disabled(job.id));
   if (target.status != TargetStatus::Active) return fail(EngineError::target_disabled(target.id));
 
@@ -88,22 +87,23 @@ Result<BackupRunOutcome, EngineError> run_backup(
 
   std::vector<StoredObject> objects;
   std::vector<norvocore::BackupObjectEntry> entries;
-  objects.reserve(files.size());
-  entries.reserve(files.size());
-  for (const InputFile& file : files) {
-    NORVO_ASSIGN_OR_RETURN(auto sealed, encrypt_object(file, job.tenant_id, job.workspace_id,
-                                                       product_id, master_key, master_key_id, now));
+  objects.reserve(request.files.size());
+  entries.reserve(request.files.size());
+  for (const InputFile& file : request.files) {
+    NORVO_ASSIGN_OR_RETURN(auto sealed,
+                           encrypt_object(file, job.tenant_id, job.workspace_id, request.product_id,
+                                          request.master_key, request.master_key_id, now));
     objects.push_back(std::move(sealed.first));
     entries.push_back(std::move(sealed.second));
   }
 
   auto manifest = norvocore::BackupManifest::create(
-      std::move(product_id), job.backup_type, "norvobackup-job:" + job.id.to_string(),
-      std::move(entries), master_key_id, job.retention_class, predecessor, now);
+      request.product_id, job.backup_type, "norvobackup-job:" + job.id.to_string(),
+      std::move(entries), request.master_key_id, job.retention_class, request.predecessor, now);
   if (!manifest) return fail(EngineError::manifest_failed(std::move(manifest).error()));
   manifest->tenant_id = job.tenant_id;
   manifest->workspace_id = job.workspace_id;
-  auto signed_manifest = norvocore::BackupManifest::sign(std::move(*manifest), signing_key);
+  auto signed_manifest = norvocore::BackupManifest::sign(std::move(*manifest), request.signing_key);
   if (!signed_manifest) {
     return fail(EngineError::manifest_failed(std::move(signed_manifest).error()));
   }

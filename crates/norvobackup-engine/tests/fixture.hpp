@@ -53,8 +53,15 @@ class EngineWorld {
       const std::optional<norvocore::BackupId>& predecessor = std::nullopt) const {
     std::vector<InputFile> inputs;
     for (const NamedFile& f : files) inputs.push_back({f.label, f.content});
-    return run_backup(job, target, inputs, signing_key, master_key(), master_key_id, product(),
-                      predecessor, now);
+    return run_backup({.job = job,
+                       .target = target,
+                       .files = inputs,
+                       .signing_key = signing_key,
+                       .master_key = master_key(),
+                       .master_key_id = master_key_id,
+                       .product_id = product(),
+                       .predecessor = predecessor,
+                       .now = now});
   }
 
   static StoredObjectMap objects_of(const BackupRunOutcome& outcome) {

@@ -41,15 +41,24 @@ struct BackupRunOutcome {
   BackupSnapshot snapshot;
 };
 
-// Backs up `files` for `job` into `target`: refuses a disabled job, then a disabled target,
-// seals every file (encrypt_object), builds the manifest (an incremental or differential backup
-// without a predecessor is refused here), gives it the job's tenant and workspace, signs it and
-// completes the run. The master key is only read.
-norvo::Result<BackupRunOutcome, EngineError> run_backup(
-    const BackupJob& job, const BackupTarget& target, std::span<const InputFile> files,
-    const norvocore::SigningKey& signing_key, MasterKey master_key,
-    const norvocore::KeyId& master_key_id, norvocore::ProductId product_id,
-    const std::optional<norvocore::BackupId>& predecessor, const norvocore::Timestamp& now);
+// Everything one backup run reads, borrowed from the caller for the length of the call.
+struct BackupRequest {
+  const BackupJob& job;
+  const BackupTarget& target;
+  std::span<const InputFile> files;
+  const norvocore::SigningKey& signing_key;  // signs the manifest
+  MasterKey master_key;                      // wraps each content key; only read
+  const norvocore::KeyId& master_key_id;
+  norvocore::ProductId product_id;
+  std::optional<norvocore::BackupId> predecessor;
+  norvocore::Timestamp now;
+};
+
+// Backs up the request's files for its job into its target: refuses a disabled job, then a
+// disabled target, seals every file (encrypt_object), builds the manifest (an incremental or
+// differential backup without a predecessor is refused here), gives it the job's tenant and
+// workspace, signs it and completes the run.
+norvo::Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request);
 
 // Seals one file: the content under a fresh content key (wiped before returning, on every
 // path), that key and the label under the master key. Returns the stored object and its
