@@ -1,12 +1,13 @@
 # Entry points: `make test` (install dependencies, build, run every test), `make asan`
 # (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make bench`, `make fuzz`,
-# `make format` and `make format-check`.
+# `make format` and `make format-check`, `make compare` (side by side with restic and borg;
+# installs them; takes several minutes).
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DNORVO_WERROR=$(WERROR)
 
-.PHONY: all deps build test asan bench fuzz format format-check clean
+.PHONY: all deps build test asan bench compare fuzz format format-check clean
 
 all: build
 
@@ -32,6 +33,9 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/run-benchmarks.sh build-bench
 
+compare: deps
+	bash scripts/compare.sh
+
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DNORVO_FUZZ=ON -DNORVO_TESTS=OFF -DNORVO_BENCH=OFF
@@ -45,4 +49,4 @@ format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-bench build-compare build-fuzz
