@@ -143,9 +143,9 @@ int run(const fs::path& dir, const std::vector<std::string>& paths) {
   files.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], contents[i]});
 
-  auto outcome = run_backup(job, target, files, signing_key, master.expose(),
-                            target.encryption_key_ref, *norvocore::ProductId::from("norvobackup"),
-                            std::nullopt, norvocore::Timestamp::now());
+  auto outcome = run_backup(BackupRequest{
+      job, target, files, signing_key, master.expose(), target.encryption_key_ref,
+      *norvocore::ProductId::from("norvobackup"), std::nullopt, norvocore::Timestamp::now()});
   if (!outcome) die(outcome.error().message());
   contents.clear();
   const auto adapter = open_target(dir);
