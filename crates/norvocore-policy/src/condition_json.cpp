@@ -76,7 +76,7 @@ Result<Tagged, Error> read_tagged_array(SeqAccess& seq) {
 Unexpected unexpected_of(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      return Unexpected{"unit value"};
+      return Unexpected::null();
     case Value::Kind::Bool:
       return Unexpected::boolean(v.as_bool());
     case Value::Kind::U64:

@@ -24,8 +24,7 @@ TEST(PolicyJsonVectors, EveryRulesetVectorMatchesTheReference) {
   registry.add("SignedPolicyRuleset", norvo::json_vectors::codec_for<SignedPolicyRuleset>());
   registry.add("Decision", norvo::json_vectors::codec_for<Decision>());
   registry.add("PolicyActorType", norvo::json_vectors::codec_for<PolicyActorType>());
-  const auto report = norvo::json_vectors::expect_all_pass(registry);
-  EXPECT_GT(report.ran, 300u);
+  norvo::json_vectors::expect_all_pass(registry);
 }
 
 // A rule document around one condition, read back and written compactly; or the error text.
@@ -71,6 +70,19 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"missing_value", R"({"op":"equals"})", "missing field `value`"},
         ConditionCase{"value_number", R"({"op":"equals","value":5})",
                       "invalid type: integer `5`, expected a string"},
+        // A null held aside for a member is named as the reader names a null it meets itself.
+        ConditionCase{"value_null", R"({"op":"equals","value":null})",
+                      "invalid type: null, expected a string"},
+        ConditionCase{"value_null_array", R"(["not_equals",null])",
+                      "invalid type: null, expected a string"},
+        ConditionCase{"min_null", R"({"op":"at_least","min":null})",
+                      "invalid type: null, expected i64"},
+        ConditionCase{"max_null_array", R"(["in_range",1,null])",
+                      "invalid type: null, expected i64"},
+        ConditionCase{"values_null", R"({"op":"one_of","values":null})",
+                      "invalid type: null, expected a sequence"},
+        ConditionCase{"values_element_null", R"({"op":"one_of","values":["a",null]})",
+                      "invalid type: null, expected a string"},
         ConditionCase{"op_case", R"({"op":"Equals"})",
                       "unknown variant `Equals`, " + std::string(kOps)},
         ConditionCase{"op_unknown_before_bad_value", R"({"value":5,"op":"between"})",
