@@ -77,7 +77,8 @@ class Rfc3339Reader {
     std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(4, year)) return component("year");
     if (!literal('-')) return literal_fault();
-    if (!digits(2, month)) return component("month");
+    // Month 00 is refused as it is read; months 13 to 99 fail the range check below.
+    if (!digits(2, month) || month == 0) return component("month");
     if (!literal('-')) return literal_fault();
     if (!digits(2, day)) return component("day");
     // Any single byte separates the date from the time.

@@ -66,7 +66,9 @@ TEST(TimestampTest, RefusesWithTheReaderDescription) {
       // Trailing text is found before values out of range.
       {"2025-13-01T08:15:00Zx", "unexpected trailing characters; the end of input was expected"},
       {"2025-13-01T08:15:00Z", "month was not in range"},
-      {"2025-00-01T08:15:00Z", "month was not in range"},
+      {"2025-00-01T08:15:00Z", "the 'month' component could not be parsed"},
+      {"2025-00-01 08:15:00Z trailing", "the 'month' component could not be parsed"},
+      {"2025-99-01T08:15:00Z", "month was not in range"},
       {"2025-02-29T08:15:00Z", "day was not in range"},
       {"2025-02-00T08:15:00Z", "day was not in range"},
       {"2025-03-01T24:00:00Z", "hour was not in range"},
