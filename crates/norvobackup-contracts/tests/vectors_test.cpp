@@ -24,8 +24,7 @@ TEST(BackupRecordVectors, MatchReference) {
   reg.add("TargetStatus", codec_for<TargetStatus>());
   reg.add("TargetHealth", codec_for<TargetHealth>());
   reg.add("BackupRunStatus", codec_for<BackupRunStatus>());
-  const auto report = norvo::json_vectors::expect_all_pass(reg);
-  EXPECT_GT(report.ran, 0u);
+  norvo::json_vectors::expect_all_pass(reg);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ const CodecFn* Registry::find(std::string_view type) const {
   return it == codecs_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Registry::types() const {
+  std::vector<std::string> out;
+  out.reserve(codecs_.size());
+  for (const auto& entry : codecs_) out.push_back(entry.first);
+  return out;
+}
+
 std::filesystem::path vectors_path() {
   if (const char* env = std::getenv("JSON_VECTORS"); env != nullptr && *env != '\0') return env;
   if (const char* env = std::getenv("NORVO_TESTDATA_DIR"); env != nullptr && *env != '\0') {
@@ -77,6 +84,7 @@ Report expect_all_pass(const Registry& registry) {
 
 Report expect_all_pass(const Registry& registry, const std::filesystem::path& path) {
   Report report;
+  std::map<std::string, std::size_t, std::less<>> ran_of_type;
   for (const Vector& v : load(path)) {
     const CodecFn* codec = registry.find(v.type);
     if (codec == nullptr) {
@@ -84,6 +92,7 @@ Report expect_all_pass(const Registry& registry, const std::filesystem::path& pa
       continue;
     }
     ++report.ran;
+    ++ran_of_type[v.type];
     SCOPED_TRACE(v.id);
     const Outcome got = (*codec)(v.input);
     bool same = got.ok == v.want.ok;
@@ -104,6 +113,15 @@ Report expect_all_pass(const Registry& registry, const std::filesystem::path& pa
       if (!got.ok) {
         EXPECT_EQ(got.error, v.want.error) << v.id << ": input " << v.input;
       }
+    }
+  }
+  // Whatever file is read, each registered type must be exercised: a type without vectors, or
+  // a file in which nothing ran, means the file or the registration is wrong.
+  if (report.ran == 0) {
+    ADD_FAILURE() << path << ": no vector of a registered type";
+  } else {
+    for (const std::string& type : registry.types()) {
+      if (!ran_of_type.contains(type)) ADD_FAILURE() << path << ": no vector of type " << type;
     }
   }
   std::cout << "[ vectors  ] " << report.ran << " ran, " << report.passed << " passed, "

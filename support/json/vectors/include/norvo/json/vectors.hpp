@@ -7,7 +7,7 @@
 //   TEST(BackupRecordsVectors, MatchReference) {
 //     norvo::json_vectors::Registry reg;
 //     reg.add("BackupTarget", norvo::json_vectors::codec_for<BackupTarget>());
-//     norvo::json_vectors::expect_all_pass(reg);
+//     norvo::json_vectors::expect_all_pass(reg);  // fails when BackupTarget has no vector
 //   }
 #pragma once
 
@@ -48,6 +48,8 @@ class Registry {
  public:
   void add(std::string type, CodecFn codec) { codecs_[std::move(type)] = std::move(codec); }
   const CodecFn* find(std::string_view type) const;
+  // The registered type names, in byte order.
+  std::vector<std::string> types() const;
 
  private:
   std::map<std::string, CodecFn, std::less<>> codecs_;
@@ -72,7 +74,8 @@ struct Report {
 };
 
 // Runs every vector whose type is registered, with a test failure for each mismatch, and
-// prints how many ran and how many were skipped.
+// prints how many ran and how many were skipped. It also fails the test when nothing ran or when
+// a registered type has no vector in the file, so it fits any vector file.
 Report expect_all_pass(const Registry& registry);
 Report expect_all_pass(const Registry& registry, const std::filesystem::path& path);
 
