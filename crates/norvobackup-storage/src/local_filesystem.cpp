@@ -1,9 +1,14 @@
 #include "norvobackup/storage/local_filesystem.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "norvo/json/json.hpp"
 #include "norvo/os/file.hpp"
@@ -17,6 +22,24 @@ using norvo::Result;
 using norvo::os::OsError;
 
 constexpr std::size_t kProbeBytes = 32;
+
+// Removes a file this operation created when the operation fails after creating it, so that a
+// failed put or probe (a full file system, say) does not keep the space of its partial file.
+// The removal's own outcome is ignored: the operation's first failure is the one reported.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(const std::filesystem::path& path) : path_(path) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  ~RemoveUnlessKept() {
+    if (!kept_) (void)norvo::os::remove_file(path_);
+  }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  const std::filesystem::path& path_;
+  bool kept_ = false;
+};
 
 // Feeds the JSON writer's output straight into the temporary file, so that a large object
 // never exists whole as text in memory. The JSON writer itself cannot fail; write failures are
@@ -52,15 +75,28 @@ Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8
                       id);
 }
 
+// Reads what is left of `fd` to its end through a buffer of at most `window` bytes, dropping
+// it; the error number of a failed read, or 0.
+int read_to_end(int fd, std::size_t window) {
+  std::vector<char> buffer(std::max<std::size_t>(1, window));
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
 Result<StoredObject, StorageError> read_object_file(int fd, const std::filesystem::path& path,
                                                     const norvocore::ObjectId& id,
                                                     std::size_t window) {
   norvo::json::Reader reader(fd, window);
   auto object = norvo::json::read_document<StoredObject>(reader);
-  // A failed read ends the reader's input early: that is the read's fault, not the file's.
-  if (const int code = reader.read_error(); code != 0) {
-    return fail(StorageError::io("read object", path, OsError::from_errno(code)));
-  }
+  // A failed read ends the reader's input early: that is the read's fault, not the file's. When
+  // decoding stops early, the rest of the file is still read, so that a failing read is
+  // reported before the corruption it follows.
+  int code = reader.read_error();
+  if (code == 0 && !object) code = read_to_end(fd, window);
+  if (code != 0) return fail(StorageError::io("read object", path, OsError::from_errno(code)));
   return check_object(std::move(object), id);
 }
 
@@ -68,7 +104,7 @@ Result<StoredObject, StorageError> read_object_file(int fd, const std::filesyste
 
 Result<LocalFilesystemAdapter, StorageError> LocalFilesystemAdapter::create(
     std::filesystem::path root) {
-  if (auto made = norvo::os::create_dir_all(root); !made) {
+  if (auto made = norvo::os::create_dir_all(root, norvo::os::kPrivateDirMode); !made) {
     return fail(StorageError::io("create target directory", root, std::move(made).error()));
   }
   auto is_dir = norvo::os::path_is_directory(root);
@@ -92,8 +128,9 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
   const std::filesystem::path temp_path =
       root_ / (".tmp-" + norvocore::Uuid::new_v4().to_string() + "-" + id.to_string());
 
-  auto file = norvo::os::FileHandle::create(temp_path);
+  auto file = norvo::os::FileHandle::create(temp_path, norvo::os::kPrivateFileMode);
   if (!file) return fail(StorageError::io("create temp file", temp_path, std::move(file).error()));
+  RemoveUnlessKept temp(temp_path);
   {
     norvo::os::BufferedFileWriter out(file->fd());
     FileSink sink(out);
@@ -110,6 +147,7 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
     return fail(
         StorageError::io("atomically install object", final_path, std::move(renamed).error()));
   }
+  temp.keep();  // it is the object file now
   auto dir = norvo::os::FileHandle::open_read(root_);
   if (!dir) {
     return fail(StorageError::io("open target directory for fsync", root_, std::move(dir).error()));
@@ -123,7 +161,9 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
 Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
     const norvocore::ObjectId& id) const {
   const std::filesystem::path path = object_path(id);
-  auto file = norvo::os::FileHandle::open_read(path);
+  // Anything but a regular file under the object's name (a FIFO would block the read forever)
+  // is refused before reading.
+  auto file = norvo::os::FileHandle::open_regular_read(path);
   if (!file) {
     if (file.error().is_not_found()) return fail(StorageError::not_found(id));
     return fail(StorageError::io("read object", path, std::move(file).error()));
@@ -139,8 +179,13 @@ Result<void, StorageError> LocalFilesystemAdapter::test_target() const {
   const std::filesystem::path probe_path =
       root_ / (".probe-" + norvocore::Uuid::new_v4().to_string());
 
-  if (auto written = norvo::os::write_file(probe_path, payload); !written) {
-    return fail(StorageError::io("write probe file", probe_path, std::move(written).error()));
+  {
+    RemoveUnlessKept probe(probe_path);
+    if (auto written = norvo::os::write_file(probe_path, payload, norvo::os::kPrivateFileMode);
+        !written) {
+      return fail(StorageError::io("write probe file", probe_path, std::move(written).error()));
+    }
+    probe.keep();
   }
   auto back = norvo::os::read_file(probe_path);
   if (!back) {

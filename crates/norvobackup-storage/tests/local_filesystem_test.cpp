@@ -1,13 +1,18 @@
 #include "norvobackup/storage/local_filesystem.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -55,7 +60,34 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Caps the size of files this process writes, as a full file system would, for as long as it
+// lives: a write past the cap fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = saved_;
+    capped.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
 
 TEST(LocalFilesystemAdapterTest, CreateMakesMissingParentsAndAcceptsExisting) {
   TempDir dir;
@@ -192,30 +224,117 @@ TEST(LocalFilesystemAdapterTest, PutFailsAtEachStepWithItsOwnWords) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().op(), "atomically install object");
     EXPECT_EQ(r.error().path(), blocker.string());
-    // The complete temporary file stays behind.
-    auto names = names_in(dir.path());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[0].starts_with(".tmp-"));
-    EXPECT_EQ(read_file(dir / names[0]), norvo::json::to_string(object));
+    // The temporary file is gone again.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{blocker.filename()});
   }
-  if (!running_as_root()) {
-    SCOPED_TRACE("read-only directory");
+  {
+    SCOPED_TRACE("file system full while writing: the partial temporary file is removed");
     TempDir dir;
-    auto adapter = LocalFilesystemAdapter::create(dir / "ro");
-    ::chmod((dir / "ro").c_str(), 0555);
-    auto r = adapter->put(object);
-    ::chmod((dir / "ro").c_str(), 0755);
+    auto adapter = LocalFilesystemAdapter::create(dir.path());
+    auto r = [&] {
+      FileSizeCap cap(64);
+      return adapter->put(object);
+    }();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().op(), "create temp file");
-    EXPECT_TRUE(r.error().message().ends_with(": Permission denied (os error 13)"));
-    EXPECT_TRUE(names_in(dir / "ro").empty());
+    EXPECT_EQ(r.error().op(), "write object bytes");
+    EXPECT_TRUE(r.error().message().ends_with(": File too large (os error 27)"));
+    EXPECT_TRUE(names_in(dir.path()).empty());
   }
+}
+
+// Tries a put into a read-only target directory in a child process that, when the tests run as
+// root (who may write anywhere), first gives up its privileges. Exits 0 when the put failed as
+// it should and left nothing behind.
+[[noreturn]] void put_into_read_only_directory(const fs::path& dir, const StoredObject& object) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    std::cerr << "cannot drop privileges\n";
+    std::_Exit(2);
+  }
+  auto adapter = LocalFilesystemAdapter::create(dir);
+  if (!adapter) {
+    std::cerr << adapter.error().message() << "\n";
+    std::_Exit(3);
+  }
+  auto r = adapter->put(object);
+  if (r) std::_Exit(4);
+  if (r.error().op() != "create temp file" ||
+      !r.error().message().ends_with(": Permission denied (os error 13)")) {
+    std::cerr << r.error().message() << "\n";
+    std::_Exit(5);
+  }
+  std::_Exit(names_in(dir).empty() ? 0 : 6);
+}
+
+TEST(LocalFilesystemAdapterDeathTest, PutIntoReadOnlyDirectoryFailsAsAnyUser) {
+  TempDir dir;
+  const fs::path ro = dir / "ro";
+  ASSERT_TRUE(LocalFilesystemAdapter::create(ro));
+  // The unprivileged child must reach the directory but not write into it.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(ro.c_str(), 0555);
+  const StoredObject object = make_object();
+  EXPECT_EXIT(put_into_read_only_directory(ro, object), ::testing::ExitedWithCode(0), "");
+  ::chmod(ro.c_str(), 0755);
+}
+
+TEST(LocalFilesystemAdapterTest, ObjectsAndDirectoriesAreMadePrivate) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  auto adapter = LocalFilesystemAdapter::create(dir / "new/target");
+  const StoredObject object = make_object();
+  const bool stored = adapter && adapter->put(object);
+  ::umask(saved);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir / "new/target"), 0700u);
+  EXPECT_EQ(mode_of(adapter->object_path(object.object_reference.object_id)), 0600u);
+}
+
+TEST(LocalFilesystemAdapterTest, GetRefusesAFifoWithoutBlocking) {
+  TempDir dir;
+  auto adapter = LocalFilesystemAdapter::create(dir.path());
+  const norvocore::ObjectId id = norvocore::ObjectId::create();
+  ASSERT_EQ(::mkfifo(adapter->object_path(id).c_str(), 0600), 0);
+  auto r = adapter->get(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "failed to read object at " + adapter->object_path(id).string() +
+                                     ": not a regular file");
+}
+
+TEST(LocalFilesystemAdapterTest, GetReportsAReadFailureAfterACorruptPrefix) {
+  // A pipe with a corrupt start and no end yet: reading on past what the decoder refused fails
+  // (the pipe does not wait), and that read failure is what get reports.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const std::string prefix(100, 'x');
+  ASSERT_EQ(::write(fds[1], prefix.data(), prefix.size()), 100);
+  const norvocore::ObjectId id = norvocore::ObjectId::create();
+  auto r = internal::read_object_file(fds[0], "object", id, 16);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to read object at object: Resource temporarily unavailable (os error 11)");
 }
 
 TEST(LocalFilesystemAdapterTest, ProbeLeavesNothingBehind) {
   TempDir dir;
   auto adapter = LocalFilesystemAdapter::create(dir.path());
   ASSERT_TRUE(adapter->test_target());
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(LocalFilesystemAdapterTest, ProbeThatCannotBeWrittenIsRemoved) {
+  TempDir dir;
+  auto adapter = LocalFilesystemAdapter::create(dir.path());
+  auto r = [&] {
+    FileSizeCap cap(0);
+    return adapter->test_target();
+  }();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().op(), "write probe file");
+  EXPECT_TRUE(r.error().message().ends_with(": File too large (os error 27)"));
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 

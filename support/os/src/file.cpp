@@ -12,8 +12,6 @@
 namespace norvo::os {
 namespace {
 
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0777;
 // The largest single read or write request; the kernel caps transfers near 2 GiB anyway.
 constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 
@@ -44,14 +42,25 @@ void FileHandle::close() noexcept {
   }
 }
 
-Result<FileHandle, OsError> FileHandle::create(const std::filesystem::path& path) {
-  NORVO_ASSIGN_OR_RETURN(int fd, open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+Result<FileHandle, OsError> FileHandle::create(const std::filesystem::path& path, unsigned mode) {
+  NORVO_ASSIGN_OR_RETURN(
+      int fd, open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
   return FileHandle(fd);
 }
 
 Result<FileHandle, OsError> FileHandle::open_read(const std::filesystem::path& path) {
   NORVO_ASSIGN_OR_RETURN(int fd, open_retrying(path, O_RDONLY, 0));
   return FileHandle(fd);
+}
+
+Result<FileHandle, OsError> FileHandle::open_regular_read(const std::filesystem::path& path) {
+  NORVO_ASSIGN_OR_RETURN(int fd, open_retrying(path, O_RDONLY | O_NONBLOCK, 0));
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsError::last());
+  if (S_ISDIR(st.st_mode)) return fail(OsError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(OsError::custom("not a regular file"));
+  return file;
 }
 
 Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -109,22 +118,23 @@ Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
 }
 
 Result<void, OsError> write_file(const std::filesystem::path& path,
-                                 std::span<const std::uint8_t> bytes) {
-  NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::create(path));
+                                 std::span<const std::uint8_t> bytes, unsigned mode) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::create(path, mode));
   return write_all(file.fd(), bytes);
 }
 
-Result<void, OsError> create_dir_all(const std::filesystem::path& path) {
+Result<void, OsError> create_dir_all(const std::filesystem::path& path, unsigned mode) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), kDirMode) == 0) return {};
+  const auto dir_mode = static_cast<mode_t>(mode);
+  if (::mkdir(path.c_str(), dir_mode) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
     // A missing parent: create it first, then this one. The parent of a relative name like
     // "a" is empty, which counts as existing.
     std::filesystem::path parent = path.parent_path();
     if (parent.empty() || parent == path) return fail(OsError::from_errno(err));
-    NORVO_TRY(create_dir_all(parent));
-    if (::mkdir(path.c_str(), kDirMode) == 0) return {};
+    NORVO_TRY(create_dir_all(parent, mode));
+    if (::mkdir(path.c_str(), dir_mode) == 0) return {};
     err = errno;
   }
   // Someone (maybe a concurrent process) may have made it meanwhile: a directory is fine.

@@ -1,6 +1,8 @@
 // LocalFilesystemAdapter: a backup target that keeps every object as one file in one flat
 // directory. Objects are installed atomically and durably (temporary file, full flush, rename,
 // flush of the directory), read back with an identity check, and the directory can be probed.
+// Files are made 0600 and directories 0700 (before the umask): only the owner may read or
+// replace the objects.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +33,18 @@ class LocalFilesystemAdapter {
 
   // Stores `object` under the object id of its reference, replacing an earlier file of that
   // id. The file appears only complete: it is written to a temporary file in the same directory,
-  // flushed to stable storage, renamed over the object file, and the directory is flushed.
+  // flushed to stable storage, renamed over the object file, and the directory is flushed. A put
+  // that fails after creating the temporary file removes it again.
   norvo::Result<void, StorageError> put(const StoredObject& object) const;
 
   // Reads the object stored under `id`. A missing file is NotFound; a file that is not exactly
   // one stored object (white space around it aside) is Undecodable; one of another id is
-  // IdentityMismatch. Every error names `id`.
+  // IdentityMismatch. Every error names `id`. Anything under the object's name that is not a
+  // regular file (a FIFO, a device) is refused before a byte is read.
   norvo::Result<StoredObject, StorageError> get(const norvocore::ObjectId& id) const;
 
-  // Writes 32 random bytes to a fresh probe file, reads them back and removes the file.
+  // Writes 32 random bytes to a fresh probe file, reads them back and removes the file; a probe
+  // file that could not be written is removed too.
   norvo::Result<void, StorageError> test_target() const;
 
  private:
@@ -57,7 +62,8 @@ norvo::Result<StoredObject, StorageError> decode_object_file(std::span<const std
 
 // The same decoding of the object file open at `fd`, read from its current offset to its end
 // through a window of `window` bytes (what get does): the same files are accepted, as the same
-// object. A failed read is Io "read object" on `path`.
+// object. A failed read is Io "read object" on `path`; when decoding fails, the rest of the file
+// is still read (and dropped), so that a read failure anywhere in it is the error reported.
 norvo::Result<StoredObject, StorageError> read_object_file(int fd,
                                                            const std::filesystem::path& path,
                                                            const norvocore::ObjectId& id,

@@ -18,6 +18,13 @@
 
 namespace norvo::os {
 
+// Permission bits of new files and directories, before the umask: the usual ones, and the
+// private ones for what only the owner may read (objects of a backup target, restored files).
+inline constexpr unsigned kDefaultFileMode = 0666;
+inline constexpr unsigned kDefaultDirMode = 0777;
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirMode = 0700;
+
 namespace internal {
 
 // Leaves new elements uninitialised instead of zeroing them: a buffer that is about to be filled
@@ -58,11 +65,16 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { close(); }
 
-  // Creates the file or truncates an existing one, for writing; permission bits 0666 before the
-  // umask.
-  static Result<FileHandle, OsError> create(const std::filesystem::path& path);
+  // Creates the file or truncates an existing one, for writing; a new file gets permission bits
+  // `mode` before the umask.
+  static Result<FileHandle, OsError> create(const std::filesystem::path& path,
+                                            unsigned mode = kDefaultFileMode);
   // Opens an existing file, or a directory, read-only.
   static Result<FileHandle, OsError> open_read(const std::filesystem::path& path);
+  // Opens an existing regular file read-only. The open never waits (a FIFO without a writer
+  // does not block it), and anything but a regular file is refused before a byte is read: a
+  // directory with the system's is-a-directory error, anything else with "not a regular file".
+  static Result<FileHandle, OsError> open_regular_read(const std::filesystem::path& path);
 
   int fd() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
@@ -88,14 +100,17 @@ Result<void, OsError> full_flush(int fd);
 // Reads a whole file.
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path);
 
-// Writes `bytes` as the whole content of `path`, creating or truncating it (0666 before the
-// umask). No flush to stable storage.
+// Writes `bytes` as the whole content of `path`, creating or truncating it (a new file gets
+// `mode` before the umask). No flush to stable storage.
 Result<void, OsError> write_file(const std::filesystem::path& path,
-                                 std::span<const std::uint8_t> bytes);
+                                 std::span<const std::uint8_t> bytes,
+                                 unsigned mode = kDefaultFileMode);
 
-// Creates `path` and every missing parent (0777 before the umask). An existing directory is
-// accepted; an existing file of that name fails with the system's file-exists error.
-Result<void, OsError> create_dir_all(const std::filesystem::path& path);
+// Creates `path` and every missing parent (each new one with `mode` before the umask). An
+// existing directory is accepted; an existing file of that name fails with the system's
+// file-exists error.
+Result<void, OsError> create_dir_all(const std::filesystem::path& path,
+                                     unsigned mode = kDefaultDirMode);
 
 // Whether `path` names a directory, following symbolic links; fails when it cannot be examined.
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path);
