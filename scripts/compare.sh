@@ -21,8 +21,11 @@
 #                    encrypted repository per round
 #
 # Settings (environment): ROUNDS (5), BIG_MIB (256), SMALL_FILES (1000), SMALL_KIB (4),
-# PRETOUCH_MIB (1024: memory faulted in and freed by a separate process before every timed
-# run), PRODUCT (auto, cli or driver), DRIVER=1 (time the driver as an extra column even when
+# PRETOUCH_MIB (0: memory faulted in and freed by a separate process before every timed run; on
+# a virtual machine that hands free memory back to its host this spares the timed process the
+# host's first-touch faults, but under a busy host faulting in 1 GiB took 12-23 s, too slow to
+# do before each of some 150 runs, so by default every tool pays for its own fresh memory),
+# PRODUCT (auto, cli or driver), DRIVER=1 (time the driver as an extra column even when
 # the program can do the work), BUILD (build-compare), JOBS, COMPARE_TMP (where the data and
 # repositories go; default TMPDIR or /var/tmp, which should be a real disk), KEEP=1 (keep the
 # temporary directory).
@@ -33,7 +36,7 @@ ROUNDS=${ROUNDS:-5}
 BIG_MIB=${BIG_MIB:-256}
 SMALL_FILES=${SMALL_FILES:-1000}
 SMALL_KIB=${SMALL_KIB:-4}
-PRETOUCH_MIB=${PRETOUCH_MIB:-1024}
+PRETOUCH_MIB=${PRETOUCH_MIB:-0}
 PRODUCT=${PRODUCT:-auto}
 DRIVER=${DRIVER:-0}
 BUILD=${BUILD:-$root/build-compare}
@@ -355,6 +358,7 @@ cp "$results" "$outdir/results.tsv"
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') at commit $(git -C "$root" rev-parse --short HEAD)" \
     "on $(nproc) cores ($cpu), $mem_gib GiB of memory, a $virt;" \
     "interleaved rounds: $ROUNDS; whole processes, inputs in the page cache;" \
+    "memory faulted in before each run: $PRETOUCH_MIB MiB;" \
     "load average $load_before before, $load_after after." \
     "$(restic version | cut -d' ' -f1-2), $(borg --version) (repokey-blake2)."
   echo "Each cell: median wall time (min–max), median peak resident memory. Each ratio: the" \
