@@ -1,5 +1,6 @@
 // Arbitrary argument lists through the parser and the program's entry: every input must end in a
-// command, a help or version answer, or a usage error, without a crash.
+// command, a help or version answer, or a usage error, without a crash. A parsed command is not
+// run: its handler would touch files.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* error = std::get_if<norvobackup::cli::UsageError>(&outcome)) {
     if (error->text.empty()) std::abort();
   }
+  if (std::holds_alternative<norvobackup::cli::Cli>(outcome)) return 0;
   std::ostringstream out;
   std::ostringstream err;
   const int status = norvobackup::cli::cli_main(args, env, out, err);

@@ -146,9 +146,10 @@ TEST(CliMainTest, MisspeltCommandReportReadsWell) {
 }
 
 TEST(CliMainTest, AParsedCommandFailsWithOneErrorLineAndStatusOne) {
-  const Transcript t = run(argv_of({"doctor"}));
+  const Transcript t = run(argv_of({"doctor", "--state", "/"}));
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(t.err, "error: command not implemented yet\n");
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: failed to read /: Is a directory (os error 21)\n");
 }
 
 TEST(CliMainTest, VersionOnStandardOutput) {

@@ -1,4 +1,4 @@
-#include "internal/text.hpp"
+#include "grammar/internal/text.hpp"
 
 #include <gtest/gtest.h>
 

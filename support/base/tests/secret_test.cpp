@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "norvo/base/result.hpp"
+#include "norvo/base/scope_guard.hpp"
 
 namespace norvo {
 namespace {
@@ -36,6 +37,27 @@ TEST(ResultTest, TryPropagatesTheFirstError) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error(), "odd");
   EXPECT_EQ(quarter(3).error(), "odd");
+}
+
+TEST(SecretStringTest, HoldsTextAndWipes) {
+  SecretString s("00ab");
+  EXPECT_EQ(s.expose(), "00ab");
+  EXPECT_EQ(s, SecretString("00ab"));
+  EXPECT_FALSE(s == SecretString("00ac"));
+  s.wipe();
+  EXPECT_EQ(s.expose(), std::string_view("\0\0\0\0", 4));
+}
+
+TEST(ScopeGuardTest, RunsUnlessDismissed) {
+  int runs = 0;
+  {
+    ScopeGuard guard([&] { ++runs; });
+  }
+  {
+    ScopeGuard guard([&] { ++runs; });
+    guard.dismiss();
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -262,13 +262,10 @@ struct Cli {
   friend bool operator==(const Cli&, const Cli&) = default;
 };
 
-// Runs the parsed command by its handler. Success, or the one message the handler failed with
-// (printed by `cli_main` as "error: {}").
-norvo::Result<void, std::string> run_command(const Cli& cli, std::ostream& out);
-
 // The program: parses `args` (args[0] is the program's own path and is skipped), answers help and
 // version on `out` with status 0, usage errors on `err` with status 2, and otherwise runs the
-// command: status 0 on success, 1 after writing "error: {}" to `err`. Returns the exit status.
+// command by its handler: the status the handler ends with (0, or 1 for a failed verification),
+// or 1 after writing "error: {}" to `err`. Returns the exit status.
 int cli_main(std::span<const std::string> args, const Environment& env, std::ostream& out,
              std::ostream& err);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace norvo {
@@ -103,6 +104,47 @@ class SecretArray {
 
  private:
   std::array<std::uint8_t, N> bytes_;
+};
+
+// Secret text (a key in hex, a passphrase): the characters live in a wiping buffer, never in a
+// std::string whose short-string buffer would escape the allocator. The one searchable way to
+// reach the characters is `expose()`; there is no stream operator.
+class SecretString {
+ public:
+  using Storage = std::vector<char, internal::WipingAllocator<char>>;
+
+  SecretString() = default;
+  explicit SecretString(std::string_view text) : chars_(text.begin(), text.end()) {}
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&&) noexcept = default;
+  SecretString& operator=(const SecretString&) = default;
+  SecretString& operator=(SecretString&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      chars_ = std::move(other.chars_);
+    }
+    return *this;
+  }
+  ~SecretString() { wipe(); }
+
+  std::string_view expose() const noexcept { return {chars_.data(), chars_.size()}; }
+
+  std::size_t size() const noexcept { return chars_.size(); }
+  bool empty() const noexcept { return chars_.empty(); }
+
+  // Zeroes the characters (size unchanged).
+  void wipe() noexcept {
+    if (!chars_.empty()) secure_wipe(chars_.data(), chars_.size());
+  }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
+    return constant_time_equal(
+        std::span(reinterpret_cast<const std::uint8_t*>(a.chars_.data()), a.chars_.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(b.chars_.data()), b.chars_.size()));
+  }
+
+ private:
+  Storage chars_;
 };
 
 }  // namespace norvo

@@ -2,7 +2,8 @@
 #include <ostream>
 #include <variant>
 
-#include "internal/overloaded.hpp"
+#include "app/dispatch.hpp"
+#include "common/overloaded.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
@@ -17,16 +18,6 @@ Environment Environment::from_process() {
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   return env;
-}
-
-norvo::Result<void, std::string> run_command(const Cli& cli, std::ostream& out) {
-  (void)out;
-  // Until the handlers land, every command is refused; each arm becomes one handler call.
-  return std::visit(
-      [](const auto&) -> norvo::Result<void, std::string> {
-        return norvo::fail(std::string("command not implemented yet"));
-      },
-      cli.command.command);
 }
 
 int cli_main(std::span<const std::string> args, const Environment& env, std::ostream& out,
@@ -48,7 +39,7 @@ int cli_main(std::span<const std::string> args, const Environment& env, std::ost
                         [&](const Cli& cli) {
                           auto result = run_command(cli, out);
                           out << std::flush;
-                          if (result) return 0;
+                          if (result) return result->status;
                           err << "error: " << result.error() << '\n' << std::flush;
                           return 1;
                         },

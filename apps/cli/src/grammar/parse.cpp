@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/help.hpp"
-#include "internal/text.hpp"
+#include "grammar/internal/help.hpp"
+#include "grammar/internal/text.hpp"
 #include "norvo/base/enum_table.hpp"
 #include "norvo/text/utf8.hpp"
 #include "norvobackup/cli/grammar.hpp"

@@ -1,4 +1,4 @@
-#include "internal/help.hpp"
+#include "grammar/internal/help.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

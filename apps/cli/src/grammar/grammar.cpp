@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "internal/overloaded.hpp"
+#include "common/overloaded.hpp"
 #include "norvo/base/enum_table.hpp"
 
 namespace norvobackup::cli {

@@ -1,0 +1,8 @@
+// Placeholder handlers until the commands of this group are built.
+#include "app/handlers.hpp"
+
+namespace norvobackup::cli {
+
+CommandResult handle_restore(CommandContext&, const RestoreArgs&) { return not_implemented_yet(); }
+
+}  // namespace norvobackup::cli

@@ -1,0 +1,41 @@
+#include "common/document.hpp"
+
+#include "norvo/text/utf8.hpp"
+
+namespace norvobackup::cli {
+
+norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::path& path,
+                                                       norvo::os::FileBytes& out) {
+  auto bytes = norvo::os::read_file(path);
+  if (!bytes) return norvo::fail(std::move(bytes).error());
+  out = std::move(bytes).value();
+  const std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
+  if (!norvo::text::is_valid_utf8(text)) {
+    norvo::secure_wipe(out.data(), out.size());
+    return norvo::fail(norvo::os::OsError::custom("stream did not contain valid UTF-8"));
+  }
+  return {};
+}
+
+norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
+                                                      std::string_view bytes, bool owner_only) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = norvo::os::create_dir_all(parent); !made) {
+      return norvo::fail("failed to create " + display_path(parent) + ": " +
+                         made.error().message());
+    }
+  }
+  const norvo::os::AtomicWriteOptions options{
+      .mode = owner_only ? mode_t{0600} : mode_t{0666},
+      .keep_existing_mode = !owner_only,
+  };
+  auto written = norvo::os::write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
+  if (!written) {
+    return norvo::fail("writing " + display_path(path) + ": " + written.error().message());
+  }
+  return {};
+}
+
+}  // namespace norvobackup::cli

@@ -1,0 +1,94 @@
+// The control plane's JSON documents other than the state file: the trust store, the sealed
+// signing-key file and the policy rulesets. Read whole and parsed as one record; written in the
+// pretty form through a temporary file renamed over the final name, so an interrupted write
+// never destroys the document that was there.
+//
+// A document type names itself for parse failures, and may ask for owner-only permissions:
+//
+//   struct TrustStore {
+//     static constexpr std::string_view document_type_name =
+//         "zirirariduvudu::trust_store::TrustStore";
+//     static constexpr bool document_owner_only = false;  // optional; true: mode 0600
+//     ...
+//   };
+//
+// Library types that cannot carry the member get a specialisation of DocumentType instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/errors.hpp"
+#include "norvo/base/result.hpp"
+#include "norvo/base/secret.hpp"
+#include "norvo/json/json.hpp"
+#include "norvo/os/atomic_file.hpp"
+#include "norvo/os/file.hpp"
+
+namespace norvobackup::cli {
+
+// The type-name texts that parse failures show.
+inline constexpr std::string_view kTrustStoreTypeName = "zirirariduvudu::trust_store::TrustStore";
+inline constexpr std::string_view kSealedSigningKeyFileTypeName =
+    "zirirariduvudu::keystore::SealedSigningKeyFile";
+inline constexpr std::string_view kPolicyRulesetTypeName = "vuzoduzed_evizor::eval::PolicyRuleset";
+inline constexpr std::string_view kSignedPolicyRulesetTypeName =
+    "rividirov_urudid::envelope::SignedEnvelope<vuzoduzed_evizor::eval::PolicyRuleset>";
+
+// How a document type is named and written. The primary template reads the members of T.
+template <class T>
+struct DocumentType {
+  static constexpr std::string_view name = T::document_type_name;
+  static constexpr bool owner_only = [] {
+    if constexpr (requires { T::document_owner_only; }) {
+      return T::document_owner_only;
+    } else {
+      return false;
+    }
+  }();
+};
+
+// The message of a failed read of a whole file as UTF-8 text, whose bytes are then in `out`.
+// Not UTF-8 reads as the system's "stream did not contain valid UTF-8".
+norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::path& path,
+                                                       norvo::os::FileBytes& out);
+
+// 1. Reads the whole file as UTF-8 ("reading {}: {}"), 2. parses it as one T ("parsing {} as
+// {}: {}", the JSON reader's message ending with its position).
+template <class T>
+norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) {
+  norvo::os::FileBytes bytes;
+  if (auto read = read_text_file(path, bytes); !read) {
+    return norvo::fail("reading " + display_path(path) + ": " + read.error().message());
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto doc = norvo::json::from_str<T>(text);
+  norvo::secure_wipe(bytes.data(), bytes.size());
+  if (!doc) {
+    return norvo::fail("parsing " + display_path(path) + " as " +
+                       std::string(DocumentType<T>::name) + ": " +
+                       json_error_to_string(doc.error()));
+  }
+  return std::move(doc).value();
+}
+
+// Writes the pretty JSON of `doc` as the whole content of `path`: 1. serialises it in memory
+// ("serialising: {}"; the writer does not fail), 2. creates the missing parent directories
+// ("failed to create {}: {}", the parent), 3. writes a temporary file beside the path and renames
+// it over the path ("writing {}: {}"). A new file gets mode 0666 before the umask (0600 for an
+// owner-only document); a replaced file keeps its mode (an owner-only document gets 0600).
+norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
+                                                      std::string_view bytes, bool owner_only);
+
+template <class T>
+norvo::Result<void, std::string> write_json_file(const std::filesystem::path& path, const T& doc) {
+  std::string text = norvo::json::to_string_pretty(doc);
+  auto written = write_document_bytes(path, text, DocumentType<T>::owner_only);
+  norvo::secure_wipe(text.data(), text.size());
+  return written;
+}
+
+}  // namespace norvobackup::cli

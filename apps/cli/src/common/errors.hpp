@@ -1,0 +1,54 @@
+// Message texts that several handlers share, and the small conversions every handler needs:
+// the display form of a path, the product id, and the parse of a record id typed on the command
+// line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "norvo/base/result.hpp"
+#include "norvo/json/json_error.hpp"
+#include "norvo/os/system_error.hpp"
+#include "norvobackup/engine/engine_error.hpp"
+#include "norvobackup/storage/storage_error.hpp"
+#include "norvocore/contracts/ids.hpp"
+#include "norvocore/error/error.hpp"
+
+namespace norvobackup::cli {
+
+std::string core_error_to_string(const norvocore::CoreError& error);
+std::string storage_error_to_string(const StorageError& error);
+std::string engine_error_to_string(const EngineError& error);
+// The JSON layer's message, its position included when it has one.
+std::string json_error_to_string(const norvo::json::Error& error);
+
+// "local-filesystem target has no configured path"
+std::string no_target_path_error();
+// "control plane not initialised" (the short form; the State accessors add the hint)
+std::string not_initialised_error();
+// "failed to read {}: {}": the path in display form, then the system's error text.
+std::string failed_to_read(const std::filesystem::path& path, const norvo::os::OsError& error);
+std::string failed_to_read(const std::filesystem::path& path, const std::error_code& error);
+
+// The system's error text of an error code: "{description} (os error {n})".
+std::string os_error_text(const std::error_code& error);
+
+// The product's id, the slug "norvobackup".
+norvocore::ProductId product_id();
+
+// A path as messages and reports show it: its bytes as UTF-8, each ill-formed sequence shown as
+// U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// Parses a record id typed on the command line (after the state has been loaded): the id, or
+// "invalid {} identifier: {}" naming the id type and the UUID parser's reason.
+template <class Id>
+norvo::Result<Id, std::string> parse_id(std::string_view text) {
+  auto id = Id::from_str(text);
+  if (!id) return norvo::fail(core_error_to_string(id.error()));
+  return std::move(id).value();
+}
+
+}  // namespace norvobackup::cli

@@ -1,0 +1,116 @@
+#include "state/state.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/document.hpp"
+#include "common/errors.hpp"
+#include "common/hex.hpp"
+#include "norvo/os/atomic_file.hpp"
+#include "norvo/os/file.hpp"
+
+namespace norvobackup::cli {
+namespace {
+
+constexpr mode_t kStateFileMode = 0600;
+constexpr mode_t kStateDirMode = 0700;
+
+norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
+                                            bool replace) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = norvo::os::create_dir_all(parent, kStateDirMode); !made) {
+      return norvo::fail("failed to create " + display_path(parent) + ": " +
+                         made.error().message());
+    }
+  }
+  std::string text = internal::serialise_state(state);
+  auto written = norvo::os::write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      {.mode = kStateFileMode, .replace = replace});
+  norvo::secure_wipe(text.data(), text.size());
+  if (!written) {
+    if (!replace && written.error().code() == EEXIST) return norvo::fail(already_initialised(path));
+    return norvo::fail("failed to write " + display_path(path) + ": " + written.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string not_initialised_hint() {
+  return not_initialised_error() + "; run `zirirariduvudu init` first";
+}
+
+std::string already_initialised(const std::filesystem::path& path) {
+  return "already initialised at " + display_path(path) +
+         "; delete it first if you really want to start over (doing so orphans every backup "
+         "already recorded there)";
+}
+
+namespace internal {
+
+norvo::Result<void, std::string> check_state_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return norvo::fail("no state file at " + display_path(path) +
+                       "; run `zirirariduvudu init` first");
+  }
+  return {};
+}
+
+norvo::Result<State, std::string> parse_state(std::string_view text) {
+  auto state = norvo::json::from_str<State>(text);
+  if (!state) return norvo::fail(json_error_to_string(state.error()));
+  return std::move(state).value();
+}
+
+norvo::Result<State, std::string> read_state(const std::filesystem::path& path) {
+  norvo::os::FileBytes bytes;
+  if (auto read = read_text_file(path, bytes); !read) {
+    return norvo::fail(failed_to_read(path, read.error()));
+  }
+  auto state =
+      parse_state(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  norvo::secure_wipe(bytes.data(), bytes.size());
+  if (!state) return norvo::fail("state file is corrupt: " + state.error());
+  return state;
+}
+
+std::string serialise_state(const State& state) { return norvo::json::to_string_pretty(state); }
+
+}  // namespace internal
+
+norvo::Result<State, std::string> State::load(const std::filesystem::path& path) {
+  NORVO_TRY(internal::check_state_exists(path));
+  return internal::read_state(path);
+}
+
+norvo::Result<void, std::string> State::save(const std::filesystem::path& path) const {
+  return save_state(*this, path, /*replace=*/true);
+}
+
+norvo::Result<void, std::string> State::save_new(const std::filesystem::path& path) const {
+  return save_state(*this, path, /*replace=*/false);
+}
+
+norvo::Result<norvocore::SigningKey, std::string> State::signing_key() const {
+  if (!signing_seed_hex) return norvo::fail(not_initialised_hint());
+  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> seed,
+                         decode_hex32(signing_seed_hex->expose()));
+  return norvocore::SigningKey::from_bytes(seed.expose());
+}
+
+norvo::Result<std::pair<norvocore::TenantId, norvocore::WorkspaceId>, std::string>
+State::tenant_and_workspace() const {
+  if (!tenant_id || !workspace_id) return norvo::fail(not_initialised_hint());
+  return std::pair{*tenant_id, *workspace_id};
+}
+
+norvo::Result<norvocore::KeyId, std::string> State::require_master_key_id() const {
+  if (!master_key_id) return norvo::fail(not_initialised_hint());
+  return *master_key_id;
+}
+
+}  // namespace norvobackup::cli

@@ -1,0 +1,112 @@
+// The control-plane state: everything the control plane knows, kept as one JSON file that every
+// command reads whole and, when it changed something, writes back whole.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "norvo/base/result.hpp"
+#include "norvo/base/secret.hpp"
+#include "norvo/json/json.hpp"
+#include "norvobackup/contracts/ids.hpp"
+#include "norvobackup/contracts/job.hpp"
+#include "norvobackup/contracts/object.hpp"
+#include "norvobackup/contracts/run.hpp"
+#include "norvobackup/contracts/snapshot.hpp"
+#include "norvobackup/contracts/target.hpp"
+#include "norvocore/backup/manifest.hpp"
+#include "norvocore/contracts/ids.hpp"
+#include "norvocore/crypto/sign.hpp"
+
+// Secret text in JSON: a string, read straight into a wiping buffer.
+template <>
+struct norvo::json::Codec<norvo::SecretString> {
+  static Result<SecretString, Error> read(Reader& r) {
+    return r.read_str("a string", [](std::string_view text) -> Result<SecretString, Error> {
+      return SecretString(text);
+    });
+  }
+  static void write(Writer& w, const SecretString& v) { w.write_string(v.expose()); }
+};
+
+namespace norvobackup::cli {
+
+struct State {
+  std::optional<norvocore::TenantId> tenant_id;
+  std::optional<norvocore::WorkspaceId> workspace_id;
+  // The manifest-signing key's 32-byte seed and the master key, each as 64 hex characters;
+  // checked only where they are used.
+  std::optional<norvo::SecretString> signing_seed_hex;
+  std::optional<norvo::SecretString> master_key_hex;
+  std::optional<norvocore::KeyId> master_key_id;
+  std::map<BackupTargetId, BackupTarget> targets;
+  std::map<BackupJobId, BackupJob> jobs;
+  std::map<BackupRunId, BackupRun> runs;
+  std::map<norvocore::BackupId, norvocore::SignedBackupManifest> manifests;
+  std::map<norvocore::BackupId, BackupSnapshot> snapshots;
+  std::map<norvocore::ObjectId, StoredObject> objects;
+
+  // Reads the state at `path`. Checks, first failure wins: the path's metadata ("no state file
+  // at {}; run `zirirariduvudu init` first"), reading it whole as UTF-8 ("failed to read {}:
+  // {}"), parsing it ("state file is corrupt: {}").
+  static norvo::Result<State, std::string> load(const std::filesystem::path& path);
+
+  // Writes the whole record to `path`: creates a missing parent directory (mode 0700; "failed
+  // to create {}: {}" naming the directory), serialises ("failed to serialise state: {}"), then
+  // writes a temporary file beside the path (mode 0600), flushes it and renames it over the path
+  // ("failed to write {}: {}" naming the path). The file is always the old or the new record.
+  norvo::Result<void, std::string> save(const std::filesystem::path& path) const;
+
+  // As save, but never replaces anything at `path`: when something appeared there meanwhile,
+  // fails with the "already initialised at {}" message of `init`.
+  norvo::Result<void, std::string> save_new(const std::filesystem::path& path) const;
+
+  // The manifest-signing key: "control plane not initialised; run `zirirariduvudu init` first"
+  // without a seed, else the message of decode_hex32 for a seed that is not 64 hex digits.
+  norvo::Result<norvocore::SigningKey, std::string> signing_key() const;
+  norvo::Result<std::pair<norvocore::TenantId, norvocore::WorkspaceId>, std::string>
+  tenant_and_workspace() const;
+  // The master key id (the member itself is `master_key_id`).
+  norvo::Result<norvocore::KeyId, std::string> require_master_key_id() const;
+
+  static constexpr std::string_view json_name = "State";
+  static constexpr auto json_fields() {
+    namespace json = norvo::json;
+    return std::tuple{
+        json::field("tenant_id", &State::tenant_id),
+        json::field("workspace_id", &State::workspace_id),
+        json::field("signing_seed_hex", &State::signing_seed_hex),
+        json::field("master_key_hex", &State::master_key_hex),
+        json::field("master_key_id", &State::master_key_id),
+        json::default_field("targets", &State::targets),
+        json::default_field("jobs", &State::jobs),
+        json::default_field("runs", &State::runs),
+        json::default_field("manifests", &State::manifests),
+        json::default_field("snapshots", &State::snapshots),
+        json::default_field("objects", &State::objects),
+    };
+  }
+};
+
+// "control plane not initialised; run `zirirariduvudu init` first"
+std::string not_initialised_hint();
+// "already initialised at {}; delete it first if you really want to start over (doing so
+// orphans every backup already recorded there)"
+std::string already_initialised(const std::filesystem::path& path);
+
+namespace internal {
+// The steps of State::load after the metadata check, for the session that locks in between.
+norvo::Result<void, std::string> check_state_exists(const std::filesystem::path& path);
+norvo::Result<State, std::string> read_state(const std::filesystem::path& path);
+// Parses state text; the message is the reader's, without the "state file is corrupt" prefix.
+norvo::Result<State, std::string> parse_state(std::string_view text);
+// The pretty text the state file holds.
+std::string serialise_state(const State& state);
+}  // namespace internal
+
+}  // namespace norvobackup::cli

@@ -1,0 +1,99 @@
+// End-to-end test harness: runs the built `zirirariduvudu` as a child process, the way a user
+// runs it, and hands back its standard output, standard error and exit status.
+//
+//   class TargetTest : public e2e::ProgramTest {};
+//   TEST_F(TargetTest, CreatesATarget) {
+//     ASSERT_EQ(run({"init"}).status, 0);                 // --state is added: state_path()
+//     const auto r = run({"target", "create", "--name", "t", "--type", "test-fixture"});
+//     EXPECT_EQ(e2e::mask(r.out), "created target <uuid>\n");
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norvo/testing/temp_dir.hpp"
+
+namespace norvobackup::cli::e2e {
+
+// What a finished run left behind. `status` is the exit status, or 128 plus the signal number
+// when a signal ended the process.
+struct Transcript {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables added to the child's environment (which is the test's own, less
+  // NORVOBACKUP_RULESET_PASSPHRASE).
+  std::vector<std::pair<std::string, std::string>> env = {};
+  // The child's working directory; empty: the test's.
+  std::filesystem::path cwd = {};
+};
+
+// A started child process; wait() collects it.
+class Child {
+ public:
+  Child(pid_t pid, int out_fd, int err_fd) noexcept : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const noexcept { return pid_; }
+  Transcript wait();
+
+ private:
+  pid_t pid_;
+  int out_fd_;
+  int err_fd_;
+};
+
+// The path of the program under test.
+std::filesystem::path program_path();
+
+// Starts `program` (the program under test by default) with `args` (without the program name).
+Child start(const std::vector<std::string>& args, const RunOptions& options = {},
+            const std::filesystem::path& program = program_path());
+
+// Runs the program to its end.
+Transcript run_program(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Replaces what changes from run to run: UUIDs by "<uuid>", 64-digit hex keys by "<key>", RFC
+// 3339 times by "<time>".
+std::string mask(std::string_view text);
+
+// The whole content of a file ("" when it cannot be read, failing the test).
+std::string read_file(const std::filesystem::path& path);
+// Writes a whole file, creating or truncating it.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// A fixture with a fresh temporary directory and a state path inside it.
+class ProgramTest : public ::testing::Test {
+ protected:
+  const std::filesystem::path& dir() const noexcept { return dir_.path(); }
+  std::filesystem::path path(std::string_view name) const { return dir_ / name; }
+  // Where `run` points --state: <dir>/state.json unless changed.
+  std::filesystem::path state_path() const { return state_path_; }
+  void set_state_path(std::filesystem::path p) { state_path_ = std::move(p); }
+
+  // Runs the program with `args`, then "--state" and state_path() (when with_state).
+  Transcript run(std::initializer_list<std::string_view> args, const RunOptions& options = {},
+                 bool with_state = true) const;
+  Transcript run(const std::vector<std::string>& args, const RunOptions& options = {},
+                 bool with_state = true) const;
+
+ private:
+  norvo::testing::TempDir dir_;
+  std::filesystem::path state_path_ = dir_ / "state.json";
+};
+
+}  // namespace norvobackup::cli::e2e

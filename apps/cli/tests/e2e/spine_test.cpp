@@ -1,0 +1,149 @@
+// The program as a whole: dispatch and exit statuses, `init`, `doctor` and the state file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "e2e/harness.hpp"
+
+namespace norvobackup::cli::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string doctor_lines(std::string_view path, std::string_view initialised,
+                         std::string_view counts = "0",
+                         std::string_view snapshots = "0 (0 restorable, 0 deleted)") {
+  const std::string c(counts);
+  return "zirirariduvudu doctor \u2014 " + std::string(path) + "\n" +
+         "  initialised:  " + std::string(initialised) + "\n" + "  targets:      " + c + "\n" +
+         "  jobs:         " + c + "\n" + "  runs:         " + c + "\n" + "  manifests:    " + c +
+         "\n" + "  snapshots:    " + std::string(snapshots) + "\n" + "  objects:      " + c + "\n" +
+         "  (doctor reads no key material)\n";
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class SpineTest : public ProgramTest {};
+
+TEST_F(SpineTest, DoctorOnNothingReportsAnEmptyStateAndCreatesNothing) {
+  set_state_path(path("sub/dir/state.json"));
+  const Transcript t = run({"doctor"});
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, doctor_lines(state_path().string(), "false"));
+  EXPECT_EQ(t.err, "");
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+TEST_F(SpineTest, DoctorShowsTheStatePathAsTypedAndTheDefaultWithoutOption) {
+  const Transcript t = run({"doctor"}, {.cwd = dir()}, /*with_state=*/false);
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, doctor_lines(".norvobackup/state.json", "false"));
+  const Transcript typed = run({"--state", "./x/../s.json", "doctor"}, {.cwd = dir()}, false);
+  EXPECT_EQ(typed.out, doctor_lines("./x/../s.json", "false"));
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+TEST_F(SpineTest, DoctorOnAnEmptyObjectAndOnFiveNulls) {
+  write_file(state_path(), "{}");
+  EXPECT_EQ(run({"doctor"}).out, doctor_lines(state_path().string(), "false"));
+  write_file(state_path(), " [null,null,null,null,null]\n");
+  EXPECT_EQ(run({"doctor"}).out, doctor_lines(state_path().string(), "false"));
+}
+
+TEST_F(SpineTest, DoctorFailsOnADirectoryAndOnACorruptFileWithNothingPrinted) {
+  fs::create_directory(state_path());
+  Transcript t = run({"doctor"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err,
+            "error: failed to read " + state_path().string() + ": Is a directory (os error 21)\n");
+  fs::remove(state_path());
+  write_file(state_path(), "");
+  t = run({"doctor"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: state file is corrupt: EOF while parsing a value at line 1 column 0\n");
+}
+
+TEST_F(SpineTest, InitPrintsSevenLinesAndSavesWhatItPrinted) {
+  set_state_path(path("a/b/state.json"));
+  const Transcript t = run({"init"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(
+      mask(t.out),
+      "NorvoBackup control plane initialised at " + state_path().string() +
+          "\n"
+          "  tenant:      <uuid>\n"
+          "  workspace:   <uuid>\n"
+          "  master key:  <key>\n"
+          "\n"
+          "SAVE THAT KEY. It is the only thing `restore` will ever accept as proof you may "
+          "decrypt this tenant's backups \u2014 it is not stored anywhere `restore` reads from, "
+          "and there is no account, password, or admin override that substitutes for it.\n"
+          "If it is lost, every backup made under this master key is permanently unreadable. "
+          "That is not a bug: a backup system that could recover your data without your key "
+          "would not be end-to-end encrypted. See STATUS.md's key-custody section.\n");
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t.out, m,
+                                std::regex("tenant:      (\\S+)\n  workspace:   (\\S+)\n  "
+                                           "master key:  (\\S+)\n")));
+  const std::string saved = read_file(state_path());
+  EXPECT_NE(saved.find("\"tenant_id\": \"" + m[1].str() + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"workspace_id\": \"" + m[2].str() + "\""), std::string::npos);
+  EXPECT_NE(saved.find("\"master_key_hex\": \"" + m[3].str() + "\""), std::string::npos);
+  EXPECT_TRUE(std::regex_search(saved, std::regex("\"signing_seed_hex\": \"[0-9a-f]{64}\"")));
+  EXPECT_TRUE(std::regex_search(
+      saved, std::regex("\"master_key_id\": \"[0-9a-f-]{36}\",\n  \"targets\": \\{\\},")));
+  EXPECT_TRUE(saved.ends_with("\n  \"objects\": {}\n}"));
+
+  // Only the owner may read the keys; directories made for the state are the owner's alone.
+  EXPECT_EQ(mode_of(state_path()), 0600u);
+  EXPECT_EQ(mode_of(path("a/b")), 0700u);
+  EXPECT_EQ(mode_of(path("a")), 0700u);
+
+  EXPECT_EQ(run({"doctor"}).out, doctor_lines(state_path().string(), "true"));
+}
+
+TEST_F(SpineTest, InitTwiceRefusesAndLeavesTheFileByteForByte) {
+  ASSERT_EQ(run({"init"}).status, 0);
+  const std::string before = read_file(state_path());
+  const Transcript t = run({"init"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: already initialised at " + state_path().string() +
+                       "; delete it first if you really want to start over (doing so orphans "
+                       "every backup already recorded there)\n");
+  EXPECT_EQ(read_file(state_path()), before);
+}
+
+TEST_F(SpineTest, InitRefusesADirectoryAndReportsAFailedSaveWithNothingPrinted) {
+  fs::create_directory(state_path());
+  EXPECT_EQ(run({"init"}).status, 1);
+
+  write_file(path("file"), "x");
+  set_state_path(path("file/state.json"));
+  const Transcript t = run({"init"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err,
+            "error: failed to create " + path("file").string() + ": File exists (os error 17)\n");
+}
+
+TEST_F(SpineTest, BareGroupCommandPrintsItsHelpOnStandardErrorWithStatusTwo) {
+  const Transcript t = run({"target"}, {}, /*with_state=*/false);
+  EXPECT_EQ(t.status, 2);
+  EXPECT_EQ(t.out, "");
+  EXPECT_NE(t.err.find("Usage: zirirariduvudu target"), std::string::npos) << t.err;
+}
+
+}  // namespace
+}  // namespace norvobackup::cli::e2e

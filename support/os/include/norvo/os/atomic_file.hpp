@@ -1,0 +1,74 @@
+// Replacing a file so that a reader, or the next run after a crash, sees either the old content
+// or the new, never a mixture: the bytes go to a fresh temporary file in the same directory,
+// which is flushed to stable storage and then renamed over the final name (or linked to it
+// without replacing anything), after which the directory is flushed. The temporary file is
+// removed on every failure path; only a crash of the process can leave one behind.
+//
+// Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "norvo/base/result.hpp"
+#include "norvo/os/file.hpp"
+#include "norvo/os/system_error.hpp"
+
+namespace norvo::os {
+
+struct AtomicWriteOptions {
+  // Permission bits of a new file, before the process's file-creation mask.
+  mode_t mode = 0666;
+  // When the final name already holds a file, give the new file that file's permission bits
+  // instead of `mode` (so replacing a document does not change who may read it).
+  bool keep_existing_mode = false;
+  // False: never replace an existing file; the write then fails with EEXIST when something
+  // exists at the final name (the temporary file is removed).
+  bool replace = true;
+  // When the final name is a symbolic link, write to the file it points at, so the link keeps
+  // pointing where it did (otherwise the link itself is replaced by the new file).
+  bool follow_symlinks = true;
+};
+
+// Writes the bytes the callback produces. The callback writes into the open temporary file
+// through the buffered writer and may fail on its own; its first failure, or the writer's, ends
+// the write. Nothing at the final name changes unless every step succeeds.
+using AtomicFileProducer = std::function<Result<void, OsError>(BufferedFileWriter&)>;
+Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                        const AtomicFileProducer& produce,
+                                        const AtomicWriteOptions& options = {});
+
+// Writes `bytes` as the whole new content of `path`.
+Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes,
+                                        const AtomicWriteOptions& options = {});
+
+// The path a write to `path` lands on: `path` itself, or, when it is a symbolic link (or a chain
+// of them), the path it finally names. A link cycle fails with ELOOP.
+Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on a lock file, held until the object goes away. Other
+// processes taking the same lock wait for it.
+class FileLock {
+ public:
+  FileLock() noexcept = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock() = default;  // closing the descriptor releases the lock
+
+  // Opens (creating with mode 0600 when missing, never creating a directory) and locks
+  // `lock_path`, waiting as long as another holder keeps it.
+  static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
+
+  bool held() const noexcept { return file_.is_open(); }
+
+ private:
+  explicit FileLock(FileHandle file) noexcept : file_(std::move(file)) {}
+  FileHandle file_;
+};
+
+}  // namespace norvo::os

@@ -1,0 +1,164 @@
+#include "norvo/os/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "norvo/base/scope_guard.hpp"
+
+namespace norvo::os {
+namespace {
+
+// Symbolic links followed before giving up, as the kernel does for one path walk.
+constexpr int kMaxLinkHops = 40;
+// Attempts at a fresh temporary name before giving up on a crowded directory.
+constexpr int kTemporaryNameAttempts = 64;
+
+// Sixteen hex digits that no other writer in the directory is likely to pick at the same time.
+std::string random_suffix() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    static std::atomic<std::uint64_t> counter{0};
+    value = (static_cast<std::uint64_t>(::getpid()) << 32) ^
+            static_cast<std::uint64_t>(std::time(nullptr)) ^
+            (counter.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (std::size_t i = 0; i < 16; ++i) out[i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+  return out;
+}
+
+Result<void, OsError> flush_directory(const std::filesystem::path& dir) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  FileHandle handle(fd);
+  return full_flush(handle.fd());
+}
+
+// Moves `from` to `to` when nothing exists at `to`; EEXIST otherwise.
+Result<void, OsError> publish_without_replacing(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(OsError::last());
+#endif
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
+  (void)::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    // A name that cannot be examined is written as it is: the write reports its own error.
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return fail(OsError::last());
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return fail(OsError::from_errno(ELOOP));
+}
+
+Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                        const AtomicFileProducer& produce,
+                                        const AtomicWriteOptions& options) {
+  std::filesystem::path target = path;
+  if (options.follow_symlinks) {
+    NORVO_ASSIGN_OR_RETURN(target, resolve_symlinks(path));
+  }
+  const std::filesystem::path dir = target.parent_path();
+
+  mode_t mode = options.mode;
+  bool force_mode = false;
+  if (options.keep_existing_mode) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      force_mode = true;
+    }
+  }
+
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    temporary = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return fail(OsError::last());
+  }
+  if (fd < 0) return fail(OsError::from_errno(EEXIST));
+  FileHandle file(fd);
+  ScopeGuard remove_temporary([&] { (void)::unlink(temporary.c_str()); });
+
+  if (force_mode && ::fchmod(file.fd(), mode) != 0) return fail(OsError::last());
+  {
+    BufferedFileWriter writer(file.fd());
+    auto produced = produce(writer);
+    auto finished = writer.finish();
+    NORVO_TRY(produced);
+    NORVO_TRY(finished);
+  }
+  NORVO_TRY(full_flush(file.fd()));
+  if (::close(file.release()) != 0 && errno != EINTR) return fail(OsError::last());
+
+  if (options.replace) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(OsError::last());
+  } else {
+    NORVO_TRY(publish_without_replacing(temporary, target));
+  }
+  remove_temporary.dismiss();
+  return flush_directory(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes,
+                                        const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      path,
+      [bytes](BufferedFileWriter& writer) -> Result<void, OsError> {
+        writer.write(bytes);
+        return {};
+      },
+      options);
+}
+
+Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  FileHandle file(fd);
+  while (::flock(file.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  return FileLock(std::move(file));
+}
+
+}  // namespace norvo::os
