@@ -1,16 +1,67 @@
-// Placeholder handlers until the commands of this group are built.
+// `job create`, `job enable` and `job disable`.
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include "app/handlers.hpp"
+#include "common/errors.hpp"
+#include "state/session.hpp"
 
 namespace norvobackup::cli {
+namespace {
 
-CommandResult handle_job_create(CommandContext&, const JobCreateArgs&) {
-  return not_implemented_yet();
+// Switches a job on or off; each disabling stamps the time anew, each enabling removes it.
+CommandResult set_job_enabled(CommandContext& ctx, const JobIdArgs& args, bool enabled) {
+  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+  State& state = session.state();
+  NORVO_ASSIGN_OR_RETURN(const BackupJobId id, parse_id<BackupJobId>(args.job));
+  const auto found = state.jobs.find(id);
+  if (found == state.jobs.end()) return norvo::fail("unknown job " + id.to_string());
+  BackupJob& job = found->second;
+  job.enabled = enabled;
+  if (enabled) {
+    job.disabled_at.reset();
+  } else {
+    job.disabled_at = norvocore::Timestamp::now();
+  }
+  ctx.out << "job " << id << " enabled = " << (enabled ? "true" : "false") << '\n';
+  NORVO_TRY(session.save());
+  return Exit{0};
 }
 
-CommandResult handle_job_disable(CommandContext&, const JobIdArgs&) {
-  return not_implemented_yet();
+}  // namespace
+
+CommandResult handle_job_create(CommandContext& ctx, const JobCreateArgs& args) {
+  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+  State& state = session.state();
+  NORVO_ASSIGN_OR_RETURN(const auto ids, state.tenant_and_workspace());
+  NORVO_ASSIGN_OR_RETURN(const BackupTargetId target_id, parse_id<BackupTargetId>(args.target));
+  if (!state.targets.contains(target_id)) {
+    return norvo::fail("unknown target " + target_id.to_string());
+  }
+  auto name = norvocore::Slug::from(args.name);
+  if (!name) return norvo::fail(core_error_to_string(std::move(name).error()));
+
+  BackupJob job =
+      BackupJob::create(ids.first, ids.second, std::move(*name), target_id, args.backup_type,
+                        args.retention_class, norvocore::Timestamp::now());
+  ctx.out << "created job " << job.id << '\n';
+  ctx.out << "  target:          " << target_id << '\n';
+  ctx.out << "  backup type:     " << norvo::display_name(job.backup_type) << '\n';
+  ctx.out << "  retention class: " << norvo::display_name(job.retention_class) << '\n';
+
+  const BackupJobId id = job.id;
+  state.jobs.insert_or_assign(id, std::move(job));
+  NORVO_TRY(session.save());
+  return Exit{0};
 }
 
-CommandResult handle_job_enable(CommandContext&, const JobIdArgs&) { return not_implemented_yet(); }
+CommandResult handle_job_disable(CommandContext& ctx, const JobIdArgs& args) {
+  return set_job_enabled(ctx, args, false);
+}
+
+CommandResult handle_job_enable(CommandContext& ctx, const JobIdArgs& args) {
+  return set_job_enabled(ctx, args, true);
+}
 
 }  // namespace norvobackup::cli

@@ -1,14 +1,78 @@
-// Placeholder handlers until the commands of this group are built.
+// `retention apply` and `retention release-hold`: the retention verdict and the legal hold of
+// one snapshot. Deletion is a one-way mark on the snapshot; no data is removed.
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+
 #include "app/handlers.hpp"
+#include "common/errors.hpp"
+#include "norvobackup/engine/snapshot_retention.hpp"
+#include "state/session.hpp"
 
 namespace norvobackup::cli {
+namespace {
 
-CommandResult handle_retention_apply(CommandContext&, const RetentionApplyArgs&) {
-  return not_implemented_yet();
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// `days` whole days in seconds, saturated to the range of a signed 64-bit count.
+std::int64_t days_to_seconds(std::int64_t days) {
+  std::int64_t seconds = 0;
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &seconds)) {
+    return days < 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  }
+  return seconds;
 }
 
-CommandResult handle_retention_release_hold(CommandContext&, const ReleaseHoldArgs&) {
-  return not_implemented_yet();
+}  // namespace
+
+CommandResult handle_retention_apply(CommandContext& ctx, const RetentionApplyArgs& args) {
+  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+  State& state = session.state();
+  NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
+                         parse_id<norvocore::BackupId>(args.manifest));
+  const auto found = state.snapshots.find(id);
+  if (found == state.snapshots.end()) return norvo::fail("unknown snapshot " + id.to_string());
+  BackupSnapshot& snapshot = found->second;
+  if (args.legal_hold) snapshot.legal_hold = true;
+
+  const norvocore::Timestamp as_of =
+      norvocore::Timestamp::now().saturating_add_seconds(days_to_seconds(args.as_of_days_from_now));
+  const retention::RetentionEvaluation evaluation = retention::apply(snapshot, as_of);
+
+  ctx.out << "retention for " << id << ": " << norvo::display_name(evaluation.action) << '\n';
+  ctx.out << "  reason:  " << evaluation.reason << '\n';
+  ctx.out << "  as-of:   " << as_of << '\n';
+  if (evaluation.action == RetentionActionKind::Expired) {
+    ctx.out << "  snapshot is now deleted; restore will refuse it from this point on\n";
+  }
+  NORVO_TRY(session.save());
+  return Exit{0};
+}
+
+CommandResult handle_retention_release_hold(CommandContext& ctx, const ReleaseHoldArgs& args) {
+  if (!args.confirm) {
+    return norvo::fail(std::string(
+        "releasing a legal hold requires --confirm: this removes a compliance/legal protection "
+        "from a snapshot and must not happen without an explicit, deliberate yes"));
+  }
+  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+  State& state = session.state();
+  NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
+                         parse_id<norvocore::BackupId>(args.manifest));
+  const auto found = state.snapshots.find(id);
+  if (found == state.snapshots.end()) return norvo::fail("unknown snapshot " + id.to_string());
+  BackupSnapshot& snapshot = found->second;
+  if (snapshot.deleted_at) {
+    return norvo::fail(
+        std::string("cannot release a legal hold on a snapshot that has already been deleted"));
+  }
+  snapshot.legal_hold = false;
+  ctx.out << "legal hold released for " << id << '\n';
+  ctx.out << "  legal_hold: " << (snapshot.legal_hold ? "true" : "false") << '\n';
+  NORVO_TRY(session.save());
+  return Exit{0};
 }
 
 }  // namespace norvobackup::cli

@@ -1,8 +1,202 @@
-// Placeholder handlers until the commands of this group are built.
+// `run`: one backup run of one job. Every input file is read whole, the engine seals them into
+// objects and a signed manifest, the summary and the run's audit line are printed, the objects
+// go to the target directory (or into the state for the other kinds of target) and the state is
+// saved last.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/handlers.hpp"
+#include "common/errors.hpp"
+#include "common/hex.hpp"
+#include "norvo/base/secret.hpp"
+#include "norvo/os/file.hpp"
+#include "norvo/os/system_error.hpp"
+#include "norvobackup/engine/backup.hpp"
+#include "norvobackup/storage/local_filesystem.hpp"
+#include "norvocore/audit/audit.hpp"
+#include "state/session.hpp"
 
 namespace norvobackup::cli {
+namespace {
 
-CommandResult handle_run(CommandContext&, const RunArgs&) { return not_implemented_yet(); }
+// One read(2) asks for at most this much; some systems refuse larger counts.
+constexpr std::size_t kMaxRead = std::size_t{1} << 30;
+
+// Reads a whole file into a wiping buffer: the content of a file being backed up is plaintext.
+// The buffer is sized from the file's size, so a regular file is read without a second buffer.
+norvo::Result<norvo::SecretBytes, norvo::os::OsError> read_plaintext(
+    const std::filesystem::path& path) {
+  NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, norvo::os::FileHandle::open_read(path));
+  norvo::SecretBytes content;
+  auto& bytes = content.storage();
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size, so that reaching the end needs no second buffer.
+    bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (bytes.size() == used) {
+      const std::size_t room = bytes.capacity() - used;
+      bytes.resize(used + (room > 0 ? room : std::max<std::size_t>(used, 16384)));
+    }
+    const std::size_t want = std::min(bytes.size() - used, kMaxRead);
+    const ssize_t n = ::read(file.fd(), bytes.data() + used, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return norvo::fail(norvo::os::OsError::last());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return content;
+}
+
+// The audit event of a backup run of `job_id`: the worker service acting on the job.
+norvocore::AuditEvent run_completed_event(norvocore::ProductId product_id,
+                                          const norvocore::TenantId& tenant_id,
+                                          const norvocore::WorkspaceId& workspace_id,
+                                          const BackupJobId& job_id, norvocore::AuditResult result,
+                                          const norvocore::Timestamp& occurred_at) {
+  norvocore::AuditActor actor{.actor_type = norvocore::AuditActorType::Service,
+                              .actor_id = "norvobackup-worker",
+                              .display_name_encrypted = std::nullopt};
+  norvocore::AuditTarget target{.target_type = "backup_job", .target_id = job_id.to_string()};
+  norvocore::AuditEvent event = norvocore::AuditEvent::create(
+      std::move(product_id), std::move(actor), std::move(target), "backup.run.completed", result,
+      norvocore::AuditCategory::Backup, occurred_at);
+  event.tenant_id = tenant_id;
+  event.workspace_id = workspace_id;
+  return event;
+}
+
+// Prints the run's audit line with `result`, the event built afresh from the clock.
+norvo::Result<void, std::string> print_audit_line(std::ostream& out, const BackupJob& job,
+                                                  norvocore::AuditResult result) {
+  NORVO_ASSIGN_OR_RETURN(norvocore::ProductId product, product_id());
+  const norvocore::AuditEvent event =
+      run_completed_event(std::move(product), job.tenant_id, job.workspace_id, job.id, result,
+                          norvocore::Timestamp::now());
+  out << "  audit: " << event.to_compact_json() << '\n';
+  return {};
+}
+
+// Puts the run's objects where its target keeps them: object files in a local-filesystem
+// target's directory (the "stored:" line printed after the last one), or the state's `objects`.
+norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
+                                               const BackupTarget& target,
+                                               std::vector<StoredObject> objects,
+                                               const std::filesystem::path& state_path) {
+  if (target.target_type != TargetType::LocalFilesystem) {
+    for (StoredObject& object : objects) {
+      const norvocore::ObjectId id = object.object_reference.object_id;
+      state.objects.insert_or_assign(id, std::move(object));
+    }
+    return {};
+  }
+  if (!target.local_path) return norvo::fail(no_target_path_error());
+  auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target.local_path));
+  if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
+  for (StoredObject& object : objects) {
+    auto put = adapter->put(object);
+    if (!put) return norvo::fail(storage_error_to_string(std::move(put).error()));
+    // The object is on disk; its ciphertext need not stay in memory.
+    std::vector<std::uint8_t>().swap(object.payload.ciphertext);
+  }
+  out << "  stored:         " << objects.size() << " object(s) durably on disk at "
+      << *target.local_path << " (not in " << display_path(state_path) << ")\n";
+  return {};
+}
+
+}  // namespace
+
+CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
+  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+  State& state = session.state();
+  NORVO_ASSIGN_OR_RETURN(const BackupJobId job_id, parse_id<BackupJobId>(args.job));
+  const auto job_entry = state.jobs.find(job_id);
+  if (job_entry == state.jobs.end()) return norvo::fail("unknown job " + job_id.to_string());
+  const BackupJob job = job_entry->second;
+  const auto target_entry = state.targets.find(job.target_id);
+  if (target_entry == state.targets.end()) {
+    return norvo::fail("unknown target " + job.target_id.to_string());
+  }
+  const BackupTarget target = target_entry->second;
+
+  NORVO_ASSIGN_OR_RETURN(const norvocore::SigningKey signing_key, state.signing_key());
+  if (!state.master_key_hex) return norvo::fail(not_initialised_error());
+  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key,
+                         decode_hex32(state.master_key_hex->view()));
+  NORVO_ASSIGN_OR_RETURN(const norvocore::KeyId master_key_id, state.require_master_key_id());
+
+  std::optional<norvocore::BackupId> predecessor;
+  if (args.predecessor) {
+    NORVO_ASSIGN_OR_RETURN(predecessor, parse_id<norvocore::BackupId>(*args.predecessor));
+    if (!state.manifests.contains(*predecessor)) {
+      return norvo::fail("unknown predecessor manifest " + predecessor->to_string());
+    }
+  }
+
+  // Every file is read before the engine runs; the labels are the paths as typed.
+  std::vector<norvo::SecretBytes> contents;
+  std::vector<std::string> labels;
+  contents.reserve(args.files.size());
+  labels.reserve(args.files.size());
+  for (const std::filesystem::path& path : args.files) {
+    auto content = read_plaintext(path);
+    if (!content) return norvo::fail(failed_to_read(path, std::move(content).error()));
+    contents.push_back(std::move(*content));
+    labels.push_back(display_path(path));
+  }
+  std::vector<InputFile> files;
+  files.reserve(contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    files.push_back(InputFile{.label = labels[i], .content = contents[i].expose()});
+  }
+
+  NORVO_ASSIGN_OR_RETURN(norvocore::ProductId product, product_id());
+  const norvocore::Timestamp now = norvocore::Timestamp::now();
+  auto outcome = run_backup(job, target, files, signing_key, master_key.expose(), master_key_id,
+                            std::move(product), predecessor, now);
+  // The plaintext is sealed; wipe and release it before the objects are stored.
+  files.clear();
+  contents.clear();
+  if (!outcome) return norvo::fail(engine_error_to_string(std::move(outcome).error()));
+
+  const norvocore::BackupId manifest_id = outcome->snapshot.manifest_id;
+  ctx.out << "run " << outcome->run.id << " succeeded\n";
+  ctx.out << "  manifest:       " << manifest_id << '\n';
+  ctx.out << "  objects:        " << outcome->objects.size() << '\n';
+  ctx.out << "  bytes written:  " << outcome->run.bytes_written << '\n';
+  ctx.out << "  retention:      " << norvo::display_name(outcome->snapshot.retention_class) << '\n';
+  if (predecessor) ctx.out << "  predecessor:    " << *predecessor << '\n';
+  NORVO_TRY(print_audit_line(ctx.out, job, norvocore::AuditResult::Success));
+
+  const BackupRunId run_id = outcome->run.id;
+  state.runs.insert_or_assign(run_id, std::move(outcome->run));
+  state.manifests.insert_or_assign(manifest_id, std::move(outcome->manifest));
+  state.snapshots.insert_or_assign(manifest_id, std::move(outcome->snapshot));
+
+  // A failure from here on follows the success line: a second audit line records that the run
+  // did not complete after all.
+  auto finished =
+      store_objects(ctx.out, state, target, std::move(outcome->objects), ctx.state_path);
+  if (finished) finished = session.save();
+  if (!finished) {
+    NORVO_TRY(print_audit_line(ctx.out, job, norvocore::AuditResult::Failure));
+    return norvo::fail(std::move(finished).error());
+  }
+  return Exit{0};
+}
 
 }  // namespace norvobackup::cli

@@ -1,10 +1,87 @@
-// Placeholder handlers until the commands of this group are built.
+// `debug-tamper-object`: inverts the lowest bit of the first payload ciphertext byte of one
+// stored object, where its target keeps it, so that verify and restore can be seen to refuse it.
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <utility>
+
 #include "app/handlers.hpp"
+#include "common/errors.hpp"
+#include "norvobackup/storage/local_filesystem.hpp"
+#include "state/session.hpp"
 
 namespace norvobackup::cli {
+namespace {
 
-CommandResult handle_debug_tamper_object(CommandContext&, const TamperArgs&) {
-  return not_implemented_yet();
+// Inverts bit 0 of byte 0 of the payload ciphertext. An empty ciphertext has no bit to invert:
+// then nothing is changed and the command fails.
+norvo::Result<void, std::string> flip_first_bit(StoredObject& object) {
+  std::vector<std::uint8_t>& ciphertext = object.payload.ciphertext;
+  if (ciphertext.empty()) {
+    return norvo::fail("object " + object.object_reference.object_id.to_string() +
+                       " has an empty payload ciphertext: there is no bit to flip");
+  }
+  ciphertext[0] ^= 0x01;
+  return {};
+}
+
+}  // namespace
+
+CommandResult handle_debug_tamper_object(CommandContext& ctx, const TamperArgs& args) {
+  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+  State& state = session.state();
+  NORVO_ASSIGN_OR_RETURN(const norvocore::ObjectId id, parse_id<norvocore::ObjectId>(args.object));
+
+  const norvocore::BackupId* manifest_id = nullptr;
+  for (const auto& [key, manifest] : state.manifests) {
+    for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
+      if (entry.object_reference.object_id == id) {
+        manifest_id = &key;
+        break;
+      }
+    }
+    if (manifest_id) break;
+  }
+  if (!manifest_id) {
+    return norvo::fail("object " + id.to_string() + " is not referenced by any known manifest");
+  }
+  const auto snapshot = state.snapshots.find(*manifest_id);
+  if (snapshot == state.snapshots.end()) {
+    return norvo::fail("unknown snapshot " + manifest_id->to_string());
+  }
+  const auto job = state.jobs.find(snapshot->second.job_id);
+  if (job == state.jobs.end()) {
+    return norvo::fail("unknown job " + snapshot->second.job_id.to_string());
+  }
+  const auto target = state.targets.find(job->second.target_id);
+  if (target == state.targets.end()) {
+    return norvo::fail("unknown target " + job->second.target_id.to_string());
+  }
+
+  if (target->second.target_type == TargetType::LocalFilesystem) {
+    if (!target->second.local_path) return norvo::fail(no_target_path_error());
+    const std::string& path = *target->second.local_path;
+    auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(path));
+    if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
+    auto object = adapter->get(id);
+    if (!object) return norvo::fail(storage_error_to_string(std::move(object).error()));
+    NORVO_TRY(flip_first_bit(*object));
+    auto put = adapter->put(*object);
+    if (!put) return norvo::fail(storage_error_to_string(std::move(put).error()));
+    ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id << " at " << path
+            << ". This simulates storage-layer corruption or tampering; it is not a production "
+               "command.\n";
+    return Exit{0};
+  }
+
+  const auto object = state.objects.find(id);
+  if (object == state.objects.end()) return norvo::fail("unknown object " + id.to_string());
+  NORVO_TRY(flip_first_bit(object->second));
+  ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id
+          << ". This simulates storage-layer corruption or tampering; it is not a production "
+             "command.\n";
+  NORVO_TRY(session.save());
+  return Exit{0};
 }
 
 }  // namespace norvobackup::cli

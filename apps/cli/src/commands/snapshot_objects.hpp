@@ -1,0 +1,26 @@
+// The stored objects that one recorded manifest lists, gathered from wherever the snapshot's
+// target keeps them: the object files of a local-filesystem target's directory, or the state's
+// own `objects` map for every other kind of target.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "norvo/base/result.hpp"
+#include "norvobackup/contracts/object.hpp"
+#include "norvocore/backup/manifest.hpp"
+#include "norvocore/contracts/ids.hpp"
+#include "state/state.hpp"
+
+namespace norvobackup::cli {
+
+// The objects of `manifest` (recorded under its manifest id), by object id. An object that its
+// target does not hold is left out, so that verification or restore reports it missing. Fails
+// on an unknown snapshot, job or target, a local-filesystem target without a path or whose
+// directory cannot be opened, and an object file that exists but cannot be read or decoded
+// ("storage error reading object {}: {}"). Never changes the state; opening a local-filesystem
+// target creates its directory when it is missing.
+norvo::Result<std::map<norvocore::ObjectId, StoredObject>, std::string> load_snapshot_objects(
+    const State& state, const norvocore::SignedBackupManifest& manifest);
+
+}  // namespace norvobackup::cli
