@@ -152,8 +152,15 @@ struct Engine {
     randombytes_buf(master.expose_mut().data(), 32);
   }
   BackupRunOutcome run(std::span<const InputFile> files) const {
-    auto r = run_backup(job, target, files, signing_key, master.expose(), master_key_id,
-                        *norvocore::ProductId::from("norvobackup"), std::nullopt, now);
+    auto r = run_backup(BackupRequest{.job = job,
+                                      .target = target,
+                                      .files = files,
+                                      .signing_key = signing_key,
+                                      .master_key = master.expose(),
+                                      .master_key_id = master_key_id,
+                                      .product_id = *norvocore::ProductId::from("norvobackup"),
+                                      .predecessor = std::nullopt,
+                                      .now = now});
     if (!r) die(r.error().message());
     return std::move(*r);
   }

@@ -3,13 +3,17 @@
 // go to the target directory (or into the state for the other kinds of target) and the state is
 // saved last.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,36 +35,89 @@ namespace {
 // One read(2) asks for at most this much; some systems refuse larger counts.
 constexpr std::size_t kMaxRead = std::size_t{1} << 30;
 
-// Reads a whole file into a wiping buffer: the content of a file being backed up is plaintext.
-// The buffer is sized from the file's size, so a regular file is read without a second buffer.
-norvo::Result<norvo::SecretBytes, norvo::os::OsError> read_plaintext(
-    const std::filesystem::path& path) {
-  NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, norvo::os::FileHandle::open_read(path));
-  norvo::SecretBytes content;
-  auto& bytes = content.storage();
-  struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One byte more than the size, so that reaching the end needs no second buffer.
-    bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+// The whole content of one input file. A regular file is mapped and its pages read in at once:
+// the content is then the file's own cached pages, with no private copy of the plaintext to make
+// or to wipe. Anything else (a pipe, a device, an empty file) is read into a wiping buffer.
+class InputContent {
+ public:
+  InputContent() = default;
+  InputContent(const InputContent&) = delete;
+  InputContent& operator=(const InputContent&) = delete;
+  InputContent(InputContent&& other) noexcept
+      : mapped_(std::exchange(other.mapped_, nullptr)),
+        mapped_size_(std::exchange(other.mapped_size_, 0)),
+        buffer_(std::move(other.buffer_)) {}
+  InputContent& operator=(InputContent&&) = delete;
+  ~InputContent() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
   }
-  std::size_t used = 0;
-  for (;;) {
-    if (bytes.size() == used) {
-      const std::size_t room = bytes.capacity() - used;
-      bytes.resize(used + (room > 0 ? room : std::max<std::size_t>(used, 16384)));
+
+  static norvo::Result<InputContent, norvo::os::OsError> read(const std::filesystem::path& path) {
+    NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, norvo::os::FileHandle::open_read(path));
+    InputContent content;
+    struct stat st {};
+    if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);
+      if (mapped != MAP_FAILED) {
+        content.mapped_ = mapped;
+        content.mapped_size_ = size;
+        return content;
+      }
     }
-    const std::size_t want = std::min(bytes.size() - used, kMaxRead);
-    const ssize_t n = ::read(file.fd(), bytes.data() + used, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return norvo::fail(norvo::os::OsError::last());
+    auto& bytes = content.buffer_.storage();
+    std::size_t used = 0;
+    for (;;) {
+      if (bytes.size() == used) bytes.resize(std::max<std::size_t>(2 * used, 16384));
+      const std::size_t want = std::min(bytes.size() - used, kMaxRead);
+      const ssize_t n = ::read(file.fd(), bytes.data() + used, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return norvo::fail(norvo::os::OsError::last());
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    bytes.resize(used);
+    return content;
   }
-  bytes.resize(used);
-  return content;
+
+  std::span<const std::uint8_t> bytes() const noexcept {
+    if (mapped_ != nullptr) return {static_cast<const std::uint8_t*>(mapped_), mapped_size_};
+    return buffer_.expose();
+  }
+
+ private:
+  void* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  norvo::SecretBytes buffer_;
+};
+
+// While the engine reads mapped input files, a file cut short by another process would end the
+// process with SIGBUS. Nothing has been written at that point, so the guard reports it as the
+// command's error and ends the process, leaving every file as it was.
+extern "C" void input_truncated(int) {
+  static constexpr char kMessage[] =
+      "error: an input file was cut short while it was being backed up; nothing was written\n";
+  [[maybe_unused]] const ssize_t n = ::write(2, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
 }
+
+class TruncationGuard {
+ public:
+  TruncationGuard() {
+    struct sigaction action {};
+    action.sa_handler = input_truncated;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &previous_);
+  }
+  TruncationGuard(const TruncationGuard&) = delete;
+  TruncationGuard& operator=(const TruncationGuard&) = delete;
+  ~TruncationGuard() { ::sigaction(SIGBUS, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
 
 // The audit event of a backup run of `job_id`: the worker service acting on the job.
 norvocore::AuditEvent run_completed_event(norvocore::ProductId product_id,
@@ -148,12 +205,12 @@ CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
   }
 
   // Every file is read before the engine runs; the labels are the paths as typed.
-  std::vector<norvo::SecretBytes> contents;
+  std::vector<InputContent> contents;
   std::vector<std::string> labels;
   contents.reserve(args.files.size());
   labels.reserve(args.files.size());
   for (const std::filesystem::path& path : args.files) {
-    auto content = read_plaintext(path);
+    auto content = InputContent::read(path);
     if (!content) return norvo::fail(failed_to_read(path, std::move(content).error()));
     contents.push_back(std::move(*content));
     labels.push_back(display_path(path));
@@ -161,14 +218,24 @@ CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
   std::vector<InputFile> files;
   files.reserve(contents.size());
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    files.push_back(InputFile{.label = labels[i], .content = contents[i].expose()});
+    files.push_back(InputFile{.label = labels[i], .content = contents[i].bytes()});
   }
 
   NORVO_ASSIGN_OR_RETURN(norvocore::ProductId product, product_id());
   const norvocore::Timestamp now = norvocore::Timestamp::now();
-  auto outcome = run_backup(job, target, files, signing_key, master_key.expose(), master_key_id,
-                            std::move(product), predecessor, now);
-  // The plaintext is sealed; wipe and release it before the objects are stored.
+  auto outcome = [&] {
+    const TruncationGuard guard;
+    return run_backup(BackupRequest{.job = job,
+                                    .target = target,
+                                    .files = files,
+                                    .signing_key = signing_key,
+                                    .master_key = master_key.expose(),
+                                    .master_key_id = master_key_id,
+                                    .product_id = std::move(product),
+                                    .predecessor = predecessor,
+                                    .now = now});
+  }();
+  // The plaintext is sealed; release it before the objects are stored.
   files.clear();
   contents.clear();
   if (!outcome) return norvo::fail(engine_error_to_string(std::move(outcome).error()));
