@@ -198,13 +198,25 @@ int main(int argc, char** argv) {
   // ---- one 256 MiB file: run, then verify --------------------------------------------------
   {
     ControlPlane cp(root / "big");
-    const auto content = content_of(kBigBytes, 1);
     const fs::path file = root / "big.bin";
-    write_bytes(file, content);
+    {
+      // Written in pieces, so that this process stays small while the program's peak is
+      // measured: a child's peak counts the memory of the process that spawned it.
+      norvo::os::FileHandle out = *norvo::os::FileHandle::create(file);
+      for (std::size_t at = 0; at < kBigBytes; at += std::size_t{1} << 20) {
+        const auto piece = content_of(std::size_t{1} << 20, static_cast<std::uint8_t>(at >> 20));
+        if (!norvo::os::write_all(out.fd(), piece)) die("write " + file.string());
+      }
+    }
+    const Child measured = run_program(cp.dir, {"run", "--job", cp.job, "--file", file.string()});
+    const double peak = measured.peak_mib;
+    auto read_back = norvo::os::read_file(file);
+    if (!read_back) die("read " + file.string());
+    const norvo::os::FileBytes content = std::move(*read_back);
     const InputFile input{"big.bin", content};
     const LocalFilesystemAdapter adapter = open_adapter(root / "big-engine");
 
-    std::vector<double> engine_run, program_run, engine_verify, program_verify, peaks;
+    std::vector<double> engine_run, program_run, engine_verify, program_verify;
     for (int i = 0; i < rounds; ++i) {
       std::optional<BackupRunOutcome> outcome;
       engine_run.push_back(seconds_of([&] {
@@ -216,7 +228,6 @@ int main(int argc, char** argv) {
 
       const Child run = run_program(cp.dir, {"run", "--job", cp.job, "--file", file.string()});
       program_run.push_back(run.seconds);
-      peaks.push_back(run.peak_mib);
       const std::string manifest = field(run.out, "  manifest:       ");
 
       engine_verify.push_back(seconds_of([&] {
@@ -235,7 +246,6 @@ int main(int argc, char** argv) {
     report("256 MiB file: run", median(engine_run), median(program_run), "run_backup + put");
     report("256 MiB file: verify", median(engine_verify), median(program_verify),
            "get + verify_snapshot");
-    const double peak = *std::max_element(peaks.begin(), peaks.end());
     std::printf("%-34s peak %.1f MiB = %.3fx the file\n", "256 MiB file: run memory", peak,
                 peak / static_cast<double>(kBigBytes >> 20));
     fs::remove(file);

@@ -120,7 +120,7 @@ class TruncationGuard {
 };
 
 // The audit event of a backup run of `job_id`: the worker service acting on the job.
-norvocore::AuditEvent run_completed_event(norvocore::ProductId product_id,
+norvocore::AuditEvent run_completed_event(norvocore::ProductId product,
                                           const norvocore::TenantId& tenant_id,
                                           const norvocore::WorkspaceId& workspace_id,
                                           const BackupJobId& job_id, norvocore::AuditResult result,
@@ -130,7 +130,7 @@ norvocore::AuditEvent run_completed_event(norvocore::ProductId product_id,
                               .display_name_encrypted = std::nullopt};
   norvocore::AuditTarget target{.target_type = "backup_job", .target_id = job_id.to_string()};
   norvocore::AuditEvent event = norvocore::AuditEvent::create(
-      std::move(product_id), std::move(actor), std::move(target), "backup.run.completed", result,
+      std::move(product), std::move(actor), std::move(target), "backup.run.completed", result,
       norvocore::AuditCategory::Backup, occurred_at);
   event.tenant_id = tenant_id;
   event.workspace_id = workspace_id;
@@ -140,10 +140,8 @@ norvocore::AuditEvent run_completed_event(norvocore::ProductId product_id,
 // Prints the run's audit line with `result`, the event built afresh from the clock.
 norvo::Result<void, std::string> print_audit_line(std::ostream& out, const BackupJob& job,
                                                   norvocore::AuditResult result) {
-  NORVO_ASSIGN_OR_RETURN(norvocore::ProductId product, product_id());
-  const norvocore::AuditEvent event =
-      run_completed_event(std::move(product), job.tenant_id, job.workspace_id, job.id, result,
-                          norvocore::Timestamp::now());
+  const norvocore::AuditEvent event = run_completed_event(
+      product_id(), job.tenant_id, job.workspace_id, job.id, result, norvocore::Timestamp::now());
   out << "  audit: " << event.to_compact_json() << '\n';
   return {};
 }
@@ -193,7 +191,7 @@ CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
   NORVO_ASSIGN_OR_RETURN(const norvocore::SigningKey signing_key, state.signing_key());
   if (!state.master_key_hex) return norvo::fail(not_initialised_error());
   NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key,
-                         decode_hex32(state.master_key_hex->view()));
+                         decode_hex32(state.master_key_hex->expose()));
   NORVO_ASSIGN_OR_RETURN(const norvocore::KeyId master_key_id, state.require_master_key_id());
 
   std::optional<norvocore::BackupId> predecessor;
@@ -221,7 +219,7 @@ CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
     files.push_back(InputFile{.label = labels[i], .content = contents[i].bytes()});
   }
 
-  NORVO_ASSIGN_OR_RETURN(norvocore::ProductId product, product_id());
+  norvocore::ProductId product = product_id();
   const norvocore::Timestamp now = norvocore::Timestamp::now();
   auto outcome = [&] {
     const TruncationGuard guard;

@@ -27,7 +27,7 @@ std::set<norvocore::ObjectId> objects_with_damaged_keys(const State& state,
                                                         const norvocore::Timestamp& now) {
   std::set<norvocore::ObjectId> damaged;
   if (!state.master_key_hex) return damaged;
-  auto master_key = decode_hex32(state.master_key_hex->view());
+  auto master_key = decode_hex32(state.master_key_hex->expose());
   if (!master_key) return damaged;
   const std::vector<std::string> labels = aad::wrapped_content_key();
   for (const auto& [id, object] : objects) {
