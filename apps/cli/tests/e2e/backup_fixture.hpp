@@ -3,16 +3,10 @@
 // through the program itself and read what it leaves on disk.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,29 +14,29 @@
 #include <string>
 #include <vector>
 
-#include "norvo/testing/temp_dir.hpp"
-
-extern char** environ;
+#include "e2e/harness.hpp"
 
 namespace norvobackup::cli::e2e {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // the exit status; 128 + the signal number when a signal ended it
-};
+using Outcome = Transcript;
 
-class BackupFixture : public ::testing::Test {
+class BackupFixture : public ProgramTest {
  protected:
-  const std::filesystem::path& tmp() const { return dir_.path(); }
-  std::filesystem::path state_path() const { return tmp() / "state" / "state.json"; }
+  const std::filesystem::path& tmp() const { return dir(); }
 
-  // Runs the program with `--state <state_path()>` and `args`.
-  Outcome cli(const std::vector<std::string>& args) { return spawn(args, std::nullopt); }
+  // Runs the program with `args` and `--state <state_path()>`.
+  Outcome cli(const std::vector<std::string>& args) { return run(args); }
 
-  // As cli, with the files the program writes limited to `bytes` each (a write past it fails).
-  Outcome cli_with_file_size_limit(const std::vector<std::string>& args, std::size_t bytes) {
-    return spawn(args, bytes);
+  // As cli, with every file the program writes limited to `bytes` (a write past that fails).
+  Outcome cli_with_file_size_limit(std::vector<std::string> args, std::size_t bytes) {
+    std::vector<std::string> shell{
+        "-c",
+        "ulimit -f " + std::to_string((bytes + 511) / 512) + "; trap '' XFSZ; exec \"$0\" \"$@\"",
+        program_path().string()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    shell.push_back("--state");
+    shell.push_back(state_path().string());
+    return start(shell, {}, "/bin/sh").wait();
   }
 
   void init() { ASSERT_EQ(cli({"init"}).status, 0); }
@@ -70,7 +64,7 @@ class BackupFixture : public ::testing::Test {
   }
 
   // Runs `job` over `files` and returns the new manifest's id.
-  std::string run(const std::string& job_id, const std::vector<std::filesystem::path>& files) {
+  std::string run_job(const std::string& job_id, const std::vector<std::filesystem::path>& files) {
     std::vector<std::string> args{"run", "--job", job_id};
     for (const auto& f : files) {
       args.push_back("--file");
@@ -124,15 +118,15 @@ class BackupFixture : public ::testing::Test {
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
   }
-  static int count_files(const std::filesystem::path& dir) {
+  static int count_files(const std::filesystem::path& directory) {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(directory)) ++n;
     return n;
   }
   // The id of the first object file in `dir`, in name order.
-  static std::string first_object(const std::filesystem::path& dir) {
+  static std::string first_object(const std::filesystem::path& directory) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    for (const auto& e : std::filesystem::directory_iterator(directory)) {
       if (e.path().extension() == ".norvoobj") names.push_back(e.path().stem().string());
     }
     std::sort(names.begin(), names.end());
@@ -155,39 +149,6 @@ class BackupFixture : public ::testing::Test {
     return object.substr(0, start) + object.substr(end);
   }
 
- private:
-  Outcome spawn(const std::vector<std::string>& args, std::optional<std::size_t> limit) {
-    const std::filesystem::path out_path = tmp() / ".stdout";
-    const std::filesystem::path err_path = tmp() / ".stderr";
-    std::vector<std::string> all{ZIRIRARIDUVUDU_PATH, "--state", state_path().string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (limit) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit rl{static_cast<rlim_t>(*limit), static_cast<rlim_t>(*limit)};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-      }
-      ::execve(argv[0], argv.data(), environ);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome r;
-    r.out = read(out_path);
-    r.err = read(err_path);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-  }
-
-  norvo::testing::TempDir dir_;
 };
 
 }  // namespace norvobackup::cli::e2e

@@ -256,7 +256,7 @@ TEST_F(BackupFixture, FullThenIncrementalOnIt) {
   init();
   const std::string tid = target("local-filesystem", tmp() / "objects");
   write(tmp() / "f", "data");
-  const std::string full = run(this->job(tid), {tmp() / "f"});
+  const std::string full = run_job(this->job(tid), {tmp() / "f"});
   const std::string inc_job = this->job(tid, "incremental");
   auto r = cli(
       {"run", "--job", inc_job, "--file", (tmp() / "f").string(), "--predecessor", upper(full)});
@@ -320,7 +320,7 @@ TEST_F(BackupFixture, TamperALocalObjectFailsVerifyUntilTamperedBack) {
   const fs::path dir = tmp() / "objects";
   const std::string job = this->job(target("local-filesystem", dir));
   write(tmp() / "f", "tamper me");
-  const std::string manifest = run(job, {tmp() / "f"});
+  const std::string manifest = run_job(job, {tmp() / "f"});
   const std::string object = first_object(dir);
   const std::string state_before = state_text();
   const std::string file_before = read(dir / (object + ".norvoobj"));
@@ -350,7 +350,7 @@ TEST_F(BackupFixture, TamperAFixtureObjectChangesTheState) {
   init();
   const std::string job = this->job(target("test-fixture"));
   write(tmp() / "f", "in the state");
-  const std::string manifest = run(job, {tmp() / "f"});
+  const std::string manifest = run_job(job, {tmp() / "f"});
   const std::string object = object_in_state();
   const std::string before = state_text();
   auto t = cli({"debug-tamper-object", "--object", object});
@@ -366,7 +366,7 @@ TEST_F(BackupFixture, TamperOfAnEmptyCiphertextFailsAndWritesNothing) {
   const fs::path dir = tmp() / "objects";
   const std::string job = this->job(target("local-filesystem", dir));
   write(tmp() / "f", "x");
-  run(job, {tmp() / "f"});
+  run_job(job, {tmp() / "f"});
   const std::string object = first_object(dir);
   const fs::path file = dir / (object + ".norvoobj");
   write(file, empty_payload_ciphertext(read(file)));
@@ -396,7 +396,7 @@ TEST_F(BackupFixture, EphemeralSnapshotRetainedThenExpiredThenAlreadyDeleted) {
   const std::string job =
       this->job(target("local-filesystem", tmp() / "objects"), "full", "ephemeral");
   write(tmp() / "f", "short lived");
-  const std::string manifest = run(job, {tmp() / "f"});
+  const std::string manifest = run_job(job, {tmp() / "f"});
 
   auto now = cli({"retention", "apply", "--manifest", manifest});
   EXPECT_THAT(now.out, MatchesRegex(re("retention for " + manifest +
@@ -422,7 +422,7 @@ TEST_F(BackupFixture, LegalHoldBlocksExpiryUntilReleased) {
   init();
   const std::string job = this->job(target("test-fixture"), "full", "ephemeral");
   write(tmp() / "f", "held");
-  const std::string manifest = run(job, {tmp() / "f"});
+  const std::string manifest = run_job(job, {tmp() / "f"});
 
   auto held = cli(
       {"retention", "apply", "--manifest", manifest, "--legal-hold", "--as-of-days-from-now=2"});
@@ -446,7 +446,7 @@ TEST_F(BackupFixture, RetentionDayCountsSaturate) {
   init();
   const std::string job = this->job(target("test-fixture"));
   write(tmp() / "f", "x");
-  const std::string manifest = run(job, {tmp() / "f"});
+  const std::string manifest = run_job(job, {tmp() / "f"});
   auto past = cli(
       {"retention", "apply", "--manifest", manifest, "--as-of-days-from-now=-9223372036854775808"});
   EXPECT_THAT(past.out, HasSubstr(": Retained\n"));

@@ -29,7 +29,7 @@ class FaultSweep : public BackupFixture {
       files.push_back(tmp() / ("file-" + std::to_string(i)));
       write(files.back(), "content of file " + std::to_string(i) + std::string(40, 'x'));
     }
-    manifest_ = run(job, files);
+    manifest_ = run_job(job, files);
     object_ = first_object(dir_);
     object_file_ = dir_ / (object_ + ".norvoobj");
     pristine_object_ = read(object_file_);
