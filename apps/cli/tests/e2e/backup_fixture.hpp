@@ -148,7 +148,6 @@ class BackupFixture : public ProgramTest {
     const auto end = object.find(']', start);
     return object.substr(0, start) + object.substr(end);
   }
-
 };
 
 }  // namespace norvobackup::cli::e2e

@@ -74,6 +74,7 @@ TEST_F(BackupFixture, TargetCreateRefusalsInTheirOrder) {
   auto bare = cli({"target", "create", "--name", "Bad", "--type", "local-filesystem"});
   EXPECT_EQ(bare.err, "error: control plane not initialised; run `zirirariduvudu init` first\n");
 
+  fs::remove(state_path());
   init();
   const std::string before = state_text();
   struct Case {
