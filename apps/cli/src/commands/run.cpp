@@ -35,9 +35,14 @@ namespace {
 // One read(2) asks for at most this much; some systems refuse larger counts.
 constexpr std::size_t kMaxRead = std::size_t{1} << 30;
 
-// The whole content of one input file. A regular file is mapped and its pages read in at once:
-// the content is then the file's own cached pages, with no private copy of the plaintext to make
-// or to wipe. Anything else (a pipe, a device, an empty file) is read into a wiping buffer.
+// From this size on a regular file is mapped rather than read: below it, one read into a small
+// buffer costs less than setting up and tearing down a mapping.
+constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+
+// The whole content of one input file. A large regular file is mapped and its pages read in at
+// once: the content is then the file's own cached pages, with no private copy of the plaintext
+// to make or to wipe. Anything else (a small file, a pipe, a device) is read into a wiping
+// buffer.
 class InputContent {
  public:
   InputContent() = default;
@@ -56,8 +61,9 @@ class InputContent {
     NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, norvo::os::FileHandle::open_read(path));
     InputContent content;
     struct stat st {};
-    if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      const auto size = static_cast<std::size_t>(st.st_size);
+    const bool regular = ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const std::size_t size = regular ? static_cast<std::size_t>(st.st_size) : 0;
+    if (size >= kMapFrom) {
       void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);
       if (mapped != MAP_FAILED) {
         content.mapped_ = mapped;
@@ -66,6 +72,8 @@ class InputContent {
       }
     }
     auto& bytes = content.buffer_.storage();
+    // One byte more than a regular file's size, so that reaching its end needs no second buffer.
+    if (size > 0) bytes.resize(size + 1);
     std::size_t used = 0;
     for (;;) {
       if (bytes.size() == used) bytes.resize(std::max<std::size_t>(2 * used, 16384));
