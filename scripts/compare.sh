@@ -64,10 +64,17 @@ if ((${#missing[@]})); then
 fi
 
 say "building in Release ($BUILD)"
-cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
-  -DNORVO_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target zirirariduvudu norvo_compare_driver norvo_timeit \
-  norvo_compare_report >/dev/null
+# Warnings never stop this build: it measures, it does not gate.
+mkdir -p "$BUILD"
+{
+  cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
+    -DNORVO_BENCH=ON -DNORVO_WERROR=OFF &&
+    cmake --build "$BUILD" -j "$JOBS" --target zirirariduvudu norvo_compare_driver norvo_timeit \
+      norvo_compare_report
+} >"$BUILD/build.log" 2>&1 || {
+  tail -n 30 "$BUILD/build.log" >&2
+  die "the build failed (log: $BUILD/build.log)"
+}
 zir=$BUILD/apps/cli/zirirariduvudu
 driver=$BUILD/bench/compare/norvo_compare_driver
 timeit=$BUILD/bench/compare/norvo_timeit
