@@ -154,6 +154,31 @@ TEST(StateFileTest, SaveCreatesMissingDirectoriesOwnerOnly) {
             "failed to create " + (dir / "file").string() + ": File exists (os error 17)");
 }
 
+TEST(StateFileTest, SaveNewNeverReplacesWhatAppearedAtThePath) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  write_file(path, "someone else's");
+  State state;
+  EXPECT_EQ(state.save_new(path).error(),
+            "already initialised at " + path.string() +
+                "; delete it first if you really want to start over (doing so orphans every "
+                "backup already recorded there)");
+  EXPECT_EQ(read_file(path), "someone else's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(StateFileTest, SavingThroughASymbolicLinkKeepsTheLink) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  ASSERT_TRUE(State{}.save(dir / "real" / "state.json"));
+  fs::create_symlink("real/state.json", dir / "state.json");
+  State state;
+  state.tenant_id = norvocore::TenantId::create();
+  ASSERT_TRUE(state.save(dir / "state.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "state.json"));
+  EXPECT_EQ(State::load(dir / "real" / "state.json")->tenant_id, state.tenant_id);
+}
+
 TEST(StateSessionTest, LocksBesideAnExistingStateFileOnly) {
   TempDir dir;
   const auto path = dir / "state.json";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/harness.hpp"
+#include "support/state_fixture.hpp"
 
 namespace norvobackup::cli::e2e {
 namespace {
@@ -55,6 +56,26 @@ TEST_F(SpineTest, DoctorOnAnEmptyObjectAndOnFiveNulls) {
   EXPECT_EQ(run({"doctor"}).out, doctor_lines(state_path().string(), "false"));
   write_file(state_path(), " [null,null,null,null,null]\n");
   EXPECT_EQ(run({"doctor"}).out, doctor_lines(state_path().string(), "false"));
+}
+
+TEST_F(SpineTest, DoctorCountsRecordsAndTellsDeletedSnapshotsApart) {
+  ASSERT_TRUE(testing::make_state({.snapshots = 3, .objects_in_state = true, .deleted = 1})
+                  .save(state_path()));
+  const std::string before = read_file(state_path());
+  const Transcript t = run({"doctor"});
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, "zirirariduvudu doctor \u2014 " + state_path().string() + "\n" +
+                       "  initialised:  true\n"
+                       "  targets:      1\n"
+                       "  jobs:         1\n"
+                       "  runs:         3\n"
+                       "  manifests:    3\n"
+                       "  snapshots:    3 (2 restorable, 1 deleted)\n"
+                       "  objects:      3\n"
+                       "  (doctor reads no key material)\n");
+  // Read-only: the file is untouched and no lock file appears.
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_FALSE(fs::exists(path("state.json.lock")));
 }
 
 TEST_F(SpineTest, DoctorFailsOnADirectoryAndOnACorruptFileWithNothingPrinted) {

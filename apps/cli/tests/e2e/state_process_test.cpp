@@ -1,0 +1,103 @@
+// The state file under several processes: saves killed at random moments, and commands that
+// change one state file at the same time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "state/session.hpp"
+#include "support/state_fixture.hpp"
+
+namespace norvobackup::cli::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kStateTool = NORVO_STATE_TOOL_BIN;
+
+// The state text with the one member the save loop changes blanked out.
+std::string without_master_key_id(const std::string& text) {
+  static const std::regex kMember("\"master_key_id\": \"[0-9a-f-]{36}\"");
+  return std::regex_replace(text, kMember, "\"master_key_id\": \"\"");
+}
+
+class StateProcessTest : public ProgramTest {};
+
+TEST_F(StateProcessTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewRecord) {
+  const State base = testing::make_state({.snapshots = 60});
+  ASSERT_TRUE(base.save(state_path()));
+  const std::string expected = without_master_key_id(internal::serialise_state(base));
+  ASSERT_GT(expected.size(), 500'000u);
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, 40'000);
+  for (int round = 0; round < 12; ++round) {
+    Child child = start({"save-loop", state_path().string()}, {}, kStateTool);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    const Transcript t = child.wait();
+    ASSERT_EQ(t.status, 128 + SIGKILL) << t.err;
+
+    auto loaded = State::load(state_path());
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
+    // Compared without printing: the text runs to megabytes.
+    const std::string text = without_master_key_id(internal::serialise_state(*loaded));
+    ASSERT_TRUE(text == expected) << "round " << round << ": " << text.size() << " bytes, "
+                                  << expected.size() << " expected";
+  }
+}
+
+TEST_F(StateProcessTest, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
+  ASSERT_TRUE(testing::make_state({.snapshots = 5}).save(state_path()));
+  const std::string before = read_file(state_path());
+  // The file system refuses to let the file grow past its present size.
+  const Transcript t =
+      start({"save-limited", state_path().string(), std::to_string(before.size())}, {}, kStateTool)
+          .wait();
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "failed to write " + state_path().string() + ": File too large (os error 27)\n");
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_TRUE(State::load(state_path()));
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    EXPECT_TRUE(entry.path().filename() == "state.json" ||
+                entry.path().filename() == "state.json.lock")
+        << entry.path();
+  }
+}
+
+TEST_F(StateProcessTest, EightSimultaneousCommandsKeepEveryChange) {
+  // A state large enough that loading and saving take a while, so the commands overlap.
+  ASSERT_TRUE(testing::make_state({.snapshots = 60}).save(state_path()));
+  std::vector<Child> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(start({"add-target", state_path().string()}, {}, kStateTool));
+  }
+  for (Child& child : children) {
+    const Transcript t = child.wait();
+    EXPECT_EQ(t.status, 0) << t.err;
+  }
+  auto loaded = State::load(state_path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  // The fixture's own target and the eight added ones.
+  EXPECT_EQ(loaded->targets.size(), 9u);
+  const Transcript doctor = run({"doctor"});
+  EXPECT_NE(doctor.out.find("  targets:      9\n"), std::string::npos) << doctor.out;
+}
+
+TEST_F(StateProcessTest, WithoutALockFileTheCommandStillRuns) {
+  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  fs::create_directory(path("state.json.lock"));  // the lock file cannot be opened
+  const Transcript t = start({"add-target", state_path().string()}, {}, kStateTool).wait();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvobackup::cli::e2e
