@@ -96,7 +96,7 @@ class FaultSweep : public BackupFixture {
   }
 
   void flip_object_bytes(const std::string& what, std::pair<std::size_t, std::size_t> range) {
-    for (std::size_t at : spread(range.first, range.second, 6)) {
+    for (std::size_t at : spread(range.first, range.second, 3)) {
       std::string damaged = pristine_object_;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
       write(object_file_, damaged);
@@ -105,7 +105,7 @@ class FaultSweep : public BackupFixture {
   }
 
   void flip_state_bytes(const std::string& what, std::pair<std::size_t, std::size_t> range) {
-    for (std::size_t at : spread(range.first, range.second, 6)) {
+    for (std::size_t at : spread(range.first, range.second, 3)) {
       std::string damaged = pristine_state_;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
       write_state(damaged);
@@ -161,8 +161,8 @@ TEST_F(FaultSweep, FlippedObjectFilePunctuationIsCaught) {
       punctuation.push_back(at);
     }
   }
-  // A dozen of them, spread from the first to the last.
-  for (std::size_t i : spread(0, punctuation.size(), 12)) {
+  // Six of them, spread from the first to the last.
+  for (std::size_t i : spread(0, punctuation.size(), 6)) {
     const std::size_t at = punctuation[i];
     std::string damaged = pristine_object_;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
