@@ -1,5 +1,6 @@
 # Entry points: `make test` (install dependencies, build, run every test), `make asan`
 # (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make bench`, `make fuzz`,
+# `make demo` (the whole road of the product in a fresh temporary directory),
 # `make format` and `make format-check`, `make compare` (side by side with restic and borg;
 # installs them; takes several minutes).
 JOBS ?= $(shell nproc)
@@ -7,7 +8,7 @@ WERROR ?= OFF
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DNORVO_WERROR=$(WERROR)
 
-.PHONY: all deps build test asan bench compare fuzz format format-check clean
+.PHONY: all deps build test asan bench compare demo fuzz format format-check clean
 
 all: build
 
@@ -41,6 +42,11 @@ fuzz: deps
 	  -DNORVO_FUZZ=ON -DNORVO_TESTS=OFF -DNORVO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+demo: deps
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target zirirariduvudu
+	bash scripts/demo.sh build/apps/cli/zirirariduvudu
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

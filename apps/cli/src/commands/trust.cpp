@@ -1,14 +1,41 @@
-// Placeholder handlers until the commands of this group are built.
+// `trust add` and `trust list`: the operator's trust store of ruleset-signing keys. Neither
+// touches the state file.
+#include <fmt/format.h>
+
+#include <ostream>
+
 #include "app/handlers.hpp"
+#include "common/document.hpp"
+#include "common/errors.hpp"
+#include "norvo/text/debug_str.hpp"
+#include "trust/trust_store.hpp"
 
 namespace norvobackup::cli {
 
-CommandResult handle_trust_add(CommandContext&, const TrustAddArgs&) {
-  return not_implemented_yet();
+CommandResult handle_trust_add(CommandContext& ctx, const TrustAddArgs& args) {
+  NORVO_ASSIGN_OR_RETURN(TrustStore store, TrustStore::load_or_empty(args.store));
+  const norvocore::Timestamp now = norvocore::Timestamp::now();
+  NORVO_TRY(store.add(args.name, args.pubkey, now));
+  NORVO_TRY(write_json_file(args.store, store));
+  ctx.out << fmt::format("trusted signer {} added to {} ({} signer(s) now trusted)\n",
+                         norvo::text::debug_str(args.name), display_path(args.store),
+                         store.signers.size());
+  return Exit{};
 }
 
-CommandResult handle_trust_list(CommandContext&, const TrustStorePathArgs&) {
-  return not_implemented_yet();
+CommandResult handle_trust_list(CommandContext& ctx, const TrustStorePathArgs& args) {
+  NORVO_ASSIGN_OR_RETURN(const TrustStore store, TrustStore::load_or_empty(args.store));
+  if (store.signers.empty()) {
+    ctx.out << fmt::format(
+        "trust store {} has no trusted signers — every ruleset will be refused\n",
+        display_path(args.store));
+    return Exit{};
+  }
+  for (const TrustedSigner& signer : store.signers) {
+    ctx.out << fmt::format("{}  {}  (added {})\n", signer.name, signer.pubkey_hex,
+                           signer.added_at.to_rfc3339());
+  }
+  return Exit{};
 }
 
 }  // namespace norvobackup::cli

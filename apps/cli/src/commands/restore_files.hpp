@@ -1,0 +1,30 @@
+// The file names of restored plaintext: one file per object directly inside the output
+// directory, named by the object's sanitised path label, or by its id when it has none.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvo/base/result.hpp"
+#include "norvobackup/engine/restore.hpp"
+
+namespace norvobackup::cli {
+
+// Every '/' and '\' becomes '_', then every leading '_' goes; nothing else changes, and the
+// result may be empty.
+std::string sanitize_file_name(std::string_view label);
+
+// One restored object and the file name it is written under.
+struct PlannedFile {
+  const RestoredObject* object;
+  std::string name;
+};
+
+// The file name of every restored object, in order. Refused, before anything is written, when
+// a label holds a NUL byte (no file can be named by it) or when two objects would be written
+// to one file (the later would destroy the earlier's plaintext).
+norvo::Result<std::vector<PlannedFile>, std::string> plan_files(
+    const std::vector<RestoredObject>& restored);
+
+}  // namespace norvobackup::cli
