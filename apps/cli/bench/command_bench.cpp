@@ -2,6 +2,7 @@
 // program with the two sides interleaved (median of the rounds):
 //
 //   run of one 256 MiB file      `zirirariduvudu run` beside run_backup + put of the same bytes
+//                                in memory, and beside the same after reading the file whole
 //   verify of that snapshot      `zirirariduvudu verify` beside get + verify_snapshot
 //   run of 1,000 files of 4 KiB  `zirirariduvudu run` beside the flush floor (seal, hash, write
 //                                the ciphertext as JSON digits, flush, rename, flush the directory)
@@ -179,7 +180,7 @@ LocalFilesystemAdapter open_adapter(const fs::path& dir) {
 }
 
 void report(const char* what, double base, double program, const char* base_name) {
-  std::printf("%-34s %-26s %9.1f ms   program %9.1f ms   ratio %.3f\n", what, base_name, base * 1e3,
+  std::printf("%-28s %-30s %9.1f ms   program %9.1f ms   ratio %.3f\n", what, base_name, base * 1e3,
               program * 1e3, program / base);
 }
 
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
     const InputFile input{"big.bin", content};
     const LocalFilesystemAdapter adapter = open_adapter(root / "big-engine");
 
-    std::vector<double> engine_run, program_run, engine_verify, program_verify;
+    std::vector<double> engine_run, engine_read_run, program_run, engine_verify, program_verify;
     for (int i = 0; i < rounds; ++i) {
       std::optional<BackupRunOutcome> outcome;
       engine_run.push_back(seconds_of([&] {
@@ -225,6 +226,16 @@ int main(int argc, char** argv) {
       }));
       const norvocore::ObjectId id = outcome->objects[0].object_reference.object_id;
       outcome->objects.clear();
+
+      // The same with the file read first, as the program must.
+      engine_read_run.push_back(seconds_of([&] {
+        auto bytes = norvo::os::read_file(file);
+        if (!bytes) die("read " + file.string());
+        const InputFile from_disk{"big.bin", *bytes};
+        BackupRunOutcome again = engine.run(std::span(&from_disk, 1));
+        if (!adapter.put(again.objects[0])) die("put");
+        fs::remove(adapter.object_path(again.objects[0].object_reference.object_id));
+      }));
 
       const Child run = run_program(cp.dir, {"run", "--job", cp.job, "--file", file.string()});
       program_run.push_back(run.seconds);
@@ -244,9 +255,11 @@ int main(int argc, char** argv) {
       fs::remove_all(cp.dir / "objects");
     }
     report("256 MiB file: run", median(engine_run), median(program_run), "run_backup + put");
+    report("256 MiB file: run", median(engine_read_run), median(program_run),
+           "read_file + run_backup + put");
     report("256 MiB file: verify", median(engine_verify), median(program_verify),
            "get + verify_snapshot");
-    std::printf("%-34s peak %.1f MiB = %.3fx the file\n", "256 MiB file: run memory", peak,
+    std::printf("%-28s peak %.1f MiB = %.3fx the file\n", "256 MiB file: run memory", peak,
                 peak / static_cast<double>(kBigBytes >> 20));
     fs::remove(file);
   }
