@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "norvo/json/reader.hpp"
 #include "norvo/json/writer.hpp"
-#include "text_form.hpp"
+#include "norvo/text/debug_str.hpp"
 
 namespace norvo::json {
 
@@ -35,24 +34,12 @@ Unexpected Unexpected::floating(double v) {
 Unexpected Unexpected::boolean(bool v) { return {v ? "boolean `true`" : "boolean `false`"}; }
 Unexpected Unexpected::string(std::string_view v) {
   std::string text = "string ";
-  internal::append_quoted(text, v);
+  norvo::text::append_debug_str(text, v);
   return {std::move(text)};
 }
 Unexpected Unexpected::null() { return {"null"}; }
 Unexpected Unexpected::sequence() { return {"sequence"}; }
 Unexpected Unexpected::map() { return {"map"}; }
-
-Unexpected Number::unexpected() const {
-  switch (kind) {
-    case Kind::U64:
-      return Unexpected::unsigned_integer(u);
-    case Kind::I64:
-      return Unexpected::signed_integer(i);
-    case Kind::F64:
-      return Unexpected::floating(f);
-  }
-  return Unexpected::floating(f);
-}
 
 Error custom_error(std::string text) { return Error{std::move(text), 0, 0}; }
 

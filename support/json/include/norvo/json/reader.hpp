@@ -206,7 +206,7 @@ class Reader {
   Result<void, Error> skip_value() { return ignore_value(); }
 
  private:
-  // The shared body of read_seq and read_map: `open` is '[' or '{'.
+  // The shared body of read_seq, read_map and read_struct: `open` is '[' or '{'.
   template <class Access, class F>
   auto read_container(std::uint8_t open, std::string_view expected, F&& visit)
       -> decltype(visit(std::declval<Access&>()));
@@ -395,36 +395,12 @@ auto Reader::read_map(std::string_view expected, F&& visit)
 template <class FS, class FM>
 auto Reader::read_struct(std::string_view expected, FS&& visit_seq, FM&& visit_map)
     -> decltype(visit_seq(std::declval<SeqAccess&>())) {
-  using R = decltype(visit_seq(std::declval<SeqAccess&>()));
-  const auto peek = peek_ws();
-  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
-  R value = [&]() -> R {
-    if (*peek == '[') {
-      NORVO_TRY(enter_nested());
-      eat();
-      SeqAccess seq(*this);
-      R ret = visit_seq(seq);
-      leave_nested();
-      auto end = end_seq();
-      if (!ret) return ret;
-      if (!end) return unexpected(std::move(end).error());
-      return ret;
-    }
-    if (*peek == '{') {
-      NORVO_TRY(enter_nested());
-      eat();
-      MapAccess map(*this);
-      R ret = visit_map(map);
-      leave_nested();
-      auto end = end_map();
-      if (!ret) return ret;
-      if (!end) return unexpected(std::move(end).error());
-      return ret;
-    }
-    return unexpected(peek_invalid_type(expected));
-  }();
-  if (!value) return unexpected(fix_position(std::move(value).error()));
-  return value;
+  // An array is read as a sequence; anything else as an object, which also reports the end of
+  // the input or names the wrong token found.
+  if (const auto peek = peek_ws(); peek && *peek == '[') {
+    return read_container<SeqAccess>('[', expected, std::forward<FS>(visit_seq));
+  }
+  return read_container<MapAccess>('{', expected, std::forward<FM>(visit_map));
 }
 
 template <class F>
