@@ -32,7 +32,7 @@ struct Tagged {
 Result<ConditionOp, Error> read_op(Reader& r) {
   return r.read_str(kVariantIdentifier, [](std::string_view text) -> Result<ConditionOp, Error> {
     if (auto op = from_file_name<ConditionOp>(text)) return *op;
-    return unexpected(unknown_variant(text, Codec<ConditionOp>::names()));
+    return fail(unknown_variant(text, Codec<ConditionOp>::names()));
   });
 }
 
@@ -44,7 +44,7 @@ Result<Tagged, Error> read_tagged_object(MapAccess& map) {
     if (!more) break;
     NORVO_ASSIGN_OR_RETURN(std::string_view key, map.key_str());
     if (key == kTag) {
-      if (have_op) return unexpected(duplicate_field(kTag));
+      if (have_op) return fail(duplicate_field(kTag));
       NORVO_TRY(map.reader().parse_object_colon());
       NORVO_ASSIGN_OR_RETURN(out.op, read_op(map.reader()));
       have_op = true;
@@ -54,7 +54,7 @@ Result<Tagged, Error> read_tagged_object(MapAccess& map) {
       out.members.emplace_back(std::move(name), std::move(value));
     }
   }
-  if (!have_op) return unexpected(missing_field(kTag));
+  if (!have_op) return fail(missing_field(kTag));
   return out;
 }
 
@@ -62,7 +62,7 @@ Result<Tagged, Error> read_tagged_array(SeqAccess& seq) {
   Tagged out;
   out.from_array = true;
   NORVO_ASSIGN_OR_RETURN(bool has_tag, seq.has_next());
-  if (!has_tag) return unexpected(missing_field(kTag));
+  if (!has_tag) return fail(missing_field(kTag));
   NORVO_ASSIGN_OR_RETURN(out.op, read_op(seq.reader()));
   while (true) {
     NORVO_ASSIGN_OR_RETURN(std::optional<Value> element, seq.next_element<Value>());
@@ -73,36 +73,36 @@ Result<Tagged, Error> read_tagged_array(SeqAccess& seq) {
 }
 
 // How a held value is named when its type is wrong.
-Unexpected unexpected_of(const Value& v) {
+Found found_of(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      return Unexpected::null();
+      return Found::null();
     case Value::Kind::Bool:
-      return Unexpected::boolean(v.as_bool());
+      return Found::boolean(v.as_bool());
     case Value::Kind::U64:
-      return Unexpected::unsigned_integer(v.as_u64());
+      return Found::unsigned_integer(v.as_u64());
     case Value::Kind::I64:
-      return Unexpected::signed_integer(v.as_i64());
+      return Found::signed_integer(v.as_i64());
     case Value::Kind::F64:
-      return Unexpected::floating(v.as_f64());
+      return Found::floating(v.as_f64());
     case Value::Kind::String:
-      return Unexpected::string(v.as_string());
+      return Found::string(v.as_string());
     case Value::Kind::Array:
-      return Unexpected::sequence();
+      return Found::sequence();
     case Value::Kind::Object:
-      return Unexpected::map();
+      return Found::map();
   }
-  return Unexpected::map();
+  return Found::map();
 }
 
 Result<std::string, Error> to_text(const Value& v) {
   if (const std::string* s = v.if_string()) return *s;
-  return unexpected(invalid_type(unexpected_of(v), "a string"));
+  return fail(invalid_type(found_of(v), "a string"));
 }
 
 Result<std::vector<std::string>, Error> to_texts(const Value& v) {
   const Value::Array* array = v.if_array();
-  if (array == nullptr) return unexpected(invalid_type(unexpected_of(v), "a sequence"));
+  if (array == nullptr) return fail(invalid_type(found_of(v), "a sequence"));
   std::vector<std::string> out;
   out.reserve(array->size());
   for (const Value& element : *array) {
@@ -119,7 +119,7 @@ Result<std::int64_t, Error> to_i64(const Value& v) {
       if (v.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(v.as_u64());
       }
-      return unexpected(invalid_value(Unexpected::unsigned_integer(v.as_u64()), kI64));
+      return fail(invalid_value(Found::unsigned_integer(v.as_u64()), kI64));
     case Value::Kind::I64:
       return v.as_i64();
     case Value::Kind::Null:
@@ -130,7 +130,7 @@ Result<std::int64_t, Error> to_i64(const Value& v) {
     case Value::Kind::Object:
       break;
   }
-  return unexpected(invalid_type(unexpected_of(v), kI64));
+  return fail(invalid_type(found_of(v), kI64));
 }
 
 // One member of a kind: its name and how its value is converted into the kind's struct.
@@ -153,12 +153,12 @@ Result<PolicyCondition, Error> build(const Tagged& tagged, std::string_view expe
         [&] {
           if (!status) return;
           if (index >= tagged.elements.size()) {
-            status = unexpected(invalid_length(index, expected_length));
+            status = fail(invalid_length(index, expected_length));
             return;
           }
           auto value = members.convert(tagged.elements[index]);
           if (!value) {
-            status = unexpected(std::move(value).error());
+            status = fail(std::move(value).error());
             return;
           }
           out.*(members.field) = std::move(*value);
@@ -169,7 +169,7 @@ Result<PolicyCondition, Error> build(const Tagged& tagged, std::string_view expe
     if (tagged.elements.size() > kCount) {
       const std::string expected = kCount == 1 ? std::string("1 element in sequence")
                                                : std::to_string(kCount) + " elements in sequence";
-      return unexpected(invalid_length(tagged.elements.size(), expected));
+      return fail(invalid_length(tagged.elements.size(), expected));
     }
     return PolicyCondition{std::move(out)};
   }
@@ -187,13 +187,13 @@ Result<PolicyCondition, Error> build(const Tagged& tagged, std::string_view expe
           if (matched || name != members.name) return;
           matched = true;
           if (seen[i]) {
-            status = unexpected(duplicate_field(members.name));
+            status = fail(duplicate_field(members.name));
             return;
           }
           seen[i] = true;
           auto converted = members.convert(value);
           if (!converted) {
-            status = unexpected(std::move(converted).error());
+            status = fail(std::move(converted).error());
             return;
           }
           out.*(members.field) = std::move(*converted);
@@ -206,7 +206,7 @@ Result<PolicyCondition, Error> build(const Tagged& tagged, std::string_view expe
   (
       [&] {
         const std::size_t i = index++;
-        if (status && !seen[i]) status = unexpected(missing_field(members.name));
+        if (status && !seen[i]) status = fail(missing_field(members.name));
       }(),
       ...);
   NORVO_TRY(status);
@@ -217,7 +217,7 @@ Result<PolicyCondition, Error> build(const Tagged& tagged, std::string_view expe
 template <class K>
 Result<PolicyCondition, Error> build_unit(const Tagged& tagged) {
   if (tagged.from_array && !tagged.elements.empty()) {
-    return unexpected(invalid_length(tagged.elements.size(), "0 elements in sequence"));
+    return fail(invalid_length(tagged.elements.size(), "0 elements in sequence"));
   }
   return PolicyCondition{K{}};
 }

@@ -13,37 +13,37 @@ std::string Error::message() const {
   return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Unexpected Unexpected::unsigned_integer(std::uint64_t v) {
+Found Found::unsigned_integer(std::uint64_t v) {
   std::string text = "integer `";
   text.append(std::to_string(v));
   text.push_back('`');
   return {std::move(text)};
 }
-Unexpected Unexpected::signed_integer(std::int64_t v) {
+Found Found::signed_integer(std::int64_t v) {
   std::string text = "integer `";
   text.append(std::to_string(v));
   text.push_back('`');
   return {std::move(text)};
 }
-Unexpected Unexpected::floating(double v) {
+Found Found::floating(double v) {
   std::string text = "floating point `";
   append_f64(text, v);
   text.push_back('`');
   return {std::move(text)};
 }
-Unexpected Unexpected::boolean(bool v) { return {v ? "boolean `true`" : "boolean `false`"}; }
-Unexpected Unexpected::string(std::string_view v) {
+Found Found::boolean(bool v) { return {v ? "boolean `true`" : "boolean `false`"}; }
+Found Found::string(std::string_view v) {
   std::string text = "string ";
   norvo::text::append_debug_str(text, v);
   return {std::move(text)};
 }
-Unexpected Unexpected::null() { return {"null"}; }
-Unexpected Unexpected::sequence() { return {"sequence"}; }
-Unexpected Unexpected::map() { return {"map"}; }
+Found Found::null() { return {"null"}; }
+Found Found::sequence() { return {"sequence"}; }
+Found Found::map() { return {"map"}; }
 
 Error custom_error(std::string text) { return Error{std::move(text), 0, 0}; }
 
-Error invalid_type(const Unexpected& found, std::string_view expected) {
+Error invalid_type(const Found& found, std::string_view expected) {
   std::string text = "invalid type: ";
   text += found.text;
   text += ", expected ";
@@ -51,7 +51,7 @@ Error invalid_type(const Unexpected& found, std::string_view expected) {
   return custom_error(std::move(text));
 }
 
-Error invalid_value(const Unexpected& found, std::string_view expected) {
+Error invalid_value(const Found& found, std::string_view expected) {
   std::string text = "invalid value: ";
   text += found.text;
   text += ", expected ";

@@ -34,27 +34,26 @@ std::int32_t saturate_i32(std::int64_t v) noexcept {
 
 }  // namespace
 
-Unexpected Number::unexpected() const {
+Found Number::found() const {
   switch (kind) {
     case Kind::U64:
-      return Unexpected::unsigned_integer(u);
+      return Found::unsigned_integer(u);
     case Kind::I64:
-      return Unexpected::signed_integer(i);
+      return Found::signed_integer(i);
     case Kind::F64:
-      return Unexpected::floating(f);
+      return Found::floating(f);
   }
-  return Unexpected::floating(f);
+  return Found::floating(f);
 }
 
 // ---- Numbers -----------------------------------------------------------------------------
 
 Result<Number, Error> Reader::parse_integer(bool positive) {
-  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingValue));
+  if (pos_ >= input_.size()) return fail(error(msg::kEofWhileParsingValue));
   const auto next = static_cast<std::uint8_t>(input_[pos_++]);
   if (next == '0') {
     // Only one leading zero.
-    if (const auto c = peek(); c && is_digit(*c))
-      return unexpected(peek_error(msg::kInvalidNumber));
+    if (const auto c = peek(); c && is_digit(*c)) return fail(peek_error(msg::kInvalidNumber));
     return parse_number_tail(positive, 0);
   }
   if (next >= '1' && next <= '9') {
@@ -71,7 +70,7 @@ Result<Number, Error> Reader::parse_integer(bool positive) {
       significand = significand * 10 + digit;
     }
   }
-  return unexpected(error(msg::kInvalidNumber));
+  return fail(error(msg::kInvalidNumber));
 }
 
 Result<Number, Error> Reader::parse_number_tail(bool positive, std::uint64_t significand) {
@@ -125,8 +124,8 @@ Result<double, Error> Reader::parse_decimal(bool positive, std::uint64_t signifi
     --exponent_after;
   }
   if (exponent_after == 0) {
-    if (peek()) return unexpected(peek_error(msg::kInvalidNumber));
-    return unexpected(peek_error(msg::kEofWhileParsingValue));
+    if (peek()) return fail(peek_error(msg::kInvalidNumber));
+    return fail(peek_error(msg::kEofWhileParsingValue));
   }
   const int exponent = saturate_i32(exponent_before + exponent_after);
   const auto c = peek();
@@ -157,9 +156,9 @@ Result<double, Error> Reader::parse_exponent(bool positive, std::uint64_t signif
     eat();
     positive_exp = false;
   }
-  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingValue));
+  if (pos_ >= input_.size()) return fail(error(msg::kEofWhileParsingValue));
   const auto next = static_cast<std::uint8_t>(input_[pos_++]);
-  if (!is_digit(next)) return unexpected(error(msg::kInvalidNumber));
+  if (!is_digit(next)) return fail(error(msg::kInvalidNumber));
   std::int32_t exp = next - '0';
   while (true) {
     const auto c = peek();
@@ -178,7 +177,7 @@ Result<double, Error> Reader::parse_exponent(bool positive, std::uint64_t signif
 
 Result<double, Error> Reader::parse_exponent_overflow(bool positive, bool zero_significand,
                                                       bool positive_exp) {
-  if (!zero_significand && positive_exp) return unexpected(error(msg::kNumberOutOfRange));
+  if (!zero_significand && positive_exp) return fail(error(msg::kNumberOutOfRange));
   while (true) {
     const auto c = peek();
     if (!c || !is_digit(*c)) break;
@@ -197,14 +196,14 @@ Result<double, Error> Reader::f64_from_parts(bool positive, std::uint64_t signif
     if (magnitude < kPow10Count) {
       if (exp >= 0) {
         f *= kPow10[magnitude];
-        if (std::isinf(f)) return unexpected(error(msg::kNumberOutOfRange));
+        if (std::isinf(f)) return fail(error(msg::kNumberOutOfRange));
       } else {
         f /= kPow10[magnitude];
       }
       break;
     }
     if (f == 0.0) break;
-    if (exp >= 0) return unexpected(error(msg::kNumberOutOfRange));
+    if (exp >= 0) return fail(error(msg::kNumberOutOfRange));
     f /= 1e308;
     exp += 308;
   }
@@ -215,8 +214,7 @@ Result<void, Error> Reader::ignore_integer() {
   const std::uint8_t first = pos_ < input_.size() ? static_cast<std::uint8_t>(input_[pos_]) : 0;
   if (pos_ < input_.size()) ++pos_;
   if (first == '0') {
-    if (const auto c = peek(); c && is_digit(*c))
-      return unexpected(peek_error(msg::kInvalidNumber));
+    if (const auto c = peek(); c && is_digit(*c)) return fail(peek_error(msg::kInvalidNumber));
   } else if (first >= '1' && first <= '9') {
     while (true) {
       const auto c = peek();
@@ -224,7 +222,7 @@ Result<void, Error> Reader::ignore_integer() {
       eat();
     }
   } else {
-    return unexpected(error(msg::kInvalidNumber));
+    return fail(error(msg::kInvalidNumber));
   }
   const auto c = peek();
   if (c && *c == '.') return ignore_decimal();
@@ -241,7 +239,7 @@ Result<void, Error> Reader::ignore_decimal() {
     eat();
     any = true;
   }
-  if (!any) return unexpected(peek_error(msg::kInvalidNumber));
+  if (!any) return fail(peek_error(msg::kInvalidNumber));
   const auto c = peek();
   if (c && (*c == 'e' || *c == 'E')) return ignore_exponent();
   return {};
@@ -252,7 +250,7 @@ Result<void, Error> Reader::ignore_exponent() {
   if (const auto c = peek(); c && (*c == '+' || *c == '-')) eat();
   const std::uint8_t first = pos_ < input_.size() ? static_cast<std::uint8_t>(input_[pos_]) : 0;
   if (pos_ < input_.size()) ++pos_;
-  if (!is_digit(first)) return unexpected(error(msg::kInvalidNumber));
+  if (!is_digit(first)) return fail(error(msg::kInvalidNumber));
   while (true) {
     const auto c = peek();
     if (!c || !is_digit(*c)) break;

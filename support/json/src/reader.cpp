@@ -160,46 +160,46 @@ Error Reader::peek_invalid_type(std::string_view expected) {
     case 'n': {
       eat();
       if (auto r = parse_ident("ull"); !r) return std::move(r).error();
-      err = invalid_type(Unexpected::null(), expected);
+      err = invalid_type(Found::null(), expected);
       break;
     }
     case 't': {
       eat();
       if (auto r = parse_ident("rue"); !r) return std::move(r).error();
-      err = invalid_type(Unexpected::boolean(true), expected);
+      err = invalid_type(Found::boolean(true), expected);
       break;
     }
     case 'f': {
       eat();
       if (auto r = parse_ident("alse"); !r) return std::move(r).error();
-      err = invalid_type(Unexpected::boolean(false), expected);
+      err = invalid_type(Found::boolean(false), expected);
       break;
     }
     case '-': {
       eat();
       auto n = parse_integer(false);
       if (!n) return std::move(n).error();
-      err = invalid_type(n->unexpected(), expected);
+      err = invalid_type(n->found(), expected);
       break;
     }
     case '"': {
       eat();
       auto s = parse_str();
       if (!s) return std::move(s).error();
-      err = invalid_type(Unexpected::string(*s), expected);
+      err = invalid_type(Found::string(*s), expected);
       break;
     }
     case '[':
-      err = invalid_type(Unexpected::sequence(), expected);
+      err = invalid_type(Found::sequence(), expected);
       break;
     case '{':
-      err = invalid_type(Unexpected::map(), expected);
+      err = invalid_type(Found::map(), expected);
       break;
     default:
       if (is_digit(*c)) {
         auto n = parse_integer(true);
         if (!n) return std::move(n).error();
-        err = invalid_type(n->unexpected(), expected);
+        err = invalid_type(n->found(), expected);
         break;
       }
       return peek_error(msg::kExpectedSomeValue);
@@ -211,17 +211,17 @@ Error Reader::peek_invalid_type(std::string_view expected) {
 
 Result<void, Error> Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
-    if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingValue));
+    if (pos_ >= input_.size()) return fail(error(msg::kEofWhileParsingValue));
     const char next = input_[pos_++];
-    if (next != expected) return unexpected(error(msg::kExpectedSomeIdent));
+    if (next != expected) return fail(error(msg::kExpectedSomeIdent));
   }
   return {};
 }
 
 Result<void, Error> Reader::parse_object_colon() {
   const auto c = peek_ws();
-  if (!c) return unexpected(peek_error(msg::kEofWhileParsingObject));
-  if (*c != ':') return unexpected(peek_error(msg::kExpectedColon));
+  if (!c) return fail(peek_error(msg::kEofWhileParsingObject));
+  if (*c != ':') return fail(peek_error(msg::kExpectedColon));
   eat();
   return {};
 }
@@ -256,7 +256,7 @@ Result<std::string_view, Error> Reader::parse_str() {
   std::size_t start = pos_;
   while (true) {
     pos_ = skip_to_escape(pos_);
-    if (pos_ == input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+    if (pos_ == input_.size()) return fail(error(msg::kEofWhileParsingString));
     const char c = input_[pos_];
     if (c == '"') {
       std::string_view out;
@@ -268,7 +268,7 @@ Result<std::string_view, Error> Reader::parse_str() {
         out = scratch_;
       }
       ++pos_;
-      if (!norvo::text::is_valid_utf8(out)) return unexpected(error(msg::kInvalidUnicodeCodePoint));
+      if (!norvo::text::is_valid_utf8(out)) return fail(error(msg::kInvalidUnicodeCodePoint));
       return out;
     }
     if (c == '\\') {
@@ -280,12 +280,12 @@ Result<std::string_view, Error> Reader::parse_str() {
       continue;
     }
     ++pos_;
-    return unexpected(error(msg::kControlCharacter));
+    return fail(error(msg::kControlCharacter));
   }
 }
 
 Result<void, Error> Reader::parse_escape() {
-  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  if (pos_ >= input_.size()) return fail(error(msg::kEofWhileParsingString));
   const char c = input_[pos_++];
   switch (c) {
     case '"':
@@ -315,7 +315,7 @@ Result<void, Error> Reader::parse_escape() {
     case 'u':
       return parse_unicode_escape();
     default:
-      return unexpected(error(msg::kInvalidEscape));
+      return fail(error(msg::kInvalidEscape));
   }
   return {};
 }
@@ -323,7 +323,7 @@ Result<void, Error> Reader::parse_escape() {
 Result<std::uint16_t, Error> Reader::decode_hex_escape() {
   if (input_.size() - pos_ < 4) {
     pos_ = input_.size();
-    return unexpected(error(msg::kEofWhileParsingString));
+    return fail(error(msg::kEofWhileParsingString));
   }
   int v = 0;
   bool ok = true;
@@ -333,32 +333,32 @@ Result<std::uint16_t, Error> Reader::decode_hex_escape() {
     v = (v << 4) | (h & 0xF);
   }
   pos_ += 4;
-  if (!ok) return unexpected(error(msg::kInvalidEscape));
+  if (!ok) return fail(error(msg::kInvalidEscape));
   return static_cast<std::uint16_t>(v);
 }
 
 Result<void, Error> Reader::parse_unicode_escape() {
   NORVO_ASSIGN_OR_RETURN(std::uint16_t n, decode_hex_escape());
-  if (n >= 0xDC00 && n <= 0xDFFF) return unexpected(error(msg::kLoneLeadingSurrogate));
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(error(msg::kLoneLeadingSurrogate));
   if (n < 0xD800 || n > 0xDBFF) {
     norvo::text::append_utf8(scratch_, n);
     return {};
   }
   // A leading surrogate must be followed by `\u` and a trailing one.
-  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  if (pos_ >= input_.size()) return fail(error(msg::kEofWhileParsingString));
   if (input_[pos_] != '\\') {
     ++pos_;
-    return unexpected(error(msg::kUnexpectedEndOfHexEscape));
+    return fail(error(msg::kUnexpectedEndOfHexEscape));
   }
   ++pos_;
-  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  if (pos_ >= input_.size()) return fail(error(msg::kEofWhileParsingString));
   if (input_[pos_] != 'u') {
     ++pos_;
-    return unexpected(error(msg::kUnexpectedEndOfHexEscape));
+    return fail(error(msg::kUnexpectedEndOfHexEscape));
   }
   ++pos_;
   NORVO_ASSIGN_OR_RETURN(std::uint16_t n2, decode_hex_escape());
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return unexpected(error(msg::kLoneLeadingSurrogate));
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(msg::kLoneLeadingSurrogate));
   const std::uint32_t cp =
       ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) +
       0x10000;
@@ -367,7 +367,7 @@ Result<void, Error> Reader::parse_unicode_escape() {
 }
 
 Result<void, Error> Reader::ignore_escape() {
-  if (pos_ >= input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+  if (pos_ >= input_.size()) return fail(error(msg::kEofWhileParsingString));
   const char c = input_[pos_++];
   switch (c) {
     case '"':
@@ -381,18 +381,18 @@ Result<void, Error> Reader::ignore_escape() {
       return {};
     case 'u': {
       auto r = decode_hex_escape();
-      if (!r) return unexpected(std::move(r).error());
+      if (!r) return fail(std::move(r).error());
       return {};
     }
     default:
-      return unexpected(error(msg::kInvalidEscape));
+      return fail(error(msg::kInvalidEscape));
   }
 }
 
 Result<void, Error> Reader::ignore_str() {
   while (true) {
     pos_ = skip_to_escape(pos_);
-    if (pos_ == input_.size()) return unexpected(error(msg::kEofWhileParsingString));
+    if (pos_ == input_.size()) return fail(error(msg::kEofWhileParsingString));
     const char c = input_[pos_];
     if (c == '"') {
       ++pos_;
@@ -403,7 +403,7 @@ Result<void, Error> Reader::ignore_str() {
       NORVO_TRY(ignore_escape());
       continue;
     }
-    return unexpected(error(msg::kControlCharacter));
+    return fail(error(msg::kControlCharacter));
   }
 }
 
@@ -414,7 +414,7 @@ Result<void, Error> Reader::ignore_value() {
   std::optional<char> enclosing;
   while (true) {
     const auto peek_c = peek_ws();
-    if (!peek_c) return unexpected(peek_error(msg::kEofWhileParsingValue));
+    if (!peek_c) return fail(peek_error(msg::kEofWhileParsingValue));
     std::optional<char> frame;
     switch (*peek_c) {
       case 'n':
@@ -449,7 +449,7 @@ Result<void, Error> Reader::ignore_value() {
           NORVO_TRY(ignore_integer());
           break;
         }
-        return unexpected(peek_error(msg::kExpectedSomeValue));
+        return fail(peek_error(msg::kExpectedSomeValue));
     }
 
     bool accept_comma;
@@ -478,12 +478,12 @@ Result<void, Error> Reader::ignore_value() {
       const bool closes = c && ((*c == ']' && current == '[') || (*c == '}' && current == '{'));
       if (!closes) {
         if (!c) {
-          return unexpected(
+          return fail(
               peek_error(current == '[' ? msg::kEofWhileParsingList : msg::kEofWhileParsingObject));
         }
         if (accept_comma) {
-          return unexpected(peek_error(current == '[' ? msg::kExpectedListCommaOrEnd
-                                                      : msg::kExpectedObjectCommaOrEnd));
+          return fail(peek_error(current == '[' ? msg::kExpectedListCommaOrEnd
+                                                : msg::kExpectedObjectCommaOrEnd));
         }
         break;
       }
@@ -496,13 +496,13 @@ Result<void, Error> Reader::ignore_value() {
 
     if (current == '{') {
       const auto q = peek_ws();
-      if (!q) return unexpected(peek_error(msg::kEofWhileParsingObject));
-      if (*q != '"') return unexpected(peek_error(msg::kKeyMustBeAString));
+      if (!q) return fail(peek_error(msg::kEofWhileParsingObject));
+      if (*q != '"') return fail(peek_error(msg::kKeyMustBeAString));
       eat();
       NORVO_TRY(ignore_str());
       const auto colon = peek_ws();
-      if (!colon) return unexpected(peek_error(msg::kEofWhileParsingObject));
-      if (*colon != ':') return unexpected(peek_error(msg::kExpectedColon));
+      if (!colon) return fail(peek_error(msg::kEofWhileParsingObject));
+      if (*colon != ':') return fail(peek_error(msg::kExpectedColon));
       eat();
     }
     enclosing = current;
@@ -513,7 +513,7 @@ Result<void, Error> Reader::ignore_value() {
 
 Result<void, Error> Reader::end_seq() {
   const auto c = peek_ws();
-  if (!c) return unexpected(peek_error(msg::kEofWhileParsingList));
+  if (!c) return fail(peek_error(msg::kEofWhileParsingList));
   if (*c == ']') {
     eat();
     return {};
@@ -521,37 +521,37 @@ Result<void, Error> Reader::end_seq() {
   if (*c == ',') {
     eat();
     const auto after = peek_ws();
-    if (after && *after == ']') return unexpected(peek_error(msg::kTrailingComma));
-    return unexpected(peek_error(msg::kTrailingCharacters));
+    if (after && *after == ']') return fail(peek_error(msg::kTrailingComma));
+    return fail(peek_error(msg::kTrailingCharacters));
   }
-  return unexpected(peek_error(msg::kTrailingCharacters));
+  return fail(peek_error(msg::kTrailingCharacters));
 }
 
 Result<void, Error> Reader::end_map() {
   const auto c = peek_ws();
-  if (!c) return unexpected(peek_error(msg::kEofWhileParsingObject));
+  if (!c) return fail(peek_error(msg::kEofWhileParsingObject));
   if (*c == '}') {
     eat();
     return {};
   }
-  if (*c == ',') return unexpected(peek_error(msg::kTrailingComma));
-  return unexpected(peek_error(msg::kTrailingCharacters));
+  if (*c == ',') return fail(peek_error(msg::kTrailingComma));
+  return fail(peek_error(msg::kTrailingCharacters));
 }
 
 Result<void, Error> Reader::end() {
-  if (peek_ws()) return unexpected(peek_error(msg::kTrailingCharacters));
+  if (peek_ws()) return fail(peek_error(msg::kTrailingCharacters));
   return {};
 }
 
 Result<void, Error> Reader::enter_nested() {
   --remaining_depth_;
-  if (remaining_depth_ <= 0) return unexpected(peek_error(msg::kRecursionLimitExceeded));
+  if (remaining_depth_ <= 0) return fail(peek_error(msg::kRecursionLimitExceeded));
   return {};
 }
 
 Result<bool, Error> Reader::read_bool(std::string_view expected) {
   const auto c = peek_ws();
-  if (!c) return unexpected(peek_error(msg::kEofWhileParsingValue));
+  if (!c) return fail(peek_error(msg::kEofWhileParsingValue));
   Result<bool, Error> value = [&]() -> Result<bool, Error> {
     if (*c == 't') {
       eat();
@@ -563,9 +563,9 @@ Result<bool, Error> Reader::read_bool(std::string_view expected) {
       NORVO_TRY(parse_ident("alse"));
       return false;
     }
-    return unexpected(peek_invalid_type(expected));
+    return fail(peek_invalid_type(expected));
   }();
-  if (!value) return unexpected(fix_position(std::move(value).error()));
+  if (!value) return fail(fix_position(std::move(value).error()));
   return value;
 }
 
@@ -576,19 +576,19 @@ Result<std::string_view, Error> Reader::read_str(std::string_view expected) {
 
 Result<void, Error> Reader::read_unit(std::string_view expected) {
   const auto c = peek_ws();
-  if (!c) return unexpected(peek_error(msg::kEofWhileParsingValue));
+  if (!c) return fail(peek_error(msg::kEofWhileParsingValue));
   if (*c == 'n') {
     eat();
     return parse_ident("ull");
   }
-  return unexpected(peek_invalid_type(expected));
+  return fail(peek_invalid_type(expected));
 }
 
 // ---- Sequences and maps ------------------------------------------------------------------
 
 Result<bool, Error> SeqAccess::has_next() {
   const auto c = r_.peek_ws();
-  if (!c) return unexpected(r_.peek_error(msg::kEofWhileParsingList));
+  if (!c) return fail(r_.peek_error(msg::kEofWhileParsingList));
   if (*c == ']') return false;
   if (first_) {
     first_ = false;
@@ -597,16 +597,16 @@ Result<bool, Error> SeqAccess::has_next() {
   if (*c == ',') {
     r_.eat();
     const auto after = r_.peek_ws();
-    if (!after) return unexpected(r_.peek_error(msg::kEofWhileParsingValue));
-    if (*after == ']') return unexpected(r_.peek_error(msg::kTrailingComma));
+    if (!after) return fail(r_.peek_error(msg::kEofWhileParsingValue));
+    if (*after == ']') return fail(r_.peek_error(msg::kTrailingComma));
     return true;
   }
-  return unexpected(r_.peek_error(msg::kExpectedListCommaOrEnd));
+  return fail(r_.peek_error(msg::kExpectedListCommaOrEnd));
 }
 
 Result<bool, Error> MapAccess::has_next_key() {
   auto c = r_.peek_ws();
-  if (!c) return unexpected(r_.peek_error(msg::kEofWhileParsingObject));
+  if (!c) return fail(r_.peek_error(msg::kEofWhileParsingObject));
   if (*c == '}') return false;
   if (*c == ',' && !first_) {
     r_.eat();
@@ -614,12 +614,12 @@ Result<bool, Error> MapAccess::has_next_key() {
   } else if (first_) {
     first_ = false;
   } else {
-    return unexpected(r_.peek_error(msg::kExpectedObjectCommaOrEnd));
+    return fail(r_.peek_error(msg::kExpectedObjectCommaOrEnd));
   }
-  if (!c) return unexpected(r_.peek_error(msg::kEofWhileParsingValue));
+  if (!c) return fail(r_.peek_error(msg::kEofWhileParsingValue));
   if (*c == '"') return true;
-  if (*c == '}') return unexpected(r_.peek_error(msg::kTrailingComma));
-  return unexpected(r_.peek_error(msg::kKeyMustBeAString));
+  if (*c == '}') return fail(r_.peek_error(msg::kTrailingComma));
+  return fail(r_.peek_error(msg::kKeyMustBeAString));
 }
 
 Result<std::string_view, Error> MapAccess::key_str() {

@@ -28,7 +28,7 @@ Value number_value(const Number& n) {
 
 Result<Value, Error> read_any(Reader& r) {
   const auto c = r.peek_ws();
-  if (!c) return unexpected(r.peek_error(msg::kEofWhileParsingValue));
+  if (!c) return fail(r.peek_error(msg::kEofWhileParsingValue));
   Result<Value, Error> value = [&]() -> Result<Value, Error> {
     switch (*c) {
       case 'n':
@@ -70,7 +70,7 @@ Result<Value, Error> read_any(Reader& r) {
         r.leave_nested();
         auto end = r.end_seq();
         if (!ret) return ret;
-        if (!end) return unexpected(std::move(end).error());
+        if (!end) return fail(std::move(end).error());
         return ret;
       }
       case '{': {
@@ -93,7 +93,7 @@ Result<Value, Error> read_any(Reader& r) {
         r.leave_nested();
         auto end = r.end_map();
         if (!ret) return ret;
-        if (!end) return unexpected(std::move(end).error());
+        if (!end) return fail(std::move(end).error());
         return ret;
       }
       default:
@@ -101,10 +101,10 @@ Result<Value, Error> read_any(Reader& r) {
           NORVO_ASSIGN_OR_RETURN(Number n, r.parse_integer(true));
           return number_value(n);
         }
-        return unexpected(r.peek_error(msg::kExpectedSomeValue));
+        return fail(r.peek_error(msg::kExpectedSomeValue));
     }
   }();
-  if (!value) return unexpected(r.fix_position(std::move(value).error()));
+  if (!value) return fail(r.fix_position(std::move(value).error()));
   return value;
 }
 

@@ -25,7 +25,7 @@ struct Text {
   static constexpr std::string_view json_expected =
       Tag == 0 ? std::string_view("a formatted UUID string") : std::string_view("a string");
   static norvo::Result<Text, std::string> from_json_text(std::string_view t) {
-    if (t == "bad") return norvo::unexpected(std::string("text refused: bad"));
+    if (t == "bad") return norvo::fail(std::string("text refused: bad"));
     return Text{std::string(t)};
   }
   void append_json_text(std::string& out) const { out += text; }
@@ -41,7 +41,7 @@ struct LateText {
   static constexpr std::string_view json_expected = "a string";
   static constexpr bool json_checked_after_read = true;
   static norvo::Result<LateText, std::string> from_json_text(std::string_view t) {
-    if (t == "bad") return norvo::unexpected(std::string("text refused: bad"));
+    if (t == "bad") return norvo::fail(std::string("text refused: bad"));
     return LateText{std::string(t)};
   }
   void append_json_text(std::string& out) const { out += text; }

@@ -16,10 +16,7 @@ class [[nodiscard]] Result : public tl::expected<T, E> {
   Result(tl::expected<T, E>&& e) : tl::expected<T, E>(std::move(e)) {}  // NOLINT
 };
 
-using tl::make_unexpected;
-using tl::unexpected;
-
-// Returns an error-valued Result as an error from the enclosing function.
+// Makes the error of a Result: `return fail(error);` is the one spelling of "return this error".
 inline auto fail(auto&& error) { return tl::make_unexpected(std::forward<decltype(error)>(error)); }
 
 }  // namespace norvo

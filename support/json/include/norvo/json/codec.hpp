@@ -195,18 +195,18 @@ requires(!std::same_as<I, bool> && !std::same_as<I, char> && sizeof(I) <= 8) str
           if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
             return static_cast<I>(n.u);
           }
-          return unexpected(invalid_value(Unexpected::unsigned_integer(n.u), kName));
+          return fail(invalid_value(Found::unsigned_integer(n.u), kName));
         case Number::Kind::I64:
           if constexpr (std::is_signed_v<I>) {
             if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
               return static_cast<I>(n.i);
             }
           }
-          return unexpected(invalid_value(Unexpected::signed_integer(n.i), kName));
+          return fail(invalid_value(Found::signed_integer(n.i), kName));
         case Number::Kind::F64:
-          return unexpected(invalid_type(Unexpected::floating(n.f), kName));
+          return fail(invalid_type(Found::floating(n.f), kName));
       }
-      return unexpected(invalid_type(Unexpected::floating(n.f), kName));
+      return fail(invalid_type(Found::floating(n.f), kName));
     });
   }
   static void write(Writer& w, I v) {
@@ -354,7 +354,7 @@ template <TextValued K>
 struct KeyCodec<K> {
   static Result<K, Error> read_key(std::string_view text) {
     auto v = K::from_json_text(text);
-    if (!v) return unexpected(custom_error(std::move(v).error()));
+    if (!v) return fail(custom_error(std::move(v).error()));
     return std::move(v).value();
   }
   static void write_key(Writer& w, const K& k) {
@@ -412,7 +412,7 @@ struct Codec<E> {
       for (const auto& row : kRows) {
         if (!row.file.empty() && row.file == name) return row.value;
       }
-      return unexpected(unknown_variant(name, names()));
+      return fail(unknown_variant(name, names()));
     });
   }
   static void write(Writer& w, E v) { w.write_string(file_name(v)); }
@@ -426,12 +426,12 @@ struct Codec<T> {
     if constexpr (internal::checked_after_read<T>()) {
       NORVO_ASSIGN_OR_RETURN(std::string_view text, r.read_str("a string"));
       auto v = T::from_json_text(text);
-      if (!v) return unexpected(custom_error(std::move(v).error()));
+      if (!v) return fail(custom_error(std::move(v).error()));
       return std::move(v).value();
     } else {
       return r.read_str(T::json_expected, [](std::string_view text) -> Result<T, Error> {
         auto v = T::from_json_text(text);
-        if (!v) return unexpected(custom_error(std::move(v).error()));
+        if (!v) return fail(custom_error(std::move(v).error()));
         return std::move(v).value();
       });
     }
@@ -527,13 +527,13 @@ struct Codec<T> {
             using M = typename F::Member;
             auto element = seq.template next_element<M>();
             if (!element) {
-              status = unexpected(std::move(element).error());
+              status = fail(std::move(element).error());
               return;
             }
             if (*element) {
               out.*(f.member) = std::move(**element);
             } else if constexpr (F::presence == Presence::Required) {
-              status = unexpected(invalid_length(I, expected_length()));
+              status = fail(invalid_length(I, expected_length()));
             } else {
               out.*(f.member) = M{};
             }
@@ -541,7 +541,7 @@ struct Codec<T> {
           ...);
     }
     (std::make_index_sequence<kCount>{});
-    if (!status) return unexpected(std::move(status).error());
+    if (!status) return fail(std::move(status).error());
     return out;
   }
 
@@ -564,12 +564,12 @@ struct Codec<T> {
               using M = typename std::remove_cvref_t<decltype(f)>::Member;
               auto& slot = std::get<I>(slots);
               if (slot) {
-                status = unexpected(duplicate_field(f.name));
+                status = fail(duplicate_field(f.name));
                 return;
               }
               auto value = map.template next_value<M>();
               if (!value) {
-                status = unexpected(std::move(value).error());
+                status = fail(std::move(value).error());
                 return;
               }
               slot.emplace(std::move(value).value());
@@ -594,7 +594,7 @@ struct Codec<T> {
               out.*(f.member) = std::move(*slot);
             } else if constexpr (F::presence == Presence::Required &&
                                  !internal::member_is_optional<M>()) {
-              status = unexpected(missing_field(f.name));
+              status = fail(missing_field(f.name));
             } else {
               out.*(f.member) = M{};
             }
@@ -602,7 +602,7 @@ struct Codec<T> {
           ...);
     }
     (std::make_index_sequence<kCount>{});
-    if (!status) return unexpected(std::move(status).error());
+    if (!status) return fail(std::move(status).error());
     return out;
   }
 };

@@ -28,29 +28,29 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-// What a reader found where it expected something else, rendered as the reference library does:
+// What a reader found where it expected something else, as the messages name it:
 // "integer `5`", "floating point `1.5`", "string \"x\"", "boolean `true`", "null", "sequence",
 // "map".
-struct Unexpected {
+struct Found {
   std::string text;
 
-  static Unexpected unsigned_integer(std::uint64_t v);
-  static Unexpected signed_integer(std::int64_t v);
-  static Unexpected floating(double v);
-  static Unexpected boolean(bool v);
-  static Unexpected string(std::string_view v);
-  static Unexpected null();
-  static Unexpected sequence();
-  static Unexpected map();
+  static Found unsigned_integer(std::uint64_t v);
+  static Found signed_integer(std::int64_t v);
+  static Found floating(double v);
+  static Found boolean(bool v);
+  static Found string(std::string_view v);
+  static Found null();
+  static Found sequence();
+  static Found map();
 };
 
 // Position-less errors made by visitors and record tables; the reader positions them.
 // "{text}" as is.
 Error custom_error(std::string text);
 // "invalid type: {found}, expected {expected}"
-Error invalid_type(const Unexpected& found, std::string_view expected);
+Error invalid_type(const Found& found, std::string_view expected);
 // "invalid value: {found}, expected {expected}"
-Error invalid_value(const Unexpected& found, std::string_view expected);
+Error invalid_value(const Found& found, std::string_view expected);
 // "invalid length {n}, expected {expected}"
 Error invalid_length(std::size_t n, std::string_view expected);
 // "unknown variant `{name}`, expected {list}": `a`; `a` or `b`; one of `a`, `b`, `c`.

@@ -60,7 +60,7 @@ struct Number {
   static Number from_i64(std::int64_t v) { return {Kind::I64, 0, v, 0.0}; }
   static Number from_f64(double v) { return {Kind::F64, 0, 0, v}; }
   // How the number is named in an "invalid type" or "invalid value" message.
-  Unexpected unexpected() const;
+  Found found() const;
 };
 
 // Nesting allowed before "recursion limit exceeded".
@@ -306,7 +306,7 @@ template <class F>
 auto Reader::read_number(std::string_view expected, F&& visit) -> decltype(visit(Number{})) {
   using R = decltype(visit(Number{}));
   const auto peek = peek_ws();
-  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  if (!peek) return R(fail(peek_error(msg::kEofWhileParsingValue)));
   R value = [&]() -> R {
     if (*peek == '-') {
       eat();
@@ -317,9 +317,9 @@ auto Reader::read_number(std::string_view expected, F&& visit) -> decltype(visit
       NORVO_ASSIGN_OR_RETURN(Number n, parse_integer(true));
       return visit(n);
     }
-    return unexpected(peek_invalid_type(expected));
+    return fail(peek_invalid_type(expected));
   }();
-  if (!value) return unexpected(fix_position(std::move(value).error()));
+  if (!value) return fail(fix_position(std::move(value).error()));
   return value;
 }
 
@@ -327,16 +327,16 @@ template <class F>
 auto Reader::read_str(std::string_view expected, F&& visit) -> decltype(visit(std::string_view{})) {
   using R = decltype(visit(std::string_view{}));
   const auto peek = peek_ws();
-  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  if (!peek) return R(fail(peek_error(msg::kEofWhileParsingValue)));
   R value = [&]() -> R {
     if (*peek == '"') {
       eat();
       NORVO_ASSIGN_OR_RETURN(std::string_view s, parse_str());
       return visit(s);
     }
-    return unexpected(peek_invalid_type(expected));
+    return fail(peek_invalid_type(expected));
   }();
-  if (!value) return unexpected(fix_position(std::move(value).error()));
+  if (!value) return fail(fix_position(std::move(value).error()));
   return value;
 }
 
@@ -359,7 +359,7 @@ auto Reader::read_container(std::uint8_t open, std::string_view expected, F&& vi
     -> decltype(visit(std::declval<Access&>())) {
   using R = decltype(visit(std::declval<Access&>()));
   const auto peek = peek_ws();
-  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  if (!peek) return R(fail(peek_error(msg::kEofWhileParsingValue)));
   R value = [&]() -> R {
     if (*peek == open) {
       NORVO_TRY(enter_nested());
@@ -371,12 +371,12 @@ auto Reader::read_container(std::uint8_t open, std::string_view expected, F&& vi
       // visitor is then positioned after it.
       auto end = open == '[' ? end_seq() : end_map();
       if (!ret) return ret;
-      if (!end) return unexpected(std::move(end).error());
+      if (!end) return fail(std::move(end).error());
       return ret;
     }
-    return unexpected(peek_invalid_type(expected));
+    return fail(peek_invalid_type(expected));
   }();
-  if (!value) return unexpected(fix_position(std::move(value).error()));
+  if (!value) return fail(fix_position(std::move(value).error()));
   return value;
 }
 
@@ -408,9 +408,9 @@ auto Reader::read_enum(F&& variant) -> decltype(variant(std::string_view{})) {
   using R = decltype(variant(std::string_view{}));
   constexpr std::string_view kVariantIdentifier = "variant identifier";
   const auto peek = peek_ws();
-  if (!peek) return R(unexpected(peek_error(msg::kEofWhileParsingValue)));
+  if (!peek) return R(fail(peek_error(msg::kEofWhileParsingValue)));
   if (*peek == '"') return read_str(kVariantIdentifier, variant);
-  if (*peek != '{') return R(unexpected(peek_error(msg::kExpectedSomeValue)));
+  if (*peek != '{') return R(fail(peek_error(msg::kExpectedSomeValue)));
   NORVO_TRY(enter_nested());
   eat();
   R value = read_str(kVariantIdentifier, variant);
@@ -419,13 +419,13 @@ auto Reader::read_enum(F&& variant) -> decltype(variant(std::string_view{})) {
       NORVO_TRY(parse_object_colon());
       return read_unit("unit");
     }();
-    if (!unit) value = R(unexpected(std::move(unit).error()));
+    if (!unit) value = R(fail(std::move(unit).error()));
   }
   leave_nested();
   if (!value) return value;
   const auto close = peek_ws();
-  if (!close) return R(unexpected(error(msg::kEofWhileParsingObject)));
-  if (*close != '}') return R(unexpected(error(msg::kExpectedSomeValue)));
+  if (!close) return R(fail(error(msg::kEofWhileParsingObject)));
+  if (*close != '}') return R(fail(error(msg::kExpectedSomeValue)));
   eat();
   return value;
 }
