@@ -1,5 +1,5 @@
-# Shared compile settings as INTERFACE targets: every target links norvo_settings and
-# norvo_warnings privately.
+# Shared compile settings as INTERFACE targets: every library links norvo_settings publicly (its
+# users compile with the same language level) and norvo_warnings privately.
 add_library(norvo_settings INTERFACE)
 target_compile_features(norvo_settings INTERFACE cxx_std_20)
 target_compile_definitions(norvo_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
