@@ -254,7 +254,8 @@ TEST(TextValuedTest, RefusedKeyIsPositionedWhereTheMapReadingStopped) {
 TEST(TextValuedTest, CheckedAfterReadIsPositionedByTheEnclosingList) {
   auto v = json::from_str<Keyed>(R"({"late":["bad", "x"]})");
   ASSERT_FALSE(v);
-  // As the reference library does: the list reads on to its next element before positioning.
+  // As the vector file (testdata/json/vectors.jsonl) expects: the list reads on to its next
+  // element before positioning.
   EXPECT_EQ(v.error().message(), "text refused: bad at line 1 column 16");
 }
 

@@ -27,7 +27,8 @@ class Timestamp {
   static Timestamp now();
 
   // Parses RFC 3339 text, drops any fraction of a second and converts to UTC. Refusal:
-  // CoreError::Validation "invalid RFC 3339 timestamp {input:?}: {description}".
+  // CoreError::Validation "invalid RFC 3339 timestamp ", the input quoted in debug form, ": " and
+  // the description of the fault.
   static norvo::Result<Timestamp, CoreError> from_str(std::string_view text);
 
   // The RFC 3339 text; for an instant in a negative year, the signed decimal count of seconds

@@ -22,9 +22,9 @@ namespace norvocore {
 // floating-point refusal; callers start with an empty path. Refusals
 // (CoreError::Canonicalization): any floating-point number, "floating-point number at {path}
 // cannot be canonicalised; use an integer or a decimal string in signed contracts"; two keys of
-// one object equal after normalisation, "duplicate object key {key:?} after Unicode
-// normalisation". The first fault of the depth-first walk is reported; within one object a
-// fault inside the members comes before a duplicate key.
+// one object equal after normalisation, "duplicate object key ", the key quoted in debug form,
+// then " after Unicode normalisation". The first fault of the depth-first walk is reported; within
+// one object a fault inside the members comes before a duplicate key.
 norvo::Result<norvo::json::Value, CoreError> canonicalize(const norvo::json::Value& value,
                                                           std::vector<std::string>& path);
 norvo::Result<norvo::json::Value, CoreError> canonicalize(const norvo::json::Value& value);

@@ -30,7 +30,8 @@ class CoreError {
   // "invalid {kind} identifier: {message}". `kind` names the identifier type and must be a
   // static string (a literal such as "Slug" or "ObjectId"); it is kept as a view.
   static CoreError invalid_identifier(std::string_view kind, std::string message);
-  // "unsupported contract version: {found} (supported {min}..={max})".
+  // "unsupported contract version: ", the version found, " (supported ", the lowest, "..=" and
+  // the highest supported version, then ")"; the range is inclusive at both ends.
   static CoreError unsupported_version(std::string found, std::string min, std::string max);
   // "canonical serialization failed: {text}".
   static CoreError canonicalization(std::string text);

@@ -340,7 +340,8 @@ struct Codec<std::vector<std::uint8_t, A>> {
 };
 
 // How map keys are read and written: text keys as they are, text-valued keys through their
-// text. A refused key is positioned where the map ends, as the reference library does.
+// text. A refused key is positioned where the map ends, as the vector file
+// (testdata/json/vectors.jsonl) expects.
 template <class K>
 struct KeyCodec;
 

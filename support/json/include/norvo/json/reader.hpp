@@ -4,8 +4,8 @@
 // it meets (so a type error early in a document beats a syntax error later). It can also pull
 // the document from a file descriptor through a window of modest size (see the second
 // constructor): it then accepts exactly the same documents and reads the same values, but
-// error positions count from the start of the window, not of the document. Its operations are
-// the reference JSON library's, with the same messages and the same positions:
+// error positions count from the start of the window, not of the document. Its messages and
+// positions are those the vector file (testdata/json/vectors.jsonl) holds:
 //
 //   low level   peek_ws / peek / eat, parse_ident, parse_object_colon, parse_str, ignore_str,
 //               parse_integer, ignore_value, end_seq, end_map, end, enter_nested / leave_nested
@@ -13,7 +13,7 @@
 //               peek_invalid_type (reads the next token and names it in "invalid type: …")
 //   typed       read_bool, read_number, read_str, read_unit, read_option, read_seq, read_map,
 //               read_struct, read_enum, skip_value: each reads one whole value and positions
-//               the errors of its visitor where the reference library does.
+//               the errors of its visitor where the vector file expects them.
 //
 // A hand-written codec (see codec.hpp) is built from the typed operations. For example, a record
 // read only from an object:
