@@ -1,4 +1,5 @@
 // Reading byte arrays: the exact general path and the fast scan in front of it.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -11,16 +12,23 @@
 namespace norvo::json {
 namespace {
 
-// Bytes are produced into windows of the output this large.
-constexpr std::size_t kWindow = 64 * 1024;
+// Bytes are produced into windows of the output that start small and double up to the
+// largest; nothing is written into the output beyond what was decoded.
+constexpr std::size_t kMinWindow = 64;
+constexpr std::size_t kMaxWindow = 64 * 1024;
 // A streaming reader's window is refilled before a scan once fewer bytes than this remain in
 // it, so the scan runs over whole windows and the general path only sees their edges.
 constexpr std::size_t kScanAhead = 64 * 1024;
+// Once an array has produced this many bytes, the length of the whole array is estimated from
+// the density of its text so far and the input left, and the output is reserved once for it,
+// so a large array is not copied again and again as it grows.
+constexpr std::size_t kEstimateAfter = 256 * 1024;
 
 // Output window over a ByteArrayOut: grows it a window at a time, trims at the end.
 class Window {
  public:
-  explicit Window(ByteArrayOut& out) : out_(out), base_(out.size()) {}
+  Window(ByteArrayOut& out, const Reader& r)
+      : out_(out), reader_(r), base_(out.size()), start_remaining_(r.remaining_hint()) {}
   ~Window() { out_.truncate(base_ + written_); }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -28,8 +36,9 @@ class Window {
   std::uint8_t* reserve(std::size_t n) {
     if (room_ < n) {
       out_.truncate(base_ + written_);
-      cursor_ = out_.extend(kWindow);
-      room_ = kWindow;
+      const std::size_t step = std::max(n, std::clamp(written_, kMinWindow, kMaxWindow));
+      cursor_ = out_.extend(step);
+      room_ = step;
     }
     return cursor_;
   }
@@ -43,12 +52,31 @@ class Window {
     commit(1);
   }
 
+  // Called with the reader standing right after the bytes written so far: once the array is
+  // large, reserves the output for its estimated whole length (a little more, so that a
+  // slightly denser tail still fits).
+  void estimate_length() {
+    if (estimated_ || written_ < kEstimateAfter) return;
+    estimated_ = true;
+    const auto now = reader_.remaining_hint();
+    if (!start_remaining_ || !now || *now >= *start_remaining_) return;
+    const double per_text_byte =
+        static_cast<double>(written_) / static_cast<double>(*start_remaining_ - *now);
+    const auto more = static_cast<std::size_t>(per_text_byte * static_cast<double>(*now));
+    out_.truncate(base_ + written_);
+    room_ = 0;
+    out_.reserve(base_ + written_ + more + more / 256 + kMaxWindow);
+  }
+
  private:
   ByteArrayOut& out_;
+  const Reader& reader_;
   std::size_t base_;
+  std::optional<std::size_t> start_remaining_;
   std::size_t written_ = 0;
   std::uint8_t* cursor_ = nullptr;
   std::size_t room_ = 0;
+  bool estimated_ = false;
 };
 
 // The value of a plain element of `length` digits starting at `at` (four bytes must be
@@ -187,13 +215,16 @@ std::size_t scan_plain_elements(Reader& r, Window& out) {
 
 Result<void, Error> read_bytes(Reader& r, ByteArrayOut& bytes, bool fast) {
   return r.read_seq("a sequence", [&](SeqAccess& seq) -> Result<void, Error> {
-    Window out(bytes);
+    Window out(bytes, r);
     while (true) {
       NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
       if (!more) break;
       if (fast) {
         r.fill_ahead(kScanAhead);
-        if (scan_plain_elements(r, out) > 0) continue;
+        if (scan_plain_elements(r, out) > 0) {
+          out.estimate_length();
+          continue;
+        }
       }
       NORVO_ASSIGN_OR_RETURN(std::uint8_t b, json::read<std::uint8_t>(r));
       out.push(b);

@@ -1,6 +1,7 @@
 // The pull reader: tokens, numbers, strings, skipping, and the structural helpers.
 #include "norvo/json/reader.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,24 +45,43 @@ namespace internal {
 // input_ views exactly them.
 struct Stream {
   int fd = -1;
-  std::unique_ptr<char[]> buf;
+  std::unique_ptr<char[]> buf;  // never cleared: only bytes read into it are looked at
   std::size_t cap = 0;
   std::size_t len = 0;
-  bool ended = false;  // end of file reached, or a read failed
-  int error = 0;       // errno of the failed read
+  std::size_t dropped = 0;           // bytes discarded from the front of the window so far
+  std::optional<std::size_t> total;  // bytes from the starting offset to the end, when known
+  bool ended = false;                // end of file reached, or a read failed
+  int error = 0;                     // errno of the failed read
 };
 
 }  // namespace internal
 
 Reader::Reader(int fd, std::size_t window) : stream_(new internal::Stream) {
   stream_->fd = fd;
+  // A regular file says how much is left to read: the window need not be larger than that
+  // (one byte more, so that the end is seen by the first read).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at <= st.st_size) {
+      stream_->total = static_cast<std::size_t>(st.st_size - at);
+      window = std::min(window, *stream_->total + 1);
+    }
+  }
   stream_->cap = std::max<std::size_t>(window, 1);
-  stream_->buf = std::make_unique<char[]>(stream_->cap);
+  stream_->buf.reset(new char[stream_->cap]);
 }
 
 Reader::~Reader() { delete stream_; }
 
 int Reader::read_error() const noexcept { return stream_ != nullptr ? stream_->error : 0; }
+
+std::optional<std::size_t> Reader::remaining_hint() const noexcept {
+  if (stream_ == nullptr) return input_.size() - pos_;
+  if (!stream_->total) return std::nullopt;
+  const std::size_t consumed = stream_->dropped + pos_;
+  return consumed < *stream_->total ? *stream_->total - consumed : 0;
+}
 
 bool Reader::refill(std::size_t ahead) noexcept {
   internal::Stream& s = *stream_;
@@ -71,12 +91,13 @@ bool Reader::refill(std::size_t ahead) noexcept {
   if (pos_ > 0) {
     std::memmove(s.buf.get(), s.buf.get() + pos_, keep);
     s.len = keep;
+    s.dropped += pos_;
     pos_ = 0;
   }
   if (ahead > s.cap) {
     // One token longer than the window: grow it geometrically.
     const std::size_t cap = std::max(ahead, 2 * s.cap);
-    auto buf = std::make_unique<char[]>(cap);
+    std::unique_ptr<char[]> buf(new char[cap]);
     std::memcpy(buf.get(), s.buf.get(), s.len);
     s.buf = std::move(buf);
     s.cap = cap;

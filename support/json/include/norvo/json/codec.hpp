@@ -301,6 +301,8 @@ class ByteArrayOut {
   // Drops bytes from the end so that `size` remain.
   virtual void truncate(std::size_t size) = 0;
   virtual std::size_t size() const = 0;
+  // A hint that the output will likely grow to `size` bytes: room may be set aside for them.
+  virtual void reserve(std::size_t size) { (void)size; }
 };
 
 // Reads a JSON array of numbers 0 to 255. Runs of plain elements ("12,255,0") are decoded by
@@ -322,6 +324,7 @@ class VectorByteArrayOut final : public ByteArrayOut {
   }
   void truncate(std::size_t size) override { bytes_.resize(size); }
   std::size_t size() const override { return bytes_.size(); }
+  void reserve(std::size_t size) override { bytes_.reserve(size); }
 
  private:
   std::vector<std::uint8_t, A>& bytes_;

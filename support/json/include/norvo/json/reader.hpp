@@ -73,7 +73,8 @@ namespace internal {
 struct Stream;
 }  // namespace internal
 
-// The window a streaming reader starts with; it grows only for a single longer token.
+// The largest window a streaming reader starts with (a regular file smaller than this gets a
+// window of its own size); it grows only for a single longer token.
 inline constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
 
 class Reader {
@@ -90,6 +91,10 @@ class Reader {
 
   // The errno of a failed read of a streaming reader (0 when none failed).
   int read_error() const noexcept;
+  // How many bytes of input follow the cursor, when known: always over memory, for a
+  // streaming reader when its descriptor is a regular file (then a bound that a file growing
+  // meanwhile may exceed). For sizing buffers, never for deciding what the input holds.
+  std::optional<std::size_t> remaining_hint() const noexcept;
 
   // ---- Cursor ----------------------------------------------------------------------------
 
