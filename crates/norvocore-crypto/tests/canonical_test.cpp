@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "norvo/json/json.hpp"
 #include "norvo/testing/temp_dir.hpp"
@@ -161,16 +164,67 @@ TEST(CanonicalBytesTest, MatchesWritingTheCanonicalTree) {
     auto value = norvo::json::from_str<norvo::json::Value>(document);
     ASSERT_TRUE(value.has_value());
     auto direct = canonical_bytes_of_value(*value);
+    // canonical_bytes writes the value through the canonical writer, not as a tree.
+    auto written = canonical_bytes(*value);
     auto tree = canonicalize(*value);
     ASSERT_EQ(direct.has_value(), tree.has_value());
+    ASSERT_EQ(written.has_value(), tree.has_value());
     if (tree) {
       std::string want;
       write_value(*tree, want);
       EXPECT_EQ(*direct, want);
+      EXPECT_EQ(*written, want);
     } else {
       EXPECT_EQ(direct.error().message(), tree.error().message());
+      EXPECT_EQ(written.error().message(), tree.error().message());
     }
   }
+}
+
+struct Labelled {
+  std::map<std::string, std::uint64_t> counts;
+  std::vector<std::uint8_t> bytes;
+  std::optional<double> ratio;
+  std::string zed;
+  std::vector<Payload> payloads;
+  static constexpr std::string_view json_name = "Labelled";
+  static constexpr auto json_fields() {
+    return std::tuple{norvo::json::field("zed", &Labelled::zed),
+                      norvo::json::optional_field("counts", &Labelled::counts),
+                      norvo::json::field("bytes", &Labelled::bytes),
+                      norvo::json::optional_field("ratio", &Labelled::ratio),
+                      norvo::json::field("payloads", &Labelled::payloads)};
+  }
+};
+
+// Records are written straight from their fields: members sorted, texts and names normalised,
+// byte arrays as numbers; the bytes and refusals are those of their value tree.
+TEST(CanonicalBytesTest, RecordsWrittenStraightMatchTheirValueTree) {
+  const Labelled cases[] = {
+      {{}, {}, std::nullopt, "", {}},
+      {{{"b", 1}, {"a\u0301", 2}, {"\u00e0", 3}, {"A", 4}},
+       {0, 9, 10, 99, 100, 255},
+       std::nullopt,
+       "z\u030c",
+       {{"n\u0303", 5}, {"x", std::nullopt}}},
+      {{}, {7}, 0.5, "float refused", {}},
+      {{}, {}, std::numeric_limits<double>::infinity(), "infinity is null", {}},
+      {{{"\u00e9", 1}, {"e\u0301", 2}}, {}, std::nullopt, "duplicate names", {}},
+  };
+  for (const Labelled& record : cases) {
+    SCOPED_TRACE(record.zed);
+    auto written = canonical_bytes(record);
+    auto tree = canonical_bytes_of_value(norvo::json::to_value(record));
+    ASSERT_EQ(written.has_value(), tree.has_value());
+    if (tree) {
+      EXPECT_EQ(*written, *tree);
+    } else {
+      EXPECT_EQ(written.error().message(), tree.error().message());
+    }
+  }
+  EXPECT_EQ(canonical_bytes(cases[1]).value(),
+            "{\"bytes\":[0,9,10,99,100,255],\"counts\":{\"A\":4,\"b\":1,\"\u00e0\":3,\"\u00e1\":2},"
+            "\"payloads\":[{\"name\":\"\u00f1\",\"size\":5},{\"name\":\"x\"}],\"zed\":\"\u017e\"}");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Compact and pretty writers, string escaping, number formatting and the byte-array table.
 #include "norvo/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -147,6 +148,9 @@ Writer::Writer(Sink& sink, Style style) : style_(style), out_(&buffer_), sink_(&
 
 Writer::Writer(Value& tree) : tree_(&tree) {}
 
+Writer::Writer(std::string& out, const CanonicalForm& form)
+    : style_(Style::Compact), out_(&out), normalize_(form.normalize) {}
+
 Writer::~Writer() = default;
 
 void Writer::flush() {
@@ -223,12 +227,18 @@ void Writer::write_i64(std::int64_t v) {
 
 void Writer::write_f64(double v) {
   if (tree_ != nullptr) return tree_put(std::isfinite(v) ? Value(v) : Value());
+  if (normalize_ != nullptr && std::isfinite(v)) {
+    refused_ = true;  // no float has a canonical form
+    *out_ += "null";
+    return;
+  }
   append_f64(*out_, v);
   maybe_flush();
 }
 
 void Writer::write_string(std::string_view v) {
   if (tree_ != nullptr) return tree_put(Value(v));
+  if (normalize_ != nullptr) return append_escaped(*out_, normalize_(v));
   append_escaped(*out_, v);
   maybe_flush();
 }
@@ -329,12 +339,55 @@ void Writer::key(std::string_view name) {
     out_->push_back(',');
   }
   f.first = false;
+  if (normalize_ != nullptr) {
+    f.members.push_back(Member{normalize_(name), out_->size()});
+    append_escaped(*out_, f.members.back().name);
+    out_->push_back(':');
+    return;
+  }
   append_escaped(*out_, name);
   *out_ += style_ == Style::Pretty ? ": " : ":";
 }
 
+void Writer::end_canonical_object(Frame& frame) {
+  std::vector<Member>& members = frame.members;
+  const auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
+  if (std::is_sorted(members.begin(), members.end(), by_name)) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (members[i - 1].name == members[i].name) refused_ = true;
+    }
+    return;
+  }
+  // Each member's text runs from its start to the comma before the next one (or the end).
+  const std::size_t begin = members.front().at;
+  const std::size_t end = out_->size();
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    spans.emplace_back(members[i].at, i + 1 < members.size() ? members[i + 1].at - 1 : end);
+  }
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
+  std::string sorted;
+  sorted.reserve(end - begin);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0) {
+      sorted.push_back(',');
+      if (members[order[k - 1]].name == members[order[k]].name) refused_ = true;
+    }
+    const auto [from, to] = spans[order[k]];
+    sorted.append(*out_, from, to - from);
+  }
+  out_->replace(begin, end - begin, sorted);
+}
+
 void Writer::end_object() {
   if (tree_ != nullptr) return tree_close();
+  if (normalize_ != nullptr && !frames_.back().members.empty()) {
+    end_canonical_object(frames_.back());
+  }
   const bool empty = frames_.back().first;
   frames_.pop_back();
   if (style_ == Style::Pretty && !empty) newline_indent();

@@ -49,9 +49,15 @@ void write_escaped_str(std::string_view text, std::string& out);
 // The canonical bytes of a record: its JSON value tree (with the members and omissions of its
 // file form), canonicalised and written compactly. Every producer of signed or hashed bytes
 // goes through here. The value tree of a record can always be built, so the only refusals are
-// those of canonicalize.
+// those of canonicalize. The bytes are written straight from the record (byte arrays without a
+// tree node per byte); only a record that is refused is walked as a tree, for the refusal
+// canonicalize gives.
 template <class T>
 norvo::Result<std::string, CoreError> canonical_bytes(const T& record) {
+  std::string out;
+  norvo::json::Writer w(out, norvo::json::CanonicalForm{&normalize_text});
+  norvo::json::write(w, record);
+  if (!w.canonical_refused()) return out;
   return canonical_bytes_of_value(norvo::json::to_value(record));
 }
 

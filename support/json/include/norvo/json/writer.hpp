@@ -39,6 +39,13 @@ class StringSink final : public Sink {
 
 enum class Style : std::uint8_t { Compact, Pretty };
 
+// The canonical form a Writer can write straight from a record: compact, every text value and
+// member name passed through `normalize`, and each object's members in the byte order of their
+// normalised names.
+struct CanonicalForm {
+  std::string (*normalize)(std::string_view text);
+};
+
 // Appends the JSON string literal of `text` (quotes included) to `out`.
 void append_escaped(std::string& out, std::string_view text);
 // Appends the shortest round-trip text of a finite float ("1.0", "1e+16", "-0.0", "5e-324");
@@ -59,6 +66,10 @@ class Writer {
   Writer(Sink& sink, Style style);
   // Builds a value tree instead of text (to_value).
   explicit Writer(Value& tree);
+  // Appends the canonical text to `out`. What the canonical form cannot hold (a finite float,
+  // two member names of one object equal after normalisation) is not written faithfully but
+  // noted: see canonical_refused().
+  Writer(std::string& out, const CanonicalForm& form);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer();
@@ -86,10 +97,21 @@ class Writer {
   // Hands everything written so far to the sink (no effect when writing to a string).
   void flush();
 
+  // Canonical writing only: true when something written has no canonical form, so the text is
+  // not the canonical text of what was written.
+  bool canonical_refused() const noexcept { return refused_; }
+
  private:
+  // Canonical writing: where one member of the open object starts (after its comma).
+  struct Member {
+    std::string name;  // normalised
+    std::size_t at;
+  };
   struct Frame {
     bool first = true;
+    std::vector<Member> members;  // canonical writing only
   };
+  void end_canonical_object(Frame& frame);
   void maybe_flush();
   void newline_indent();
   void tree_put(Value v);
@@ -105,6 +127,9 @@ class Writer {
   Value* tree_ = nullptr;
   std::vector<Value*> tree_stack_;
   std::string tree_key_;
+  // Canonical writing: the normalisation, and whether anything had no canonical form.
+  std::string (*normalize_)(std::string_view) = nullptr;
+  bool refused_ = false;
 };
 
 }  // namespace norvo::json
