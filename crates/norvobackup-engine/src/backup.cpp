@@ -17,25 +17,28 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-}  // namespace
+using SealedObject = std::pair<StoredObject, norvocore::BackupObjectEntry>;
 
-Result<std::pair<StoredObject, norvocore::BackupObjectEntry>, EngineError> encrypt_object(
-    const InputFile& file, const norvocore::TenantId& tenant_id,
-    const norvocore::WorkspaceId& workspace_id, norvocore::ProductId product_id,
-    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now) {
+// Seals one file whose content `seal_payload(key, key_id)` seals under the fresh content key.
+template <class SealPayload>
+Result<SealedObject, EngineError> seal_object(std::string_view label, SealPayload seal_payload,
+                                              const norvocore::TenantId& tenant_id,
+                                              const norvocore::WorkspaceId& workspace_id,
+                                              norvocore::ProductId product_id, MasterKey master_key,
+                                              const norvocore::KeyId& master_key_id,
+                                              const norvocore::Timestamp& now) {
   // The content key wipes itself when it goes out of scope, on every path out of here.
   const ObjectContentKey content_key = ObjectContentKey::generate();
   const norvocore::KeyId content_key_id = norvocore::KeyId::create();
 
-  auto payload = norvocore::EncryptedEnvelope::seal(
-      file.content, content_key.expose(), content_key_id, now, std::nullopt, aad::payload());
+  auto payload = seal_payload(content_key.expose(), content_key_id);
   if (!payload) return fail(EngineError::object_build_failed(std::move(payload).error()));
   auto wrapped_key =
       norvocore::EncryptedEnvelope::seal(content_key.expose(), master_key, master_key_id, now,
                                          std::nullopt, aad::wrapped_content_key());
   if (!wrapped_key) return fail(EngineError::object_build_failed(std::move(wrapped_key).error()));
-  auto sealed_label = norvocore::EncryptedEnvelope::seal(
-      bytes_of(file.label), master_key, master_key_id, now, std::nullopt, aad::object_path());
+  auto sealed_label = norvocore::EncryptedEnvelope::seal(bytes_of(label), master_key, master_key_id,
+                                                         now, std::nullopt, aad::object_path());
   if (!sealed_label) {
     return fail(EngineError::object_build_failed(std::move(sealed_label).error()));
   }
@@ -76,7 +79,10 @@ Result<std::pair<StoredObject, norvocore::BackupObjectEntry>, EngineError> encry
   return std::pair{std::move(stored), std::move(entry)};
 }
 
-Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request) {
+// The run around the sealing of its files: `seal_file(i)` seals the i-th of `count`.
+template <class SealFile>
+Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, std::size_t count,
+                                                  SealFile seal_file) {
   const BackupJob& job = request.job;
   const BackupTarget& target = request.target;
   const norvocore::Timestamp& now = request.now;
@@ -87,12 +93,10 @@ Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request) {
 
   std::vector<StoredObject> objects;
   std::vector<norvocore::BackupObjectEntry> entries;
-  objects.reserve(request.files.size());
-  entries.reserve(request.files.size());
-  for (const InputFile& file : request.files) {
-    NORVO_ASSIGN_OR_RETURN(auto sealed,
-                           encrypt_object(file, job.tenant_id, job.workspace_id, request.product_id,
-                                          request.master_key, request.master_key_id, now));
+  objects.reserve(count);
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    NORVO_ASSIGN_OR_RETURN(SealedObject sealed, seal_file(i));
     objects.push_back(std::move(sealed.first));
     entries.push_back(std::move(sealed.second));
   }
@@ -138,6 +142,50 @@ Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request) {
   };
   return BackupRunOutcome{std::move(*signed_manifest), std::move(objects), std::move(run),
                           std::move(snapshot)};
+}
+
+}  // namespace
+
+Result<SealedObject, EngineError> encrypt_object(
+    const InputFile& file, const norvocore::TenantId& tenant_id,
+    const norvocore::WorkspaceId& workspace_id, norvocore::ProductId product_id,
+    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now) {
+  return seal_object(
+      file.label,
+      [&](norvocore::EncryptedEnvelope::Key key, const norvocore::KeyId& key_id) {
+        return norvocore::EncryptedEnvelope::seal(file.content, key, key_id, now, std::nullopt,
+                                                  aad::payload());
+      },
+      tenant_id, workspace_id, std::move(product_id), master_key, master_key_id, now);
+}
+
+Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request) {
+  return run_sealing(request, request.files.size(), [&](std::size_t i) {
+    return encrypt_object(request.files[i], request.job.tenant_id, request.job.workspace_id,
+                          request.product_id, request.master_key, request.master_key_id,
+                          request.now);
+  });
+}
+
+Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request,
+                                                 std::vector<OwnedInputFile> files) {
+  const std::size_t borrowed = request.files.size();
+  return run_sealing(request, borrowed + files.size(), [&](std::size_t i) {
+    if (i < borrowed) {
+      return encrypt_object(request.files[i], request.job.tenant_id, request.job.workspace_id,
+                            request.product_id, request.master_key, request.master_key_id,
+                            request.now);
+    }
+    OwnedInputFile& file = files[i - borrowed];
+    return seal_object(
+        file.label,
+        [&](norvocore::EncryptedEnvelope::Key key, const norvocore::KeyId& key_id) {
+          return norvocore::EncryptedEnvelope::seal_in_place(
+              std::move(file.content), key, key_id, request.now, std::nullopt, aad::payload());
+        },
+        request.job.tenant_id, request.job.workspace_id, request.product_id, request.master_key,
+        request.master_key_id, request.now);
+  });
 }
 
 }  // namespace norvobackup

@@ -36,15 +36,39 @@ Result<std::string, EngineError> open_path_label(std::span<const std::uint8_t> s
   return std::string(label.begin(), label.end());
 }
 
-}  // namespace
+// Where the objects of a restore come from: borrowed, each payload opened into a buffer of its
+// own; or handed over, each payload opened in place once no later entry needs the object.
+class ObjectSource {
+ public:
+  explicit ObjectSource(const StoredObjectMap& borrowed) : objects_(borrowed) {}
+  explicit ObjectSource(StoredObjectMap& owned) : objects_(owned), owned_(&owned) {}
 
-Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObjectEntry& entry,
-                                                   MasterKey master_key,
-                                                   const StoredObjectMap& objects,
-                                                   const norvocore::Timestamp& now) {
+  // Counts one more entry that will restore `id`.
+  void expect_use(const norvocore::ObjectId& id) {
+    if (owned_ != nullptr) ++uses_left_[id];
+  }
+  const StoredObjectMap& objects() const noexcept { return objects_; }
+  // The object's payload to open in place, when this is the object's last use; else nothing.
+  norvocore::EncryptedEnvelope* take_payload(const norvocore::ObjectId& id) {
+    if (owned_ == nullptr) return nullptr;
+    auto left = uses_left_.find(id);
+    if (left == uses_left_.end() || --left->second > 0) return nullptr;
+    auto found = owned_->find(id);
+    return found == owned_->end() ? nullptr : &found->second.payload;
+  }
+
+ private:
+  const StoredObjectMap& objects_;
+  StoredObjectMap* owned_ = nullptr;
+  std::map<norvocore::ObjectId, std::size_t> uses_left_;
+};
+
+Result<RestoredObject, EngineError> restore_from(const norvocore::BackupObjectEntry& entry,
+                                                 MasterKey master_key, ObjectSource& source,
+                                                 const norvocore::Timestamp& now) {
   const norvocore::ObjectId& object_id = entry.object_reference.object_id;
-  auto found = objects.find(object_id);
-  if (found == objects.end()) return fail(EngineError::object_missing(object_id));
+  auto found = source.objects().find(object_id);
+  if (found == source.objects().end()) return fail(EngineError::object_missing(object_id));
   const StoredObject& stored = found->second;
   if (!entry.verify(stored.payload.ciphertext)) {
     return fail(EngineError::integrity_failed(object_id));
@@ -59,8 +83,12 @@ Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObject
       return fail(EngineError::key_not_proven(object_id));
     }
     norvo::SecretArray<kContentKeyBytes> content_key(unwrapped->expose().first<kContentKeyBytes>());
-    auto plaintext = norvocore::EncryptedEnvelope::open(stored.payload, content_key.expose(), now,
-                                                        aad::payload());
+    norvocore::EncryptedEnvelope* own = source.take_payload(object_id);
+    auto plaintext = own != nullptr
+                         ? norvocore::EncryptedEnvelope::open_in_place(
+                               std::move(*own), content_key.expose(), now, aad::payload())
+                         : norvocore::EncryptedEnvelope::open(stored.payload, content_key.expose(),
+                                                              now, aad::payload());
     if (!plaintext) return fail(EngineError::key_not_proven(object_id));
     restored.plaintext = std::move(*plaintext);
   }
@@ -72,31 +100,41 @@ Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObject
   return restored;
 }
 
-Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
+Result<std::vector<RestoredObject>, EngineError> restore_snapshot_from(
     const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
-    const StoredObjectMap& objects, const norvocore::Timestamp& now) {
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, ObjectSource& source,
+    const norvocore::Timestamp& now) {
   if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
   if (auto verified = signed_manifest.verify(verifying_key); !verified) {
     return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
+  }
+  for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
+    source.expect_use(entry.object_reference.object_id);
   }
   std::vector<RestoredObject> restored;
   restored.reserve(signed_manifest.manifest.objects.size());
   for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
     // A failure drops `restored`, wiping every plaintext decrypted so far.
-    NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_object(entry, master_key, objects, now));
+    NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_from(entry, master_key, source, now));
     restored.push_back(std::move(one));
   }
   return restored;
 }
 
-Result<std::vector<RestoredObject>, EngineError> restore_chain(
+Result<std::vector<RestoredObject>, EngineError> restore_chain_from(
     const BackupSnapshot& snapshot, const ManifestMap& manifests,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
-    const StoredObjectMap& objects, const norvocore::Timestamp& now) {
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, ObjectSource& source,
+    const norvocore::Timestamp& now) {
   if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
   NORVO_ASSIGN_OR_RETURN(std::vector<norvocore::BackupId> chain,
                          resolve_chain(snapshot.manifest_id, manifests));
+  for (const norvocore::BackupId& link : chain) {
+    if (auto found = manifests.find(link); found != manifests.end()) {
+      for (const norvocore::BackupObjectEntry& entry : found->second.manifest.objects) {
+        source.expect_use(entry.object_reference.object_id);
+      }
+    }
+  }
 
   // std::string orders by unsigned byte values, which is the order the labels come back in.
   std::map<std::string, RestoredObject> by_path;
@@ -109,7 +147,7 @@ Result<std::vector<RestoredObject>, EngineError> restore_chain(
       return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
     }
     for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
-      NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_object(entry, master_key, objects, now));
+      NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_from(entry, master_key, source, now));
       if (one.path) {
         // Assigning over an earlier object of the same label wipes its plaintext at once.
         std::string path = *one.path;
@@ -124,6 +162,50 @@ Result<std::vector<RestoredObject>, EngineError> restore_chain(
   for (auto& [path, one] : by_path) result.push_back(std::move(one));
   for (RestoredObject& one : unlabelled) result.push_back(std::move(one));
   return result;
+}
+
+}  // namespace
+
+Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObjectEntry& entry,
+                                                   MasterKey master_key,
+                                                   const StoredObjectMap& objects,
+                                                   const norvocore::Timestamp& now) {
+  ObjectSource source(objects);
+  return restore_from(entry, master_key, source, now);
+}
+
+Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
+    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+    const StoredObjectMap& objects, const norvocore::Timestamp& now) {
+  ObjectSource source(objects);
+  return restore_snapshot_from(snapshot, signed_manifest, verifying_key, master_key, source, now);
+}
+
+Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
+    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap&& objects,
+    const norvocore::Timestamp& now) {
+  StoredObjectMap owned = std::move(objects);
+  ObjectSource source(owned);
+  return restore_snapshot_from(snapshot, signed_manifest, verifying_key, master_key, source, now);
+}
+
+Result<std::vector<RestoredObject>, EngineError> restore_chain(
+    const BackupSnapshot& snapshot, const ManifestMap& manifests,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+    const StoredObjectMap& objects, const norvocore::Timestamp& now) {
+  ObjectSource source(objects);
+  return restore_chain_from(snapshot, manifests, verifying_key, master_key, source, now);
+}
+
+Result<std::vector<RestoredObject>, EngineError> restore_chain(
+    const BackupSnapshot& snapshot, const ManifestMap& manifests,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap&& objects,
+    const norvocore::Timestamp& now) {
+  StoredObjectMap owned = std::move(objects);
+  ObjectSource source(owned);
+  return restore_chain_from(snapshot, manifests, verifying_key, master_key, source, now);
 }
 
 }  // namespace norvobackup

@@ -15,6 +15,7 @@
 namespace norvocore {
 namespace {
 
+using namespace std::string_view_literals;
 using testutil::bytes_of;
 using testutil::unhex;
 using Labels = std::vector<std::string>;
@@ -69,12 +70,50 @@ class EnvelopeTest : public ::testing::Test {
     EXPECT_TRUE(env) << env.error();
     return env.value_or(EncryptedEnvelope{});
   }
+  // Opens a copy and in place; both must agree, in the plaintext or in the refusal.
   norvo::Result<norvo::SecretBytes, CoreError> open(const EncryptedEnvelope& env,
                                                     const Labels& labels,
                                                     std::optional<Timestamp> now = std::nullopt) {
-    return EncryptedEnvelope::open(env, key_, now.value_or(created_), labels);
+    auto copied = EncryptedEnvelope::open(env, key_, now.value_or(created_), labels);
+    auto in_place = EncryptedEnvelope::open_in_place(env, key_, now.value_or(created_), labels);
+    EXPECT_EQ(copied.has_value(), in_place.has_value());
+    if (copied && in_place) {
+      EXPECT_EQ(*copied, *in_place);
+    } else if (!copied && !in_place) {
+      EXPECT_EQ(copied.error(), in_place.error());
+    }
+    return copied;
   }
 };
+
+TEST_F(EnvelopeTest, SealsAndOpensInPlaceWithoutASecondBuffer) {
+  for (const std::string_view text : {""sv, "secret"sv, "a longer plaintext of some size"sv}) {
+    SCOPED_TRACE(text);
+    norvo::SecretBytes plaintext;
+    plaintext.storage().reserve(text.size() + EncryptedEnvelope::kTagBytes);
+    const auto bytes = bytes_of(text);
+    plaintext.storage().assign(bytes.begin(), bytes.end());
+    const std::uint8_t* block = plaintext.expose().data();
+    auto env = EncryptedEnvelope::seal_in_place(std::move(plaintext), key_, key_id_, created_,
+                                                std::nullopt, labels_);
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(env->ciphertext.data(), block);
+    EXPECT_EQ(env->ciphertext.size(), text.size() + 16u);
+    EXPECT_EQ(env->associated_data, labels_);
+    auto copied = EncryptedEnvelope::open(*env, key_, created_, labels_);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(plaintext_of(*copied), text);
+    auto opened = EncryptedEnvelope::open_in_place(std::move(*env), key_, created_, labels_);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(plaintext_of(*opened), text);
+    EXPECT_EQ(opened->expose().data(), block);
+  }
+  // Without room for the tag the buffer grows; the result is the same.
+  auto env = EncryptedEnvelope::seal_in_place(norvo::SecretBytes(bytes_of("no room")), key_,
+                                              key_id_, created_, std::nullopt, labels_);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(plaintext_of(open(*env, labels_).value()), "no room");
+}
 
 TEST_F(EnvelopeTest, SealsFreshlyAndOpens) {
   const EncryptedEnvelope a = seal("secret");

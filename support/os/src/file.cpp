@@ -89,13 +89,16 @@ Result<void, OsError> full_flush(int fd) {
   }
 }
 
-Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
-  NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
-  FileBytes out;
+namespace {
+
+// Reads the rest of `fd` into `out` (any byte vector whose resize leaves new bytes
+// uninitialised), reserving from the file's size plus `spare`.
+template <class Bytes>
+Result<void, OsError> read_all(int fd, Bytes& out, std::size_t spare) {
   struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // One byte more than the size, so that reaching the end needs no second buffer.
-    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    out.reserve(static_cast<std::size_t>(st.st_size) + std::max<std::size_t>(spare, 1));
   }
   std::size_t used = 0;
   for (;;) {
@@ -105,7 +108,7 @@ Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
       out.resize(used + (room > 0 ? room : std::max<std::size_t>(used, 16384)));
     }
     std::size_t want = out.size() - used < kMaxIo ? out.size() - used : kMaxIo;
-    ssize_t n = ::read(file.fd(), out.data() + used, want);
+    ssize_t n = ::read(fd, out.data() + used, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(OsError::last());
@@ -114,6 +117,23 @@ Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
     used += static_cast<std::size_t>(n);
   }
   out.resize(used);
+  return {};
+}
+
+}  // namespace
+
+Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
+  FileBytes out;
+  NORVO_TRY(read_all(file.fd(), out, 1));
+  return out;
+}
+
+Result<SecretBytes, OsError> read_file_secret(const std::filesystem::path& path,
+                                              std::size_t spare) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
+  SecretBytes out;
+  NORVO_TRY(read_all(file.fd(), out.storage(), spare));
   return out;
 }
 

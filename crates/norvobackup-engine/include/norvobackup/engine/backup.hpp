@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "norvo/base/result.hpp"
+#include "norvo/base/secret.hpp"
 #include "norvobackup/contracts/job.hpp"
 #include "norvobackup/contracts/object.hpp"
 #include "norvobackup/contracts/run.hpp"
@@ -30,6 +31,15 @@ namespace norvobackup {
 struct InputFile {
   std::string_view label;
   std::span<const std::uint8_t> content;
+};
+
+// One file to back up whose content the run takes over: it is sealed in place, its buffer
+// becoming the object's ciphertext, so no second buffer of the file's size is made. Room for
+// 16 more bytes after the content (the tag) spares one copy; norvo::os::read_file_secret leaves
+// it.
+struct OwnedInputFile {
+  std::string label;
+  norvo::SecretBytes content;
 };
 
 // What a successful run returns; the caller owns all of it. `objects` are in input order, which
@@ -59,6 +69,12 @@ struct BackupRequest {
 // differential backup without a predecessor is refused here), gives it the job's tenant and
 // workspace, signs it and completes the run.
 norvo::Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request);
+
+// The same run, also over files whose content it takes over (see OwnedInputFile): the
+// request's borrowed files come first, then `files`, in order; the same checks, objects and
+// manifest.
+norvo::Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request,
+                                                        std::vector<OwnedInputFile> files);
 
 // Seals one file: the content under a fresh content key (wiped before returning, on every
 // path), that key and the label under the master key. Returns the stored object and its

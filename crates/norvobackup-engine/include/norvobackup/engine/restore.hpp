@@ -51,6 +51,14 @@ norvo::Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
     const StoredObjectMap& objects, const norvocore::Timestamp& now);
 
+// The same, taking the objects over: each payload is opened in place, its ciphertext buffer
+// becoming the plaintext (after its last use when the manifest lists an object twice), so no
+// second buffer of an object's size is made. Same checks, order and results.
+norvo::Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
+    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap&& objects,
+    const norvocore::Timestamp& now);
+
 // Restores the chain that ends at `snapshot`'s manifest, oldest link first, each link's manifest
 // verified just before its own objects. Only the tip snapshot is tested for deletion. Labelled
 // objects come back in ascending byte order of their labels, a later object replacing an earlier
@@ -59,5 +67,11 @@ norvo::Result<std::vector<RestoredObject>, EngineError> restore_chain(
     const BackupSnapshot& snapshot, const ManifestMap& manifests,
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
     const StoredObjectMap& objects, const norvocore::Timestamp& now);
+
+// The same, taking the objects over and opening each payload in place after its last use.
+norvo::Result<std::vector<RestoredObject>, EngineError> restore_chain(
+    const BackupSnapshot& snapshot, const ManifestMap& manifests,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap&& objects,
+    const norvocore::Timestamp& now);
 
 }  // namespace norvobackup

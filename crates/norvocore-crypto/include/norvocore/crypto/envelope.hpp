@@ -76,7 +76,9 @@ struct EncryptedEnvelope {
   std::optional<Timestamp> expires_at;
   std::vector<std::string> associated_data;
   std::vector<std::uint8_t> nonce;
-  std::vector<std::uint8_t> ciphertext;  // encrypted bytes followed by the 16-byte tag
+  // Encrypted bytes followed by the 16-byte tag, in wiping memory: sealing and opening in place
+  // turn a plaintext buffer into this one and back.
+  norvo::WipedBytes ciphertext;
 
   // Seals `plaintext` under `key` with a fresh envelope id and nonce; `labels` become the
   // envelope's associated_data. The plaintext stays the caller's; the working copy of the key
@@ -87,12 +89,25 @@ struct EncryptedEnvelope {
       const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
       std::vector<std::string> labels);
 
+  // The same, sealing in place: the plaintext's own buffer becomes the ciphertext (with the
+  // tag appended, so room for kTagBytes more bytes avoids a copy), and no second buffer of its
+  // size is made. The plaintext is gone afterwards, also when sealing is refused.
+  static norvo::Result<EncryptedEnvelope, CoreError> seal_in_place(
+      norvo::SecretBytes plaintext, Key key, const KeyId& key_id, const Timestamp& created_at,
+      const std::optional<Timestamp>& expires_at, std::vector<std::string> labels);
+
   // Opens the envelope. Checks, in order: format version (UnsupportedVersion), labels equal to
   // `expected_labels` byte for byte (Validation), expiry against `now` (EnvelopeExpired), nonce
   // length, then authenticated decryption (Decryption). The plaintext is returned in a wiping
   // buffer; the envelope is not changed.
   static norvo::Result<norvo::SecretBytes, CoreError> open(
       const EncryptedEnvelope& envelope, Key key, const Timestamp& now,
+      std::span<const std::string> expected_labels);
+
+  // The same checks and result, opening in place: the envelope's ciphertext buffer becomes the
+  // plaintext, and no second buffer of its size is made. The envelope is consumed either way.
+  static norvo::Result<norvo::SecretBytes, CoreError> open_in_place(
+      EncryptedEnvelope envelope, Key key, const Timestamp& now,
       std::span<const std::string> expected_labels);
 
   // JSON: one object, members in declaration order; expires_at left out when absent,

@@ -7,6 +7,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace norvo {
@@ -20,7 +21,9 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 
 namespace internal {
 
-// Allocator whose deallocate wipes the block first. Used by SecretBytes.
+// Allocator whose deallocate wipes the whole block first. Used by SecretBytes. Elements added
+// without a value (resize) are left uninitialised rather than zeroed: a buffer about to be
+// filled by a read or a cipher need not be cleared first.
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -33,6 +36,14 @@ struct WipingAllocator {
     ::operator delete(p);
   }
   template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
   friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
     return true;
   }
@@ -40,26 +51,30 @@ struct WipingAllocator {
 
 }  // namespace internal
 
+// A byte vector in memory that is wiped whenever it is released (every reallocation and the
+// final release wipe the whole old block). For bytes that were secret in the same buffer:
+// sealing and opening work in place, so a ciphertext occupies the block its plaintext did.
+// resize() leaves new bytes uninitialised.
+using WipedBytes = std::vector<std::uint8_t, internal::WipingAllocator<std::uint8_t>>;
+
 // Growable secret bytes (plaintext, unwrapped keys). Every reallocation and the final release
 // wipe the old block. Note that clear()/resize() do not wipe: call wipe() for that.
 class SecretBytes {
  public:
-  using Storage = std::vector<std::uint8_t, internal::WipingAllocator<std::uint8_t>>;
+  using Storage = WipedBytes;
 
   SecretBytes() = default;
-  explicit SecretBytes(std::size_t n) : bytes_(n) {}
+  // `n` zero bytes.
+  explicit SecretBytes(std::size_t n) : bytes_(n, 0) {}
   explicit SecretBytes(std::span<const std::uint8_t> b) : bytes_(b.begin(), b.end()) {}
+  // Takes over a wiping buffer.
+  explicit SecretBytes(Storage&& bytes) noexcept : bytes_(std::move(bytes)) {}
   SecretBytes(const SecretBytes&) = default;
   SecretBytes(SecretBytes&&) noexcept = default;
   SecretBytes& operator=(const SecretBytes&) = default;
-  SecretBytes& operator=(SecretBytes&& other) noexcept {
-    if (this != &other) {
-      wipe();
-      bytes_ = std::move(other.bytes_);
-    }
-    return *this;
-  }
-  ~SecretBytes() { wipe(); }
+  // The block released on assignment or destruction is wiped whole by the allocator.
+  SecretBytes& operator=(SecretBytes&& other) noexcept = default;
+  ~SecretBytes() = default;
 
   // The one searchable way to reach the raw bytes.
   std::span<const std::uint8_t> expose() const noexcept { return bytes_; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norvo/base/result.hpp"
+#include "norvo/base/secret.hpp"
 #include "norvo/os/system_error.hpp"
 
 namespace norvo::os {
@@ -99,6 +100,12 @@ Result<void, OsError> full_flush(int fd);
 
 // Reads a whole file.
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path);
+
+// Reads a whole file into wiping memory (file contents to be sealed), sized from the file and
+// not cleared first, with room for `spare` more bytes after the content (an authentication tag
+// appended in place then needs no second buffer).
+Result<SecretBytes, OsError> read_file_secret(const std::filesystem::path& path,
+                                              std::size_t spare = 0);
 
 // Writes `bytes` as the whole content of `path`, creating or truncating it (a new file gets
 // `mode` before the umask). No flush to stable storage.
