@@ -56,7 +56,7 @@ TEST(VerifySnapshotTest, CountsIntactEntriesAndNamesEachFault) {
             (std::vector{VerificationReasonCode::ChunkIntegrityFailed,
                          VerificationReasonCode::ChunkIntegrityFailed}));
 
-  VerificationResult none = verify_snapshot(m, w.verifying_key, {}, w.now);
+  VerificationResult none = verify_snapshot(m, w.verifying_key, StoredObjectMap{}, w.now);
   EXPECT_EQ(none.reasons, std::vector(3, VerificationReasonCode::ObjectMissing));
   EXPECT_EQ(none.chunks_checked, 0u);
   EXPECT_EQ(none.bytes_checked, 0u);

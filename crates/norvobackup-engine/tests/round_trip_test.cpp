@@ -2,6 +2,10 @@
 // get them back, verify, restore; then damage one stored byte at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "fixture.hpp"
 #include "norvo/testing/temp_dir.hpp"
 #include "norvobackup/engine/backup.hpp"
@@ -58,10 +62,53 @@ class RoundTripTest : public ::testing::Test {
     ASSERT_TRUE(adapter->put(*stored));
   }
 
+  // The payload digests of every object the manifest lists, each under its entry's algorithm.
+  PayloadDigestMap gather_digests(const norvocore::SignedBackupManifest& manifest) const {
+    PayloadDigestMap map;
+    for (const auto& e : manifest.manifest.objects) {
+      auto got = adapter->get_payload_digest(e.object_reference.object_id, e.hash.algorithm());
+      if (!got) {
+        EXPECT_EQ(got.error().kind(), StorageError::Kind::NotFound) << got.error().message();
+        continue;
+      }
+      map.emplace(e.object_reference.object_id, *got);
+    }
+    return map;
+  }
+
+  // Verifies from the objects and from their digests; both must give the same result.
+  VerificationResult verify(const norvocore::SignedBackupManifest& manifest) const {
+    VerificationResult v = verify_snapshot(manifest, w.verifying_key, gather(), w.now);
+    VerificationResult d =
+        verify_snapshot(manifest, w.verifying_key, gather_digests(manifest), w.now);
+    EXPECT_EQ(d.outcome, v.outcome);
+    EXPECT_EQ(d.chunks_checked, v.chunks_checked);
+    EXPECT_EQ(d.bytes_checked, v.bytes_checked);
+    EXPECT_EQ(d.reasons, v.reasons);
+    return v;
+  }
+
+  // Restores from borrowed objects and from objects handed over (opened in place); both must
+  // give the same result.
   norvo::Result<std::vector<RestoredObject>, EngineError> restore(
       const norvocore::SignedBackupManifest& manifest) const {
-    return restore_snapshot(outcome->snapshot, manifest, w.verifying_key, w.master_key(), gather(),
-                            w.now);
+    const StoredObjectMap objects = gather();
+    auto borrowed = restore_snapshot(outcome->snapshot, manifest, w.verifying_key, w.master_key(),
+                                     objects, w.now);
+    auto handed = restore_snapshot(outcome->snapshot, manifest, w.verifying_key, w.master_key(),
+                                   gather(), w.now);
+    EXPECT_EQ(handed.has_value(), borrowed.has_value());
+    if (handed && borrowed) {
+      EXPECT_EQ(handed->size(), borrowed->size());
+      for (std::size_t i = 0; i < std::min(handed->size(), borrowed->size()); ++i) {
+        EXPECT_EQ((*handed)[i].object_id, (*borrowed)[i].object_id);
+        EXPECT_EQ((*handed)[i].path, (*borrowed)[i].path);
+        EXPECT_EQ((*handed)[i].plaintext, (*borrowed)[i].plaintext);
+      }
+    } else if (!handed && !borrowed) {
+      EXPECT_EQ(handed.error().message(), borrowed.error().message());
+    }
+    return handed;
   }
 
   norvo::testing::TempDir dir;
@@ -72,7 +119,7 @@ class RoundTripTest : public ::testing::Test {
 };
 
 TEST_F(RoundTripTest, RestoresExactlyTheBytesBackedUp) {
-  VerificationResult v = verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now);
+  VerificationResult v = verify(outcome->manifest);
   EXPECT_EQ(v.outcome, VerificationOutcome::Passed);
   EXPECT_EQ(v.chunks_checked, files.size());
   EXPECT_EQ(v.bytes_checked, outcome->run.bytes_written);
@@ -90,7 +137,7 @@ TEST_F(RoundTripTest, RestoresExactlyTheBytesBackedUp) {
 
 TEST_F(RoundTripTest, FlippedPayloadBitFailsVerificationAndRestore) {
   damage_object(2, [](StoredObject& o) { o.payload.ciphertext[12345] ^= 0x10; });
-  VerificationResult v = verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now);
+  VerificationResult v = verify(outcome->manifest);
   EXPECT_EQ(v.outcome, VerificationOutcome::Failed);
   EXPECT_EQ(v.reasons, std::vector{VerificationReasonCode::ChunkIntegrityFailed});
   EXPECT_EQ(v.chunks_checked, files.size() - 1);
@@ -102,8 +149,7 @@ TEST_F(RoundTripTest, FlippedPayloadBitFailsVerificationAndRestore) {
 
 TEST_F(RoundTripTest, FlippedWrappedKeyBitPassesVerificationButRefusesRestore) {
   damage_object(1, [](StoredObject& o) { o.wrapped_content_key.ciphertext[5] ^= 0x01; });
-  EXPECT_EQ(verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now).outcome,
-            VerificationOutcome::Passed);
+  EXPECT_EQ(verify(outcome->manifest).outcome, VerificationOutcome::Passed);
   auto restored = restore(outcome->manifest);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().kind(), EngineError::Kind::KeyNotProven);
@@ -130,11 +176,43 @@ TEST_F(RoundTripTest, FlippedPathLabelBitRefusesRestore) {
 TEST_F(RoundTripTest, MissingObjectFileIsMissingForVerifyAndRestore) {
   std::filesystem::remove(
       adapter->object_path(outcome->manifest.manifest.objects[0].object_reference.object_id));
-  EXPECT_EQ(verify_snapshot(outcome->manifest, w.verifying_key, gather(), w.now).reasons,
-            std::vector{VerificationReasonCode::ObjectMissing});
+  EXPECT_EQ(verify(outcome->manifest).reasons, std::vector{VerificationReasonCode::ObjectMissing});
   auto restored = restore(outcome->manifest);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().kind(), EngineError::Kind::ObjectMissing);
+}
+
+TEST_F(RoundTripTest, ObjectListedTwiceRestoresTwiceWhenOpenedInPlace) {
+  const auto& entries = outcome->manifest.manifest.objects;
+  const auto twice = w.resign(outcome->manifest.manifest, {entries[2], entries[3], entries[2]});
+  EXPECT_EQ(verify(twice).outcome, VerificationOutcome::Passed);
+  auto restored = restore(twice);
+  ASSERT_TRUE(restored) << restored.error().message();
+  ASSERT_EQ(restored->size(), 3u);
+  EXPECT_EQ((*restored)[0].plaintext, (*restored)[2].plaintext);
+  EXPECT_EQ((*restored)[0].plaintext.size(), files[2].content.size());
+}
+
+TEST_F(RoundTripTest, FilesHandedOverBackUpAsBorrowedOnes) {
+  std::vector<OwnedInputFile> owned;
+  for (const NamedFile& f : files) {
+    norvo::SecretBytes content(std::span<const std::uint8_t>(f.content));
+    owned.push_back({f.label, std::move(content)});
+  }
+  auto run = run_backup(w.job, w.target, std::move(owned), w.signing_key, w.master_key(),
+                        w.master_key_id, EngineWorld::product(), std::nullopt, w.now);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->objects.size(), files.size());
+  EXPECT_EQ(run->run.bytes_written, outcome->run.bytes_written);
+  auto restored = restore_snapshot(run->snapshot, run->manifest, w.verifying_key, w.master_key(),
+                                   EngineWorld::objects_of(*run), w.now);
+  ASSERT_TRUE(restored) << restored.error().message();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].label);
+    EXPECT_EQ((*restored)[i].path, files[i].label);
+    const auto plain = (*restored)[i].plaintext.expose();
+    EXPECT_EQ(std::vector<std::uint8_t>(plain.begin(), plain.end()), files[i].content);
+  }
 }
 
 }  // namespace

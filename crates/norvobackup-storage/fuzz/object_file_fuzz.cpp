@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the object file of a fixed object id. Decoding must never crash,
 // reading the file through a small window must accept exactly what reading it whole accepts,
-// as the same object, and whatever decodes must write back to text that decodes to the same
-// object.
+// as the same object (and reading only its payload digest, with that object's digest), and whatever
+// decodes must write back to text that decodes to the same object.
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,6 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t window = size > 0 ? 1 + data[0] % 16 : 1;
   auto streamed = norvobackup::internal::read_object_file(fd, "object", kId, window);
   if (streamed.has_value() != object.has_value()) std::abort();
+  // Reading only the payload digest accepts exactly the same files, with the same digest.
+  if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  auto digest = norvobackup::internal::read_object_digest(fd, "object", kId,
+                                                          norvocore::HashAlgorithm::Blake3, window);
+  if (digest.has_value() != object.has_value()) std::abort();
+  if (digest && (digest->size != object->payload.ciphertext.size() ||
+                 !(digest->hash == norvocore::blake3_hash(object->payload.ciphertext)))) {
+    std::abort();
+  }
+  if (!digest && digest.error().message() != object.error().message()) std::abort();
   if (!object) {
     if (streamed.error().message() != object.error().message()) std::abort();
     return 0;

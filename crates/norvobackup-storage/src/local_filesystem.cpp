@@ -6,7 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -59,12 +62,122 @@ namespace internal {
 namespace {
 
 // Any reading error of the JSON layer is Undecodable, without its detail.
-Result<StoredObject, StorageError> check_object(
-    norvo::Result<StoredObject, norvo::json::Error> object, const norvocore::ObjectId& id) {
+template <class T>
+Result<T, StorageError> check_object(norvo::Result<T, norvo::json::Error> object,
+                                     const norvocore::ObjectId& id) {
   if (!object) return fail(StorageError::undecodable(id));
   if (object->object_reference.object_id != id) return fail(StorageError::identity_mismatch(id));
   return std::move(*object);
 }
+
+// Bytes of a byte array hashed as they are decoded; only one window of them is held at a time.
+// It serves the byte-array readers, which report with a truncate how much of each extension
+// they filled before they ask for the next one (and at the end).
+class HashingByteArrayOut final : public norvo::json::ByteArrayOut {
+ public:
+  explicit HashingByteArrayOut(norvocore::ContentHasher& hasher) : hasher_(hasher) {}
+  std::uint8_t* extend(std::size_t n) override {
+    if (window_.size() < n) window_.resize(n);
+    extended_ = n;
+    return window_.data();
+  }
+  void truncate(std::size_t size) override {
+    if (size > hashed_) {
+      const std::size_t filled = std::min(size - hashed_, extended_);
+      hasher_.update(std::span(window_.data(), filled));
+      hashed_ += filled;
+    }
+    extended_ = 0;
+  }
+  std::size_t size() const override { return hashed_ + extended_; }
+
+ private:
+  norvocore::ContentHasher& hasher_;
+  std::vector<std::uint8_t> window_;
+  std::size_t hashed_ = 0;
+  std::size_t extended_ = 0;
+};
+
+// The payload ciphertext read as its digest under A.
+template <norvocore::HashAlgorithm A>
+struct CiphertextDigest {
+  PayloadDigest digest;
+};
+
+}  // namespace
+}  // namespace internal
+}  // namespace norvobackup
+
+namespace norvo::json {
+
+// Read exactly as a byte array (the same texts accepted, the same errors), hashed as it goes.
+template <norvocore::HashAlgorithm A>
+struct Codec<norvobackup::internal::CiphertextDigest<A>> {
+  static Result<norvobackup::internal::CiphertextDigest<A>, Error> read(Reader& r) {
+    norvocore::ContentHasher hasher(A);
+    norvobackup::internal::HashingByteArrayOut out(hasher);
+    NORVO_TRY(read_byte_array(r, out));
+    return norvobackup::internal::CiphertextDigest<A>{
+        norvobackup::PayloadDigest{out.size(), hasher.finish()}};
+  }
+};
+
+}  // namespace norvo::json
+
+namespace norvobackup {
+namespace internal {
+namespace {
+
+// An encrypted envelope whose ciphertext is read as its digest; every other member, and the
+// rules for all of them, are those of EncryptedEnvelope, so that the same texts are accepted.
+template <norvocore::HashAlgorithm A>
+struct EnvelopeDigestForm {
+  std::uint16_t format_version = 0;
+  norvocore::EnvelopeId envelope_id;
+  norvocore::AeadAlgorithm algorithm = norvocore::AeadAlgorithm::XChaCha20Poly1305;
+  norvocore::KeyId key_id;
+  norvocore::Timestamp created_at;
+  std::optional<norvocore::Timestamp> expires_at;
+  std::vector<std::string> associated_data;
+  std::vector<std::uint8_t> nonce;
+  CiphertextDigest<A> ciphertext;
+
+  static constexpr std::string_view json_name = norvocore::EncryptedEnvelope::json_name;
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("format_version", &EnvelopeDigestForm::format_version),
+        norvo::json::field("envelope_id", &EnvelopeDigestForm::envelope_id),
+        norvo::json::field("algorithm", &EnvelopeDigestForm::algorithm),
+        norvo::json::field("key_id", &EnvelopeDigestForm::key_id),
+        norvo::json::field("created_at", &EnvelopeDigestForm::created_at),
+        norvo::json::optional_field("expires_at", &EnvelopeDigestForm::expires_at),
+        norvo::json::optional_field("associated_data", &EnvelopeDigestForm::associated_data),
+        norvo::json::field("nonce", &EnvelopeDigestForm::nonce),
+        norvo::json::field("ciphertext", &EnvelopeDigestForm::ciphertext),
+    };
+  }
+};
+static_assert(std::tuple_size_v<decltype(norvocore::EncryptedEnvelope::json_fields())> == 9,
+              "EnvelopeDigestForm mirrors every member of EncryptedEnvelope");
+
+// A stored object whose payload ciphertext is read as its digest.
+template <norvocore::HashAlgorithm A>
+struct StoredObjectDigestForm {
+  norvocore::ObjectReference object_reference;
+  EnvelopeDigestForm<A> payload;
+  norvocore::EncryptedEnvelope wrapped_content_key;
+
+  static constexpr std::string_view json_name = StoredObject::json_name;
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("object_reference", &StoredObjectDigestForm::object_reference),
+        norvo::json::field("payload", &StoredObjectDigestForm::payload),
+        norvo::json::field("wrapped_content_key", &StoredObjectDigestForm::wrapped_content_key),
+    };
+  }
+};
+static_assert(std::tuple_size_v<decltype(StoredObject::json_fields())> == 3,
+              "StoredObjectDigestForm mirrors every member of StoredObject");
 
 }  // namespace
 
@@ -98,6 +211,37 @@ Result<StoredObject, StorageError> read_object_file(int fd, const std::filesyste
   if (code == 0 && !object) code = read_to_end(fd, window);
   if (code != 0) return fail(StorageError::io("read object", path, OsError::from_errno(code)));
   return check_object(std::move(object), id);
+}
+
+namespace {
+
+template <norvocore::HashAlgorithm A>
+Result<PayloadDigest, StorageError> read_digest_as(int fd, const std::filesystem::path& path,
+                                                   const norvocore::ObjectId& id,
+                                                   std::size_t window) {
+  norvo::json::Reader reader(fd, window);
+  auto form = norvo::json::read_document<StoredObjectDigestForm<A>>(reader);
+  // As in read_object_file: a failed read is reported before the corruption it follows.
+  int code = reader.read_error();
+  if (code == 0 && !form) code = read_to_end(fd, window);
+  if (code != 0) return fail(StorageError::io("read object", path, OsError::from_errno(code)));
+  NORVO_ASSIGN_OR_RETURN(auto checked, check_object(std::move(form), id));
+  return checked.payload.ciphertext.digest;
+}
+
+}  // namespace
+
+Result<PayloadDigest, StorageError> read_object_digest(int fd, const std::filesystem::path& path,
+                                                       const norvocore::ObjectId& id,
+                                                       norvocore::HashAlgorithm algorithm,
+                                                       std::size_t window) {
+  switch (algorithm) {
+    case norvocore::HashAlgorithm::Blake3:
+      return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window);
+    case norvocore::HashAlgorithm::Sha256:
+      return read_digest_as<norvocore::HashAlgorithm::Sha256>(fd, path, id, window);
+  }
+  return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window);
 }
 
 }  // namespace internal
@@ -158,19 +302,36 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
   return {};
 }
 
-Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
-    const norvocore::ObjectId& id) const {
-  const std::filesystem::path path = object_path(id);
-  // Anything but a regular file under the object's name (a FIFO would block the read forever)
-  // is refused before reading.
+namespace {
+
+// Opens the object file of `id` at `path` for reading. Anything but a regular file under the
+// object's name (a FIFO would block the read forever) is refused before reading.
+Result<norvo::os::FileHandle, StorageError> open_object_file(const norvocore::ObjectId& id,
+                                                             const std::filesystem::path& path) {
   auto file = norvo::os::FileHandle::open_regular_read(path);
   if (!file) {
     if (file.error().is_not_found()) return fail(StorageError::not_found(id));
     return fail(StorageError::io("read object", path, std::move(file).error()));
   }
+  return std::move(*file);
+}
+
+}  // namespace
+
+Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
+    const norvocore::ObjectId& id) const {
+  const std::filesystem::path path = object_path(id);
+  NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
   // The text (3.6 bytes per ciphertext byte) is pulled through a window of the reader's
   // default size, so only the decoded object is ever held whole.
-  return internal::read_object_file(file->fd(), path, id, norvo::json::kStreamWindow);
+  return internal::read_object_file(file.fd(), path, id, norvo::json::kStreamWindow);
+}
+
+Result<PayloadDigest, StorageError> LocalFilesystemAdapter::get_payload_digest(
+    const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm) const {
+  const std::filesystem::path path = object_path(id);
+  NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
+  return internal::read_object_digest(file.fd(), path, id, algorithm, norvo::json::kStreamWindow);
 }
 
 Result<void, StorageError> LocalFilesystemAdapter::test_target() const {

@@ -127,6 +127,11 @@ TEST(LocalFilesystemAdapterTest, PutThenGetRoundTripsAndLeavesOnlyTheObjectFile)
   auto back = adapter->get(object.object_reference.object_id);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, object);
+  auto digest = adapter->get_payload_digest(object.object_reference.object_id,
+                                            norvocore::HashAlgorithm::Blake3);
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, (PayloadDigest{object.payload.ciphertext.size(),
+                                    norvocore::blake3_hash(object.payload.ciphertext)}));
 }
 
 TEST(LocalFilesystemAdapterTest, PutReplacesEarlierFileOfSameId) {
@@ -176,6 +181,9 @@ TEST(LocalFilesystemAdapterTest, GetReportsMissingCorruptAndForeignFiles) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.want);
     EXPECT_EQ(r.error().message(), c.want_message);
+    auto digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().message(), c.want_message);
   }
 
   for (const std::string& padded : {json + "\n", " \t\r\n" + json + " \n"}) {
@@ -188,6 +196,9 @@ TEST(LocalFilesystemAdapterTest, GetReportsMissingCorruptAndForeignFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), StorageError::Kind::NotFound);
   EXPECT_EQ(missing.error().message(), "object " + id_text + " not found on this target");
+  auto missing_digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3);
+  ASSERT_FALSE(missing_digest);
+  EXPECT_EQ(missing_digest.error().kind(), StorageError::Kind::NotFound);
 
   fs::create_directory(adapter->object_path(id));
   auto unreadable = adapter->get(id);
@@ -388,6 +399,23 @@ bool decodes_alike(const std::string& text, const norvocore::ObjectId& id,
       EXPECT_TRUE(*streamed == *whole);
     } else if (!streamed && !whole) {
       EXPECT_EQ(streamed.error().message(), whole.error().message());
+    }
+    // Reading only the payload digest accepts and refuses exactly the same files.
+    for (const auto algorithm :
+         {norvocore::HashAlgorithm::Blake3, norvocore::HashAlgorithm::Sha256}) {
+      ::lseek(fileno(file), 0, SEEK_SET);
+      const auto digest =
+          internal::read_object_digest(fileno(file), "object", id, algorithm, window);
+      EXPECT_EQ(digest.has_value(), whole.has_value());
+      if (digest && whole) {
+        const auto& ciphertext = whole->payload.ciphertext;
+        EXPECT_EQ(digest->size, ciphertext.size());
+        EXPECT_EQ(digest->hash, algorithm == norvocore::HashAlgorithm::Blake3
+                                    ? norvocore::blake3_hash(ciphertext)
+                                    : norvocore::sha256(ciphertext));
+      } else if (!digest && !whole) {
+        EXPECT_EQ(digest.error().message(), whole.error().message());
+      }
     }
   }
   std::fclose(file);

@@ -74,4 +74,47 @@ ContentHash sha256(std::span<const std::uint8_t> bytes) noexcept {
   return ContentHash(HashAlgorithm::Sha256, digest);
 }
 
+struct ContentHasher::State {
+  blake3_hasher blake3;
+  crypto_hash_sha256_state sha256;
+};
+
+ContentHasher::ContentHasher(HashAlgorithm algorithm)
+    : algorithm_(algorithm), state_(std::make_unique<State>()) {
+  switch (algorithm_) {
+    case HashAlgorithm::Blake3:
+      blake3_hasher_init(&state_->blake3);
+      break;
+    case HashAlgorithm::Sha256:
+      crypto_hash_sha256_init(&state_->sha256);
+      break;
+  }
+}
+
+ContentHasher::~ContentHasher() = default;
+
+void ContentHasher::update(std::span<const std::uint8_t> bytes) noexcept {
+  switch (algorithm_) {
+    case HashAlgorithm::Blake3:
+      blake3_hasher_update(&state_->blake3, bytes.data(), bytes.size());
+      break;
+    case HashAlgorithm::Sha256:
+      crypto_hash_sha256_update(&state_->sha256, bytes.data(), bytes.size());
+      break;
+  }
+}
+
+ContentHash ContentHasher::finish() noexcept {
+  ContentHash::Digest digest{};
+  switch (algorithm_) {
+    case HashAlgorithm::Blake3:
+      blake3_hasher_finalize(&state_->blake3, digest.data(), digest.size());
+      break;
+    case HashAlgorithm::Sha256:
+      crypto_hash_sha256_final(&state_->sha256, digest.data());
+      break;
+  }
+  return ContentHash(algorithm_, digest);
+}
+
 }  // namespace norvocore

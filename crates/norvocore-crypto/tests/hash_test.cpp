@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "test_util.hpp"
 
@@ -19,6 +21,26 @@ TEST(ContentHashTest, ComputesKnownDigests) {
             "blake3:6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
   EXPECT_EQ(sha256(bytes_of("abc")).to_string(),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(ContentHasherTest, PiecesHashAsTheWhole) {
+  std::vector<std::uint8_t> data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::span<const std::uint8_t> all(data);
+  for (const auto algorithm : {HashAlgorithm::Blake3, HashAlgorithm::Sha256}) {
+    const ContentHash want = algorithm == HashAlgorithm::Blake3 ? blake3_hash(all) : sha256(all);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{64}, std::size_t{1023}, data.size()}) {
+      SCOPED_TRACE(piece);
+      ContentHasher hasher(algorithm);
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        hasher.update(all.subspan(at, std::min(piece, data.size() - at)));
+      }
+      EXPECT_EQ(hasher.finish(), want);
+    }
+    ContentHasher empty(algorithm);
+    EXPECT_EQ(empty.finish(), algorithm == HashAlgorithm::Blake3 ? blake3_hash({}) : sha256({}));
+  }
 }
 
 TEST(ContentHashTest, ParsesAndPrintsLowerCase) {

@@ -34,6 +34,16 @@ struct StoredObject {
   friend bool operator==(const StoredObject&, const StoredObject&) = default;
 };
 
+// What checking a stored object against its manifest entry needs of its payload ciphertext: its
+// length and its hash under the algorithm the entry names. Lets a target hash the ciphertext as
+// it reads it instead of holding it.
+struct PayloadDigest {
+  std::uint64_t size = 0;
+  norvocore::ContentHash hash;
+
+  friend bool operator==(const PayloadDigest&, const PayloadDigest&) = default;
+};
+
 // The key of one object's content: 32 random bytes. When the key is released, on every path,
 // each byte is overwritten with zero, first to last, through volatile writes the compiler may
 // neither remove nor merge; only then is its memory given up. Not copyable, so no stray copy

@@ -27,4 +27,17 @@ VerificationResult verify_snapshot(const norvocore::SignedBackupManifest& signed
                                    const StoredObjectMap& objects,
                                    const norvocore::Timestamp& checked_at);
 
+// The digests of the stored payload ciphertexts gathered for a verification, by object id, each
+// taken under the hash algorithm of the manifest entry that lists the object
+// (LocalFilesystemAdapter::get_payload_digest reads one without holding the ciphertext). An
+// object whose file does not exist is simply left out.
+using PayloadDigestMap = std::map<norvocore::ObjectId, PayloadDigest>;
+
+// The same verification over the digests instead of the objects, with the same result: an
+// entry passes when its object's digest has the entry's size and hash.
+VerificationResult verify_snapshot(const norvocore::SignedBackupManifest& signed_manifest,
+                                   const norvocore::VerifyingKey& verifying_key,
+                                   const PayloadDigestMap& digests,
+                                   const norvocore::Timestamp& checked_at);
+
 }  // namespace norvobackup

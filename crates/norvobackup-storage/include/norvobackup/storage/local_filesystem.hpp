@@ -15,6 +15,7 @@
 #include "norvobackup/contracts/object.hpp"
 #include "norvobackup/storage/storage_error.hpp"
 #include "norvocore/contracts/ids.hpp"
+#include "norvocore/crypto/hash.hpp"
 
 namespace norvobackup {
 
@@ -43,6 +44,12 @@ class LocalFilesystemAdapter {
   // regular file (a FIFO, a device) is refused before a byte is read.
   norvo::Result<StoredObject, StorageError> get(const norvocore::ObjectId& id) const;
 
+  // Reads the object stored under `id` as get does, accepting and refusing exactly the same
+  // files with the same errors, but keeps only the length and the `algorithm` hash of its
+  // payload ciphertext, computed while the file is read: the ciphertext is never held whole.
+  norvo::Result<PayloadDigest, StorageError> get_payload_digest(
+      const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm) const;
+
   // Writes 32 random bytes to a fresh probe file, reads them back and removes the file; a probe
   // file that could not be written is removed too.
   norvo::Result<void, StorageError> test_target() const;
@@ -68,6 +75,14 @@ norvo::Result<StoredObject, StorageError> read_object_file(int fd,
                                                            const std::filesystem::path& path,
                                                            const norvocore::ObjectId& id,
                                                            std::size_t window);
+
+// The same reading as read_object_file, keeping only the payload digest (what
+// get_payload_digest does).
+norvo::Result<PayloadDigest, StorageError> read_object_digest(int fd,
+                                                              const std::filesystem::path& path,
+                                                              const norvocore::ObjectId& id,
+                                                              norvocore::HashAlgorithm algorithm,
+                                                              std::size_t window);
 
 }  // namespace internal
 

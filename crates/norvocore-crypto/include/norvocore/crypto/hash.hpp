@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -73,5 +74,24 @@ class ContentHash {
 ContentHash blake3_hash(std::span<const std::uint8_t> bytes) noexcept;
 // The SHA-256 digest of `bytes`.
 ContentHash sha256(std::span<const std::uint8_t> bytes) noexcept;
+
+// Hashes bytes handed over in pieces: finish() gives what blake3_hash or sha256 gives for all
+// the pieces in order. For hashing data as it streams past, without holding it whole.
+class ContentHasher {
+ public:
+  explicit ContentHasher(HashAlgorithm algorithm);
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes) noexcept;
+  // The hash of everything given so far; call once, at the end.
+  ContentHash finish() noexcept;
+
+ private:
+  struct State;
+  HashAlgorithm algorithm_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace norvocore
