@@ -146,11 +146,12 @@ void BM_Big_Verify_Engine(benchmark::State& state) {
   StoredBig& s = stored_big();
   const auto key = world().signing_key.verifying_key();
   for (auto _ : state) {
-    StoredObjectMap objects;
-    auto got = s.adapter.get(s.id);
+    // The payload is hashed as the file is read; the ciphertext is never held.
+    PayloadDigestMap digests;
+    auto got = s.adapter.get_payload_digest(s.id, norvocore::HashAlgorithm::Blake3);
     if (!got) std::abort();
-    objects.emplace(s.id, std::move(*got));
-    VerificationResult v = verify_snapshot(s.outcome->manifest, key, objects, world().now);
+    digests.emplace(s.id, *got);
+    VerificationResult v = verify_snapshot(s.outcome->manifest, key, digests, world().now);
     if (v.outcome != VerificationOutcome::Passed) std::abort();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigBytes));
@@ -173,8 +174,9 @@ void BM_Big_Restore_Engine(benchmark::State& state) {
     auto got = s.adapter.get(s.id);
     if (!got) std::abort();
     objects.emplace(s.id, std::move(*got));
+    // Handed over, so the payload is opened in place.
     auto restored = restore_snapshot(s.outcome->snapshot, s.outcome->manifest, key,
-                                     world().master.expose(), objects, world().now);
+                                     world().master.expose(), std::move(objects), world().now);
     if (!restored || (*restored)[0].plaintext.size() != kBigBytes) std::abort();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigBytes));

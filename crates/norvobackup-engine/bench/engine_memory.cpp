@@ -1,5 +1,7 @@
-// Peak memory of the three roads for one large file, each measured in its own child process
-// (getrusage ru_maxrss): run_backup + put, get + verify_snapshot, get + restore_snapshot.
+// Peak memory of the roads for one large file, each measured in its own child process
+// (getrusage ru_maxrss): run_backup + put (content borrowed, and handed over to be sealed in
+// place), get + verify_snapshot (objects, and payload digests read without the ciphertext),
+// get + restore_snapshot (objects borrowed, and handed over to be opened in place).
 //
 //   norvobackup_engine_memory [MiB (default 256)] [directory (default: a temporary one)]
 #include <sodium.h>
@@ -43,7 +45,7 @@ void in_child(const char* name, double file_mib, F body) {
     const double before = peak_mib();
     body();
     const double peak = peak_mib();
-    std::printf("%-28s peak %8.1f MiB  (%.2fx the file; %.1f MiB at start)\n", name, peak,
+    std::printf("%-32s peak %8.1f MiB  (%.2fx the file; %.1f MiB at start)\n", name, peak,
                 peak / file_mib, before);
     std::fflush(stdout);
     std::_Exit(0);
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
       norvocore::BackupType::Full, norvocore::RetentionClass::Operational, now);
   std::printf("file of %zu MiB\n", mib);
 
-  in_child("run_backup + put", file_mib, [&] {
+  in_child("run_backup + put (borrowed)", file_mib, [&] {
     std::vector<std::uint8_t> content(mib << 20);
     randombytes_buf(content.data(), content.size());
     const InputFile file{"big.bin", content};
@@ -107,6 +109,21 @@ int main(int argc, char** argv) {
                                .product_id = *norvocore::ProductId::from("norvobackup"),
                                .predecessor = std::nullopt,
                                .now = now});
+    if (!outcome) die(outcome.error().message());
+    auto adapter = LocalFilesystemAdapter::create(dir / "objects");
+    if (!adapter || !adapter->put(outcome->objects[0])) die("put");
+  });
+
+  in_child("run_backup + put (handed over)", file_mib, [&] {
+    norvo::SecretBytes content;
+    content.storage().reserve((mib << 20) + 16);
+    content.storage().resize(mib << 20);
+    randombytes_buf(content.expose_mut().data(), content.size());
+    std::vector<OwnedInputFile> files;
+    files.push_back({"big.bin", std::move(content)});
+    auto outcome =
+        run_backup(job, target, std::move(files), signing_key, master.expose(), master_key_id,
+                   *norvocore::ProductId::from("norvobackup"), std::nullopt, now);
     if (!outcome) die(outcome.error().message());
     auto adapter = LocalFilesystemAdapter::create(dir / "objects");
     if (!adapter || !adapter->put(outcome->objects[0])) die("put");
@@ -133,10 +150,27 @@ int main(int argc, char** argv) {
     if (v.outcome != VerificationOutcome::Passed) die("verification failed");
   });
 
-  in_child("get + restore_snapshot", file_mib, [&] {
+  in_child("payload digest + verify", file_mib, [&] {
+    auto adapter = LocalFilesystemAdapter::create(dir / "objects");
+    const auto& entry = manifest.manifest.objects.at(0);
+    auto digest = adapter->get_payload_digest(id, entry.hash.algorithm());
+    if (!digest) die(digest.error().message());
+    PayloadDigestMap digests;
+    digests.emplace(id, *digest);
+    auto v = verify_snapshot(manifest, signing_key.verifying_key(), digests, now);
+    if (v.outcome != VerificationOutcome::Passed) die("verification failed");
+  });
+
+  in_child("get + restore (borrowed)", file_mib, [&] {
     const auto objects = gather();
     auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(),
                                      master.expose(), objects, now);
+    if (!restored) die(restored.error().message());
+  });
+
+  in_child("get + restore (handed over)", file_mib, [&] {
+    auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(),
+                                     master.expose(), gather(), now);
     if (!restored) die(restored.error().message());
   });
 
