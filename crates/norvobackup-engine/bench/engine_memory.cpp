@@ -121,9 +121,16 @@ int main(int argc, char** argv) {
     randombytes_buf(content.expose_mut().data(), content.size());
     std::vector<OwnedInputFile> files;
     files.push_back({"big.bin", std::move(content)});
-    auto outcome =
-        run_backup(job, target, std::move(files), signing_key, master.expose(), master_key_id,
-                   *norvocore::ProductId::from("norvobackup"), std::nullopt, now);
+    auto outcome = run_backup({.job = job,
+                               .target = target,
+                               .files = {},
+                               .signing_key = signing_key,
+                               .master_key = master.expose(),
+                               .master_key_id = master_key_id,
+                               .product_id = *norvocore::ProductId::from("norvobackup"),
+                               .predecessor = std::nullopt,
+                               .now = now},
+                              std::move(files));
     if (!outcome) die(outcome.error().message());
     auto adapter = LocalFilesystemAdapter::create(dir / "objects");
     if (!adapter || !adapter->put(outcome->objects[0])) die("put");

@@ -199,8 +199,19 @@ TEST_F(RoundTripTest, FilesHandedOverBackUpAsBorrowedOnes) {
     norvo::SecretBytes content(std::span<const std::uint8_t>(f.content));
     owned.push_back({f.label, std::move(content)});
   }
-  auto run = run_backup(w.job, w.target, std::move(owned), w.signing_key, w.master_key(),
-                        w.master_key_id, EngineWorld::product(), std::nullopt, w.now);
+  // The first file borrowed, the others handed over.
+  const InputFile first{files[0].label, files[0].content};
+  owned.erase(owned.begin());
+  auto run = run_backup({.job = w.job,
+                         .target = w.target,
+                         .files = std::span(&first, 1),
+                         .signing_key = w.signing_key,
+                         .master_key = w.master_key(),
+                         .master_key_id = w.master_key_id,
+                         .product_id = EngineWorld::product(),
+                         .predecessor = std::nullopt,
+                         .now = w.now},
+                        std::move(owned));
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_EQ(run->objects.size(), files.size());
   EXPECT_EQ(run->run.bytes_written, outcome->run.bytes_written);

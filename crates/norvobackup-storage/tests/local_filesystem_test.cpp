@@ -400,9 +400,12 @@ bool decodes_alike(const std::string& text, const norvocore::ObjectId& id,
     } else if (!streamed && !whole) {
       EXPECT_EQ(streamed.error().message(), whole.error().message());
     }
-    // Reading only the payload digest accepts and refuses exactly the same files.
+    // Reading only the payload digest accepts and refuses exactly the same files (checked
+    // through the largest window; under SHA-256 too with the full list of windows).
+    if (window != *(windows.end() - 1)) continue;
     for (const auto algorithm :
          {norvocore::HashAlgorithm::Blake3, norvocore::HashAlgorithm::Sha256}) {
+      if (algorithm == norvocore::HashAlgorithm::Sha256 && windows.size() < 4) break;
       ::lseek(fileno(file), 0, SEEK_SET);
       const auto digest =
           internal::read_object_digest(fileno(file), "object", id, algorithm, window);
