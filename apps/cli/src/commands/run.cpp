@@ -174,7 +174,7 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
     auto put = adapter->put(object);
     if (!put) return norvo::fail(storage_error_to_string(std::move(put).error()));
     // The object is on disk; its ciphertext need not stay in memory.
-    std::vector<std::uint8_t>().swap(object.payload.ciphertext);
+    norvo::WipedBytes().swap(object.payload.ciphertext);
   }
   out << "  stored:         " << objects.size() << " object(s) durably on disk at "
       << *target.local_path << " (not in " << display_path(state_path) << ")\n";

@@ -16,7 +16,7 @@ namespace {
 // Inverts bit 0 of byte 0 of the payload ciphertext. An empty ciphertext has no bit to invert:
 // then nothing is changed and the command fails.
 norvo::Result<void, std::string> flip_first_bit(StoredObject& object) {
-  std::vector<std::uint8_t>& ciphertext = object.payload.ciphertext;
+  norvo::WipedBytes& ciphertext = object.payload.ciphertext;
   if (ciphertext.empty()) {
     return norvo::fail("object " + object.object_reference.object_id.to_string() +
                        " has an empty payload ciphertext: there is no bit to flip");
