@@ -229,14 +229,16 @@ TEST_F(SealedKeyTest, EveryFlippedCiphertextOrNonceByteFailsToOpen) {
   const auto context = sealed_key_context();
   ASSERT_TRUE(
       norvocore::EncryptedEnvelope::open(file_->sealed_key, wrap->expose(), now(), context));
-  for (auto member :
-       {&norvocore::EncryptedEnvelope::ciphertext, &norvocore::EncryptedEnvelope::nonce}) {
+  // The ciphertext and the nonce are byte vectors of two types (the ciphertext wipes itself).
+  const auto flip_each_bit = [&](auto member) {
     for (std::size_t i = 0; i < (file_->sealed_key.*member).size(); ++i) {
       norvocore::EncryptedEnvelope e = file_->sealed_key;
       (e.*member)[i] ^= 0x01;
       EXPECT_FALSE(norvocore::EncryptedEnvelope::open(e, wrap->expose(), now(), context)) << i;
     }
-  }
+  };
+  flip_each_bit(&norvocore::EncryptedEnvelope::ciphertext);
+  flip_each_bit(&norvocore::EncryptedEnvelope::nonce);
 }
 
 TEST_F(SealedKeyTest, PlaintextOfAnotherLengthIsCorruptKeyMaterial) {
