@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "norvo/base/secret.hpp"
 #include "norvo/json/codec.hpp"
 #include "norvocore/crypto/envelope.hpp"
 #include "norvocore/object/object.hpp"
@@ -58,18 +59,18 @@ class ObjectContentKey {
 
   ObjectContentKey(const ObjectContentKey&) = delete;
   ObjectContentKey& operator=(const ObjectContentKey&) = delete;
+  // Moving leaves the source zeroed; the bytes wipe themselves when the key goes away.
   ObjectContentKey(ObjectContentKey&& other) noexcept;
   ObjectContentKey& operator=(ObjectContentKey&& other) noexcept;
-  ~ObjectContentKey();
+  ~ObjectContentKey() = default;
 
   // The one searchable way to reach the key bytes, to seal with them.
-  std::span<const std::uint8_t, kBytes> expose() const noexcept { return bytes_; }
+  std::span<const std::uint8_t, kBytes> expose() const noexcept { return bytes_.expose(); }
 
  private:
   ObjectContentKey() noexcept = default;
-  void wipe() noexcept;
 
-  std::array<std::uint8_t, kBytes> bytes_{};
+  norvo::SecretArray<kBytes> bytes_;
 };
 
 }  // namespace norvobackup
