@@ -1,14 +1,16 @@
 # Entry points: `make test` (install dependencies, build, run every test), `make asan`
 # (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make bench`, `make fuzz`,
 # `make demo` (the whole road of the product in a fresh temporary directory),
+# `make install PREFIX=/usr/local` (a release build of the program, installed under PREFIX/bin),
 # `make format` and `make format-check`, `make compare` (side by side with restic and borg;
 # installs them; takes several minutes).
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 CMAKE_FLAGS = -G Ninja -DNORVO_WERROR=$(WERROR)
 
-.PHONY: all deps build test asan bench compare demo fuzz format format-check clean
+.PHONY: all deps build test asan bench compare demo fuzz install format format-check clean
 
 all: build
 
@@ -34,6 +36,12 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/run-benchmarks.sh build-bench
 
+install: deps
+	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
+	  -DNORVO_BENCH=OFF
+	cmake --build build-release -j $(JOBS) --target zirirariduvudu
+	cmake --install build-release --prefix $(PREFIX)
+
 compare: deps
 	bash scripts/compare.sh
 
@@ -55,4 +63,4 @@ format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-bench build-compare build-fuzz
+	rm -rf build build-asan build-bench build-compare build-fuzz build-release

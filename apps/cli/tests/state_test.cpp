@@ -8,6 +8,7 @@
 
 #include "norvo/testing/temp_dir.hpp"
 #include "state/session.hpp"
+#include "support/state_fixture.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -115,6 +116,21 @@ TEST(StateFileTest, SavesEveryMemberInOrderWithoutAFinalNewline) {
             "  \"snapshots\": {},\n"
             "  \"objects\": {}\n"
             "}");
+}
+
+TEST(StateFileTest, AFullStateSavesAndLoadsBackToTheSameRecord) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const State state = testing::make_state({.snapshots = 3, .objects_in_state = true, .deleted = 1});
+  ASSERT_TRUE(state.save(path));
+  const std::string saved = read_file(path);
+  EXPECT_EQ(saved, internal::serialise_state(state));
+  auto loaded = State::load(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(internal::serialise_state(*loaded), saved);
+  EXPECT_EQ(loaded->snapshots, state.snapshots);
+  EXPECT_EQ(loaded->signing_seed_hex, state.signing_seed_hex);
+  EXPECT_EQ(loaded->objects.size(), 3u);
 }
 
 TEST(StateFileTest, LoadMessagesInTheirOrder) {

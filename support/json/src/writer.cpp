@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "norvo/base/secret.hpp"
 #include "norvo/json/value.hpp"
 
 namespace norvo::json {
@@ -151,7 +152,13 @@ Writer::Writer(Value& tree) : tree_(&tree) {}
 Writer::Writer(std::string& out, const CanonicalForm& form)
     : style_(Style::Compact), out_(&out), normalize_(form.normalize) {}
 
-Writer::~Writer() = default;
+Writer::~Writer() {
+  // A streaming writer reuses one chunk buffer; what passed through it may have been secret.
+  if (sink_ != nullptr) {
+    buffer_.resize(buffer_.capacity());
+    secure_wipe(buffer_.data(), buffer_.size());
+  }
+}
 
 void Writer::flush() {
   if (sink_ != nullptr && !buffer_.empty()) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "norvo/base/secret.hpp"
+
 namespace norvo::os {
 namespace {
 
@@ -200,7 +202,13 @@ void BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
   }
 }
 
+BufferedFileWriter::~BufferedFileWriter() {
+  touched_ = std::max(touched_, used_);
+  secure_wipe(buffer_.get(), touched_);
+}
+
 void BufferedFileWriter::drain() {
+  touched_ = std::max(touched_, used_);
   if (used_ > 0 && status_) status_ = write_all(fd_, std::span(buffer_.get(), used_));
   used_ = 0;
 }

@@ -16,6 +16,16 @@ namespace {
 constexpr mode_t kStateFileMode = 0600;
 constexpr mode_t kStateDirMode = 0700;
 
+// Hands the JSON writer's chunks to the open file.
+class FileSink final : public norvo::json::Sink {
+ public:
+  explicit FileSink(norvo::os::BufferedFileWriter& out) noexcept : out_(out) {}
+  void write(std::string_view chunk) override { out_.write(chunk); }
+
+ private:
+  norvo::os::BufferedFileWriter& out_;
+};
+
 norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
                                             bool replace) {
   const std::filesystem::path parent = path.parent_path();
@@ -25,11 +35,16 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
                          made.error().message());
     }
   }
-  std::string text = internal::serialise_state(state);
+  // The text goes straight into the temporary file: the writer cannot fail, so nothing on disk
+  // changes before the whole record has been serialised and renamed into place.
   auto written = norvo::os::write_file_atomic(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      path,
+      [&state](norvo::os::BufferedFileWriter& out) -> norvo::Result<void, norvo::os::OsError> {
+        FileSink sink(out);
+        norvo::json::write_pretty(sink, state);
+        return {};
+      },
       {.mode = kStateFileMode, .replace = replace});
-  norvo::secure_wipe(text.data(), text.size());
   if (!written) {
     if (!replace && written.error().code() == EEXIST) return norvo::fail(already_initialised(path));
     return norvo::fail("failed to write " + display_path(path) + ": " + written.error().message());

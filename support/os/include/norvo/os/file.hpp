@@ -137,6 +137,8 @@ class BufferedFileWriter {
   static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
   explicit BufferedFileWriter(int fd, std::size_t capacity = kDefaultCapacity);
+  // Wipes the part of the buffer that was used: what passed through may have been secret.
+  ~BufferedFileWriter();
   BufferedFileWriter(const BufferedFileWriter&) = delete;
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
 
@@ -162,6 +164,7 @@ class BufferedFileWriter {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::size_t touched_ = 0;  // the most of the buffer ever used
   Result<void, OsError> status_;
 };
 
