@@ -1,8 +1,9 @@
 // A sweep of damage to a stored snapshot: single bits flipped in every kind of byte that
-// describes it (the payload ciphertext, the wrapped content key, the sealed path label, the
-// manifest's signature and hashes, the punctuation of an object file) and object files cut
-// short. `verify` must answer each with Failed or with a clear error, never with Passed, and
-// never crash.
+// describes it (the payload ciphertext, the sealed path label, the manifest's signature and
+// hashes, the punctuation of an object file) and object files cut short. `verify` must answer
+// each with Failed or with a clear error, never with Passed, and never crash. `verify` holds no
+// key material, so damage to a wrapped content key is restore's to find (restore_test.cpp); here
+// it must only never crash the command.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,11 +128,17 @@ TEST_F(FaultSweep, FlippedPayloadCiphertextIsCaught) {
   flip_object_bytes("payload ciphertext", {range.first + 1, range.second - 1});
 }
 
-TEST_F(FaultSweep, FlippedWrappedKeyIsCaught) {
+TEST_F(FaultSweep, FlippedWrappedKeyNeverCrashesVerify) {
   const auto wrapped = member(pristine_object_, "wrapped_content_key");
-  flip_object_bytes("wrapped key", {wrapped.first + 1, wrapped.second - 1});
-  const auto ciphertext = member(pristine_object_, "ciphertext", wrapped.first);
-  flip_object_bytes("wrapped key ciphertext", {ciphertext.first + 1, ciphertext.second - 1});
+  for (std::size_t at : spread(wrapped.first + 1, wrapped.second - 1, 5)) {
+    SCOPED_TRACE("wrapped key byte " + std::to_string(at));
+    std::string damaged = pristine_object_;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    write(object_file_, damaged);
+    const auto r = cli({"verify", "--manifest", manifest_});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
+    write(object_file_, pristine_object_);
+  }
 }
 
 TEST_F(FaultSweep, FlippedPathLabelIsCaught) {

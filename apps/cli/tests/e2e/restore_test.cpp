@@ -1,5 +1,6 @@
 // The policy-gated restore through the built program: the road to staging, the refusals with
 // their audit lines, chains, and the files restore writes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -236,6 +237,26 @@ TEST_F(RestoreTest, WrongMasterKeyFailsInTheEngineWithAFailureAuditLine) {
       t.err, std::regex("error: key material supplied for restore does not unlock object "
                         "[0-9a-f-]{36}: key possession not proven\n")))
       << t.err;
+}
+
+// verify holds no key material, so a damaged wrapped content key passes it; restore, which
+// unwraps every key, refuses the object.
+TEST_F(RestoreTest, ADamagedWrappedKeyPassesVerifyAndIsRefusedByRestore) {
+  fs::path object_file;
+  for (const auto& entry : fs::directory_iterator(path("objects"))) object_file = entry.path();
+  std::string object = read_file(object_file);
+  const std::size_t wrapped = object.find("\"wrapped_content_key\"");
+  const std::size_t ciphertext = object.find("\"ciphertext\":[", wrapped);
+  ASSERT_NE(ciphertext, std::string::npos);
+  const std::size_t at = object.find_first_of(",]", ciphertext) - 1;
+  object[at] = static_cast<char>(object[at] ^ 0x01);
+  write_file(object_file, object);
+
+  EXPECT_EQ(run({"verify", "--manifest", manifest_}).status, 0);
+  const Transcript t = restore("verify-only", allow_);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched) + audit("failure"));
+  EXPECT_THAT(t.err, ::testing::HasSubstr("key possession not proven"));
 }
 
 TEST_F(RestoreTest, ADeletedSnapshotIsRefusedAfterTheDecision) {
