@@ -195,8 +195,9 @@ CommandResult handle_restore(CommandContext& ctx, const RestoreArgs& args) {
     norvo::Result<std::vector<RestoredObject>, EngineError> result = std::vector<RestoredObject>{};
     if (!args.follow_chain) {
       NORVO_ASSIGN_OR_RETURN(objects, load_snapshot_objects(state, manifest));
-      result = restore_snapshot(snapshot, manifest, verifying_key, master_key.expose(), objects,
-                                norvocore::Timestamp::now());
+      // Handed over: each payload is opened in place, with no second buffer of its size.
+      result = restore_snapshot(snapshot, manifest, verifying_key, master_key.expose(),
+                                std::move(objects), norvocore::Timestamp::now());
     } else {
       auto chain = resolve_chain(manifest_id, state.manifests);
       if (!chain) {
@@ -212,8 +213,8 @@ CommandResult handle_restore(CommandContext& ctx, const RestoreArgs& args) {
                                load_snapshot_objects(state, link_it->second));
         for (auto& [id, object] : link_objects) objects.insert_or_assign(id, std::move(object));
       }
-      result = restore_chain(snapshot, state.manifests, verifying_key, master_key.expose(), objects,
-                             norvocore::Timestamp::now());
+      result = restore_chain(snapshot, state.manifests, verifying_key, master_key.expose(),
+                             std::move(objects), norvocore::Timestamp::now());
     }
     if (!result) {
       return audited_failure(out, norvocore::AuditResult::Failure, audit,

@@ -2,14 +2,8 @@
 // objects and a signed manifest, the summary and the run's audit line are printed, the objects
 // go to the target directory (or into the state for the other kinds of target) and the state is
 // saved last.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -31,101 +25,6 @@
 
 namespace norvobackup::cli {
 namespace {
-
-// One read(2) asks for at most this much; some systems refuse larger counts.
-constexpr std::size_t kMaxRead = std::size_t{1} << 30;
-
-// From this size on a regular file is mapped rather than read: below it, one read into a small
-// buffer costs less than setting up and tearing down a mapping.
-constexpr std::size_t kMapFrom = std::size_t{1} << 20;
-
-// The whole content of one input file. A large regular file is mapped and its pages read in at
-// once: the content is then the file's own cached pages, with no private copy of the plaintext
-// to make or to wipe. Anything else (a small file, a pipe, a device) is read into a wiping
-// buffer.
-class InputContent {
- public:
-  InputContent() = default;
-  InputContent(const InputContent&) = delete;
-  InputContent& operator=(const InputContent&) = delete;
-  InputContent(InputContent&& other) noexcept
-      : mapped_(std::exchange(other.mapped_, nullptr)),
-        mapped_size_(std::exchange(other.mapped_size_, 0)),
-        buffer_(std::move(other.buffer_)) {}
-  InputContent& operator=(InputContent&&) = delete;
-  ~InputContent() {
-    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
-  }
-
-  static norvo::Result<InputContent, norvo::os::OsError> read(const std::filesystem::path& path) {
-    NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, norvo::os::FileHandle::open_read(path));
-    InputContent content;
-    struct stat st {};
-    const bool regular = ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    const std::size_t size = regular ? static_cast<std::size_t>(st.st_size) : 0;
-    if (size >= kMapFrom) {
-      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);
-      if (mapped != MAP_FAILED) {
-        content.mapped_ = mapped;
-        content.mapped_size_ = size;
-        return content;
-      }
-    }
-    auto& bytes = content.buffer_.storage();
-    // One byte more than a regular file's size, so that reaching its end needs no second buffer.
-    if (size > 0) bytes.resize(size + 1);
-    std::size_t used = 0;
-    for (;;) {
-      if (bytes.size() == used) bytes.resize(std::max<std::size_t>(2 * used, 16384));
-      const std::size_t want = std::min(bytes.size() - used, kMaxRead);
-      const ssize_t n = ::read(file.fd(), bytes.data() + used, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return norvo::fail(norvo::os::OsError::last());
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-    return content;
-  }
-
-  std::span<const std::uint8_t> bytes() const noexcept {
-    if (mapped_ != nullptr) return {static_cast<const std::uint8_t*>(mapped_), mapped_size_};
-    return buffer_.expose();
-  }
-
- private:
-  void* mapped_ = nullptr;
-  std::size_t mapped_size_ = 0;
-  norvo::SecretBytes buffer_;
-};
-
-// While the engine reads mapped input files, a file cut short by another process would end the
-// process with SIGBUS. Nothing has been written at that point, so the guard reports it as the
-// command's error and ends the process, leaving every file as it was.
-extern "C" void input_truncated(int) {
-  static constexpr char kMessage[] =
-      "error: an input file was cut short while it was being backed up; nothing was written\n";
-  [[maybe_unused]] const ssize_t n = ::write(2, kMessage, sizeof kMessage - 1);
-  ::_exit(1);
-}
-
-class TruncationGuard {
- public:
-  TruncationGuard() {
-    struct sigaction action {};
-    action.sa_handler = input_truncated;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &previous_);
-  }
-  TruncationGuard(const TruncationGuard&) = delete;
-  TruncationGuard& operator=(const TruncationGuard&) = delete;
-  ~TruncationGuard() { ::sigaction(SIGBUS, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
-};
 
 // The audit event of a backup run of `job_id`: the worker service acting on the job.
 norvocore::AuditEvent run_completed_event(norvocore::ProductId product,
@@ -210,40 +109,30 @@ CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
     }
   }
 
-  // Every file is read before the engine runs; the labels are the paths as typed.
-  std::vector<InputContent> contents;
-  std::vector<std::string> labels;
-  contents.reserve(args.files.size());
-  labels.reserve(args.files.size());
+  // Every file is read whole before the engine runs, into wiping memory with room for the
+  // authentication tag, and handed over: each is sealed in place, so no second copy of its size
+  // is made. Files are read, never mapped: one cut short meanwhile cannot end the process. The
+  // labels are the paths as typed.
+  std::vector<OwnedInputFile> files;
+  files.reserve(args.files.size());
   for (const std::filesystem::path& path : args.files) {
-    auto content = InputContent::read(path);
+    auto content = norvo::os::read_file_secret(path, norvocore::EncryptedEnvelope::kTagBytes);
     if (!content) return norvo::fail(failed_to_read(path, std::move(content).error()));
-    contents.push_back(std::move(*content));
-    labels.push_back(display_path(path));
-  }
-  std::vector<InputFile> files;
-  files.reserve(contents.size());
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    files.push_back(InputFile{.label = labels[i], .content = contents[i].bytes()});
+    files.push_back(OwnedInputFile{.label = display_path(path), .content = std::move(*content)});
   }
 
   norvocore::ProductId product = product_id();
   const norvocore::Timestamp now = norvocore::Timestamp::now();
-  auto outcome = [&] {
-    const TruncationGuard guard;
-    return run_backup(BackupRequest{.job = job,
-                                    .target = target,
-                                    .files = files,
-                                    .signing_key = signing_key,
-                                    .master_key = master_key.expose(),
-                                    .master_key_id = master_key_id,
-                                    .product_id = std::move(product),
-                                    .predecessor = predecessor,
-                                    .now = now});
-  }();
-  // The plaintext is sealed; release it before the objects are stored.
-  files.clear();
-  contents.clear();
+  auto outcome = run_backup(BackupRequest{.job = job,
+                                          .target = target,
+                                          .files = {},
+                                          .signing_key = signing_key,
+                                          .master_key = master_key.expose(),
+                                          .master_key_id = master_key_id,
+                                          .product_id = std::move(product),
+                                          .predecessor = predecessor,
+                                          .now = now},
+                            std::move(files));
   if (!outcome) return norvo::fail(engine_error_to_string(std::move(outcome).error()));
 
   const norvocore::BackupId manifest_id = outcome->snapshot.manifest_id;
