@@ -26,9 +26,4 @@ CommandResult handle_trust_list(CommandContext& ctx, const TrustStorePathArgs& a
 CommandResult handle_debug_tamper_object(CommandContext& ctx, const TamperArgs& args);
 CommandResult handle_doctor(CommandContext& ctx);
 
-// The answer of a handler whose command is not built yet.
-inline CommandResult not_implemented_yet() {
-  return norvo::fail(std::string("command not implemented yet"));
-}
-
 }  // namespace norvobackup::cli
