@@ -25,16 +25,22 @@ std::int64_t days_to_seconds(std::int64_t days) {
   return seconds;
 }
 
+// The recorded snapshot of manifest `id`, or "unknown snapshot {}".
+norvo::Result<BackupSnapshot*, std::string> find_snapshot(State& state,
+                                                          const norvocore::BackupId& id) {
+  const auto found = state.snapshots.find(id);
+  if (found == state.snapshots.end()) return norvo::fail("unknown snapshot " + id.to_string());
+  return &found->second;
+}
+
 }  // namespace
 
 CommandResult handle_retention_apply(CommandContext& ctx, const RetentionApplyArgs& args) {
   NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
-  State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
                          parse_id<norvocore::BackupId>(args.manifest));
-  const auto found = state.snapshots.find(id);
-  if (found == state.snapshots.end()) return norvo::fail("unknown snapshot " + id.to_string());
-  BackupSnapshot& snapshot = found->second;
+  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found, find_snapshot(session.state(), id));
+  BackupSnapshot& snapshot = *found;
   if (args.legal_hold) snapshot.legal_hold = true;
 
   const norvocore::Timestamp as_of =
@@ -58,12 +64,10 @@ CommandResult handle_retention_release_hold(CommandContext& ctx, const ReleaseHo
         "from a snapshot and must not happen without an explicit, deliberate yes"));
   }
   NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
-  State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
                          parse_id<norvocore::BackupId>(args.manifest));
-  const auto found = state.snapshots.find(id);
-  if (found == state.snapshots.end()) return norvo::fail("unknown snapshot " + id.to_string());
-  BackupSnapshot& snapshot = found->second;
+  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found, find_snapshot(session.state(), id));
+  BackupSnapshot& snapshot = *found;
   if (snapshot.deleted_at) {
     return norvo::fail(
         std::string("cannot release a legal hold on a snapshot that has already been deleted"));
