@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/os/file.hpp"
@@ -39,23 +40,18 @@ namespace fs = std::filesystem;
   std::exit(2);
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 template <class T>
 T read_json(const fs::path& p) {
   auto bytes = norvo::os::read_file(p);
   if (!bytes) die("reading " + p.string() + ": " + bytes.error().message());
-  auto v = norvo::json::from_str<T>(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto v = norvo::json::from_str<T>(norvo::text_view(*bytes));
   if (!v) die("parsing " + p.string() + ": " + v.error().message());
   return std::move(*v);
 }
 
 template <class T>
 void write_json(const fs::path& p, const T& value) {
-  if (!norvo::os::write_file(p, bytes_of(norvo::json::to_string_pretty(value)))) {
+  if (!norvo::os::write_file(p, norvo::byte_view(norvo::json::to_string_pretty(value)))) {
     die("writing " + p.string());
   }
 }

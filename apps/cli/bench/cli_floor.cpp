@@ -15,6 +15,7 @@
 
 #include "common/hex.hpp"
 #include "keystore/sealed_key.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvobackup/engine/restore.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "state/state.hpp"
@@ -38,8 +39,7 @@ int argon2id_floor() {
   const std::string passphrase = "correct horse battery staple";
   const std::array<std::uint8_t, 16> salt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const auto start = std::chrono::steady_clock::now();
-  auto key = norvobackup::cli::derive_passphrase_key(
-      {reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()}, salt);
+  auto key = norvobackup::cli::derive_passphrase_key(norvo::byte_view(passphrase), salt);
   if (!key) die(key.error());
   report(start);
   return 0;

@@ -17,6 +17,7 @@
 
 #include "app/dispatch.hpp"
 #include "common/document.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/os/file.hpp"
 #include "norvo/text/utf8.hpp"
@@ -140,8 +141,7 @@ void BM_ReadAndParseWithJsonLayer(benchmark::State& st) {
   for (auto _ : st) {
     auto bytes = norvo::os::read_file(fixture().state_path);
     if (!bytes) std::abort();
-    auto value = norvo::json::from_str<norvo::json::Value>(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto value = norvo::json::from_str<norvo::json::Value>(norvo::text_view(*bytes));
     if (!value) std::abort();
     benchmark::DoNotOptimize(value);
   }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
@@ -20,7 +21,7 @@ using norvobackup::cli::Environment;
 // Input layout: NUL-separated words. A first word of exactly "\x01..." sets the passphrase
 // variable to the rest of that word instead of being an argument.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = norvo::text_view({data, size});
   std::vector<std::string> args{"zirirariduvudu"};
   Environment env;
   std::size_t start = 0;
@@ -30,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view word = input.substr(start, end - start);
     if (first && word.starts_with('\x01')) {
       const std::string_view value = word.substr(1);
-      env.ruleset_passphrase.emplace(
-          std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+      env.ruleset_passphrase.emplace(norvo::byte_view(value));
     } else if (!(word.empty() && end == input.size() && start == input.size())) {
       args.emplace_back(word);
     }

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "keystore/sealed_key.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 
 using norvobackup::cli::SealedSigningKeyFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
   auto file = norvo::json::from_str<SealedSigningKeyFile>(text);
   if (!file) return 0;
   auto again = norvo::json::from_str<SealedSigningKeyFile>(norvo::json::to_string(*file));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/hex.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/crypto/sign.hpp"
 #include "trust/signed_ruleset.hpp"
@@ -27,7 +28,7 @@ const norvobackup::cli::TrustStore& sample_store() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
   auto envelope = norvo::json::from_str<norvocore::policy::SignedPolicyRuleset>(text);
   if (!envelope) return 0;
   (void)norvo::json::to_string_pretty(*envelope);

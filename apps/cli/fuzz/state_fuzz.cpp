@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "norvo/base/byte_view.hpp"
 #include "state/state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
   auto state = norvobackup::cli::internal::parse_state(text);
   if (!state) return 0;
   const std::string saved = norvobackup::cli::internal::serialise_state(*state);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/crypto/sign.hpp"
 #include "trust/signed_ruleset.hpp"
@@ -32,7 +33,7 @@ const norvocore::policy::SignedPolicyRuleset& sample_ruleset() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
   auto store = norvo::json::from_str<TrustStore>(text);
   if (!store) return 0;
   auto again = norvo::json::from_str<TrustStore>(norvo::json::to_string_pretty(*store));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvobackup/cli/cli.hpp"
 
 namespace norvobackup::cli::testing {
@@ -20,8 +21,7 @@ inline std::vector<std::string> argv_of(std::initializer_list<std::string_view> 
 }
 
 inline norvo::SecretBytes secret(std::string_view text) {
-  return norvo::SecretBytes(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return norvo::SecretBytes(norvo::byte_view(text));
 }
 
 inline Environment passphrase_env(std::string_view value) {

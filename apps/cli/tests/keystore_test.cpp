@@ -7,15 +7,12 @@
 #include "common/hex.hpp"
 #include "keystore/kdf.hpp"
 #include "keystore/sealed_key.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/contracts/time.hpp"
 
 namespace norvobackup::cli {
 namespace {
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -42,7 +39,8 @@ TEST(KdfTest, Argon2idRefusesASaltUnderEightBytesAndZeroesItsOutput) {
   std::array<std::uint8_t, 32> out;
   out.fill(0xAA);
   const std::vector<std::uint8_t> salt(7, 0x02);
-  auto r = kdf::argon2id({kKdfMemoryKib, kKdfPasses, kKdfLanes}, bytes("pw"), salt, {}, {}, out);
+  auto r = kdf::argon2id({kKdfMemoryKib, kKdfPasses, kKdfLanes}, norvo::byte_view("pw"), salt, {},
+                         {}, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "salt is too short");
   EXPECT_EQ(out, (std::array<std::uint8_t, 32>{}));
@@ -95,7 +93,7 @@ class SealedKeyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     key_ = new norvocore::SigningKey(norvocore::SigningKey::generate());
-    auto sealed = SealedSigningKeyFile::seal(*key_, bytes("correct horse"), now());
+    auto sealed = SealedSigningKeyFile::seal(*key_, norvo::byte_view("correct horse"), now());
     ASSERT_TRUE(sealed) << sealed.error();
     file_ = new SealedSigningKeyFile(std::move(*sealed));
   }
@@ -104,7 +102,7 @@ class SealedKeyTest : public ::testing::Test {
     delete file_;
   }
   static std::string unseal_error(const SealedSigningKeyFile& f, std::string_view pass) {
-    auto r = f.unseal(bytes(pass), now());
+    auto r = f.unseal(norvo::byte_view(pass), now());
     return r ? std::string("unsealed") : r.error();
   }
   static inline norvocore::SigningKey* key_ = nullptr;
@@ -126,15 +124,15 @@ TEST_F(SealedKeyTest, UnsealsAfterAJsonRoundTripAndTheKeySigns) {
   auto text = norvo::json::to_string_pretty(*file_);
   auto back = norvo::json::from_str<SealedSigningKeyFile>(text);
   ASSERT_TRUE(back);
-  auto key = back->unseal(bytes("correct horse"), now());
+  auto key = back->unseal(norvo::byte_view("correct horse"), now());
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(hex_encode(key->verifying_key().to_bytes()), file_->pubkey_hex);
-  const auto sig = key->sign(bytes("message"));
-  EXPECT_TRUE(key_->verifying_key().verify_bytes(bytes("message"), sig));
+  const auto sig = key->sign(norvo::byte_view("message"));
+  EXPECT_TRUE(key_->verifying_key().verify_bytes(norvo::byte_view("message"), sig));
 }
 
 TEST_F(SealedKeyTest, SealingTwiceGivesDifferentFilesWithOnePublicKey) {
-  auto again = SealedSigningKeyFile::seal(*key_, bytes("correct horse"), now());
+  auto again = SealedSigningKeyFile::seal(*key_, norvo::byte_view("correct horse"), now());
   ASSERT_TRUE(again);
   EXPECT_NE(again->kdf_salt_hex, file_->kdf_salt_hex);
   EXPECT_NE(again->sealed_key.envelope_id, file_->sealed_key.envelope_id);
@@ -188,7 +186,7 @@ TEST_F(SealedKeyTest, UpperCaseSaltAndAnyPubkeyTextStillUnseal) {
   SealedSigningKeyFile f = *file_;
   for (char& c : f.kdf_salt_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   f.pubkey_hex = "not hex at all";
-  auto key = f.unseal(bytes("correct horse"), now());
+  auto key = f.unseal(norvo::byte_view("correct horse"), now());
   ASSERT_TRUE(key);
   EXPECT_EQ(key->verifying_key(), key_->verifying_key());
 }
@@ -222,7 +220,7 @@ TEST_F(SealedKeyTest, AnyChangeToTheEnvelopeGivesTheUnlockMessage) {
 TEST_F(SealedKeyTest, EveryFlippedCiphertextOrNonceByteFailsToOpen) {
   // The same open that unsealing does, with the wrap key derived once (one Argon2id run).
   auto salt = unhex(file_->kdf_salt_hex);
-  auto pk = derive_passphrase_key(bytes("correct horse"), salt);
+  auto pk = derive_passphrase_key(norvo::byte_view("correct horse"), salt);
   ASSERT_TRUE(pk);
   auto wrap = derive_wrap_key(*pk);
   ASSERT_TRUE(wrap);
@@ -243,7 +241,7 @@ TEST_F(SealedKeyTest, EveryFlippedCiphertextOrNonceByteFailsToOpen) {
 
 TEST_F(SealedKeyTest, PlaintextOfAnotherLengthIsCorruptKeyMaterial) {
   auto salt = unhex(file_->kdf_salt_hex);
-  auto pk = derive_passphrase_key(bytes("correct horse"), salt);
+  auto pk = derive_passphrase_key(norvo::byte_view("correct horse"), salt);
   ASSERT_TRUE(pk);
   auto wrap = derive_wrap_key(*pk);
   ASSERT_TRUE(wrap);

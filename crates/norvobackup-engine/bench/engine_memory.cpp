@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/os/file.hpp"
 #include "norvobackup/engine/backup.hpp"
@@ -59,15 +60,13 @@ template <class T>
 T read_json(const fs::path& p) {
   auto bytes = norvo::os::read_file(p);
   if (!bytes) die("read " + p.string());
-  auto v = norvo::json::from_str<T>(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto v = norvo::json::from_str<T>(norvo::text_view(*bytes));
   if (!v) die("parse " + p.string() + ": " + v.error().message());
   return std::move(*v);
 }
 
 void write_text(const fs::path& p, const std::string& text) {
-  if (!norvo::os::write_file(
-          p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+  if (!norvo::os::write_file(p, norvo::byte_view(text))) {
     die("write " + p.string());
   }
 }

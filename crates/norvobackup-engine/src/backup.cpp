@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvobackup/engine/aad.hpp"
 #include "norvocore/crypto/envelope.hpp"
@@ -12,10 +13,6 @@ namespace {
 
 using norvo::fail;
 using norvo::Result;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 using SealedObject = std::pair<StoredObject, norvocore::BackupObjectEntry>;
 
@@ -37,8 +34,8 @@ Result<SealedObject, EngineError> seal_object(std::string_view label, SealPayloa
       norvocore::EncryptedEnvelope::seal(content_key.expose(), master_key, master_key_id, now,
                                          std::nullopt, aad::wrapped_content_key());
   if (!wrapped_key) return fail(EngineError::object_build_failed(std::move(wrapped_key).error()));
-  auto sealed_label = norvocore::EncryptedEnvelope::seal(bytes_of(label), master_key, master_key_id,
-                                                         now, std::nullopt, aad::object_path());
+  auto sealed_label = norvocore::EncryptedEnvelope::seal(
+      norvo::byte_view(label), master_key, master_key_id, now, std::nullopt, aad::object_path());
   if (!sealed_label) {
     return fail(EngineError::object_build_failed(std::move(sealed_label).error()));
   }

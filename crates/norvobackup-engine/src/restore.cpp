@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/text/utf8.hpp"
 #include "norvobackup/engine/aad.hpp"
@@ -22,15 +23,13 @@ Result<std::string, EngineError> open_path_label(std::span<const std::uint8_t> s
                                                  const norvocore::ObjectId& object_id,
                                                  MasterKey master_key,
                                                  const norvocore::Timestamp& now) {
-  auto envelope = norvo::json::from_str<norvocore::EncryptedEnvelope>(
-      std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+  auto envelope = norvo::json::from_str<norvocore::EncryptedEnvelope>(norvo::text_view(sealed));
   if (!envelope) return fail(EngineError::key_not_proven(object_id));
   auto opened = norvocore::EncryptedEnvelope::open(*envelope, master_key, now, aad::object_path());
   if (!opened) return fail(EngineError::key_not_proven(object_id));
   // `opened` wipes the decrypted bytes when it goes out of scope, after the copy or the refusal.
   std::span<const std::uint8_t> label = opened->expose();
-  if (!norvo::text::is_valid_utf8(
-          std::string_view(reinterpret_cast<const char*>(label.data()), label.size()))) {
+  if (!norvo::text::is_valid_utf8(norvo::text_view(label))) {
     return fail(EngineError::key_not_proven(object_id));
   }
   return std::string(label.begin(), label.end());

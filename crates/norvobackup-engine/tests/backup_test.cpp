@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvobackup/engine/aad.hpp"
 #include "norvocore/crypto/envelope.hpp"
@@ -172,8 +173,7 @@ TEST(EncryptObjectTest, EachEnvelopeOpensOnlyUnderItsOwnLabels) {
       EncryptedEnvelope::open(object.payload, content_key, w.now, aad::wrapped_content_key()));
 
   const std::vector<std::uint8_t>& label_bytes = *entry.path_encrypted;
-  auto label = norvo::json::from_str<EncryptedEnvelope>(
-      std::string_view(reinterpret_cast<const char*>(label_bytes.data()), label_bytes.size()));
+  auto label = norvo::json::from_str<EncryptedEnvelope>(norvo::text_view(label_bytes));
   ASSERT_TRUE(label);
   EXPECT_EQ(norvo::json::to_string(*label), std::string(label_bytes.begin(), label_bytes.end()));
   EXPECT_EQ(label->key_id, w.master_key_id);

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "norvo/base/secret.hpp"
+#include "norvo/testing/temp_dir.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvocore/contracts/random.hpp"
 
 namespace norvobackup::testing {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using norvo::testing::bytes_of;
 
 inline std::string text_of(const norvo::SecretBytes& b) {
   return {b.expose().begin(), b.expose().end()};

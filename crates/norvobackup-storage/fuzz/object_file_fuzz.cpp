@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 
@@ -56,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(*streamed == *object)) std::abort();
 
   const std::string text = norvo::json::to_string(*object);
-  auto again = norvobackup::internal::decode_object_file(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kId);
+  auto again = norvobackup::internal::decode_object_file(norvo::byte_view(text), kId);
   if (!again || !(*again == *object)) std::abort();
   return 0;
 }

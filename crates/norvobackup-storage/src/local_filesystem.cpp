@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/os/file.hpp"
 #include "norvocore/contracts/random.hpp"
@@ -183,9 +184,7 @@ static_assert(std::tuple_size_v<decltype(StoredObject::json_fields())> == 3,
 
 Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8_t> bytes,
                                                       const norvocore::ObjectId& id) {
-  return check_object(norvo::json::from_str<StoredObject>(std::string_view(
-                          reinterpret_cast<const char*>(bytes.data()), bytes.size())),
-                      id);
+  return check_object(norvo::json::from_str<StoredObject>(norvo::text_view(bytes)), id);
 }
 
 // Reads what is left of `fd` to its end through a buffer of at most `window` bytes, dropping

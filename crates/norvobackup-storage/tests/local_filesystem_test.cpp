@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/testing/temp_dir.hpp"
 #include "norvocore/crypto/envelope.hpp"
@@ -33,8 +34,7 @@ using norvo::testing::write_file;
 StoredObject make_object(std::string_view content = "hello") {
   const std::array<std::uint8_t, 32> key{7};
   const auto now = *norvocore::Timestamp::from_str("2024-05-01T12:00:00Z");
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                            content.size());
+  const std::span<const std::uint8_t> bytes = norvo::byte_view(content);
   auto payload = norvocore::EncryptedEnvelope::seal(bytes, key, norvocore::KeyId::create(), now,
                                                     std::nullopt, {"norvobackup", "payload"});
   auto wrapped = norvocore::EncryptedEnvelope::seal(key, key, norvocore::KeyId::create(), now,
@@ -383,8 +383,7 @@ TEST(StorageErrorTest, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
 // accepting it, on the object read and on the error. Returns whether it was accepted.
 bool decodes_alike(const std::string& text, const norvocore::ObjectId& id,
                    std::initializer_list<std::size_t> windows = {1, 2, 3, 7, 64, 1 << 20}) {
-  const auto whole = internal::decode_object_file(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), id);
+  const auto whole = internal::decode_object_file(norvo::byte_view(text), id);
   std::FILE* file = std::tmpfile();
   EXPECT_NE(file, nullptr);
   if (file == nullptr) return false;

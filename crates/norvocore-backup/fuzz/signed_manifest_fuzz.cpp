@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/backup/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
   auto signed_manifest = norvo::json::from_str<norvocore::SignedBackupManifest>(text);
   if (!signed_manifest) return 0;
 

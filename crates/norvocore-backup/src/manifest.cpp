@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/codec.hpp"
 #include "norvocore/crypto/canonical.hpp"
 
@@ -10,13 +11,9 @@ namespace norvocore {
 
 namespace {
 
-std::span<const std::uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 Result<ContentHash, CoreError> hash_objects(const std::vector<BackupObjectEntry>& objects) {
   NORVO_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(objects));
-  return blake3_hash(as_bytes(bytes));
+  return blake3_hash(norvo::byte_view(bytes));
 }
 
 }  // namespace
@@ -72,13 +69,13 @@ Result<bool, CoreError> BackupManifest::verify_content_hash() const {
 Result<SignedBackupManifest, CoreError> BackupManifest::sign(BackupManifest manifest,
                                                              const SigningKey& signing_key) {
   NORVO_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(manifest));
-  const Signature signature = signing_key.sign(as_bytes(bytes));
+  const Signature signature = signing_key.sign(norvo::byte_view(bytes));
   return SignedBackupManifest{std::move(manifest), signature};
 }
 
 Result<void, CoreError> SignedBackupManifest::verify(const VerifyingKey& verifying_key) const {
   NORVO_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(manifest));
-  NORVO_TRY(verifying_key.verify_bytes(as_bytes(bytes), signature));
+  NORVO_TRY(verifying_key.verify_bytes(norvo::byte_view(bytes), signature));
   NORVO_ASSIGN_OR_RETURN(const bool hash_ok, manifest.verify_content_hash());
   if (!hash_ok) {
     return norvo::fail(

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/crypto/canonical.hpp"
 
 namespace norvocore {
 namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 Timestamp at(std::string_view text) { return Timestamp::from_str(text).value(); }
 
@@ -90,7 +87,7 @@ TEST(BackupManifestTest, ChainedTypesNeedAPredecessor) {
 
 TEST(BackupManifestTest, NewManifestHashesItsObjectsAndLeavesOwnershipOut) {
   const auto empty = manifest_with({});
-  EXPECT_EQ(empty.content_hash.to_string(), blake3_hash(bytes_of("[]")).to_string());
+  EXPECT_EQ(empty.content_hash.to_string(), blake3_hash(norvo::byte_view("[]")).to_string());
   EXPECT_FALSE(empty.tenant_id);
   EXPECT_FALSE(empty.workspace_id);
   const std::string json = norvo::json::to_string(empty);
@@ -102,7 +99,7 @@ TEST(BackupManifestTest, NewManifestHashesItsObjectsAndLeavesOwnershipOut) {
   const auto b = manifest_with(objects);
   EXPECT_NE(a.manifest_id, b.manifest_id);
   EXPECT_EQ(a.content_hash, b.content_hash);
-  EXPECT_EQ(a.content_hash, blake3_hash(bytes_of(canonical_bytes(objects).value())));
+  EXPECT_EQ(a.content_hash, blake3_hash(norvo::byte_view(canonical_bytes(objects).value())));
   EXPECT_TRUE(a.verify_content_hash().value());
 }
 
@@ -128,7 +125,7 @@ TEST(BackupManifestTest, CanonicalFormSortsMembersAndLeavesAbsentOnesOut) {
 TEST(BackupManifestTest, ContentHashNamingSha256NeverMatches) {
   std::vector<BackupObjectEntry> objects{entry_over({1, 2})};
   auto manifest = manifest_with(objects);
-  manifest.content_hash = sha256(bytes_of(canonical_bytes(objects).value()));
+  manifest.content_hash = sha256(norvo::byte_view(canonical_bytes(objects).value()));
   EXPECT_FALSE(manifest.verify_content_hash().value());
 }
 

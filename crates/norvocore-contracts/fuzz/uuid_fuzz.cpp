@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvocore/contracts/ids.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
   auto id = norvocore::ObjectId::from_str(text);
   if (!id) {
     (void)id.error().message();

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/crypto/envelope.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using norvocore::EncryptedEnvelope;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
   auto env = norvo::json::from_str<EncryptedEnvelope>(text);
   if (!env) {
     (void)env.error().message();

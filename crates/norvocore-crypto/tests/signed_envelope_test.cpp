@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/crypto/envelope.hpp"
 
@@ -123,8 +124,7 @@ TEST_F(SignedEnvelopeTest, ChecksInOrderVersionLabelsSignatureThenExpiry) {
   // Re-sign with the expiry so that only the expiry can fail.
   auto bytes = env.signable_bytes();
   ASSERT_TRUE(bytes);
-  env.signature =
-      key_.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  env.signature = key_.sign(norvo::byte_view(*bytes));
   EXPECT_TRUE(verify(env, expiry));
   EXPECT_EQ(verify(env, later).error().message(), "envelope expired at 2025-03-02T00:00:00Z");
 
@@ -165,9 +165,7 @@ TEST(SignCanonicalTest, VerifiesAgainstTheRecordReadBackInAnyOrder) {
   auto bytes = canonical_bytes(*back);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "{\"comment\":\"c\",\"count\":7,\"title\":\"\u00f1ame\"}");
-  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                           bytes->size());
-  EXPECT_TRUE(key.verifying_key().verify_bytes(view, *sig));
+  EXPECT_TRUE(key.verifying_key().verify_bytes(norvo::byte_view(*bytes), *sig));
 }
 
 TEST(SignedEnvelopeJsonTest, ReportsMissingSignatureAndShortArrays) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "norvo/testing/temp_dir.hpp"
+
 namespace norvocore::testutil {
 
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
@@ -19,8 +21,6 @@ inline std::vector<std::uint8_t> unhex(std::string_view hex) {
   return out;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using norvo::testing::bytes_of;
 
 }  // namespace norvocore::testutil

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvocore/policy/eval.hpp"
 #include "norvocore/policy/ruleset.hpp"
@@ -40,7 +41,7 @@ struct Fixed {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Fixed fixed;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
 
   if (auto ruleset = norvo::json::from_str<PolicyRuleset>(text)) {
     (void)ruleset->validate();

@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/text/debug_str.hpp"
 #include "norvocore/crypto/canonical.hpp"
 
@@ -49,7 +50,7 @@ PolicyInput PolicyInput::create(TenantId tenant_id, WorkspaceId workspace_id, Pr
 
 norvo::Result<ContentHash, CoreError> PolicyInput::hash() const {
   NORVO_ASSIGN_OR_RETURN(std::string bytes, canonical_bytes(*this));
-  return blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return blake3_hash(norvo::byte_view(bytes));
 }
 
 PolicyDecision PolicyDecision::create(PolicyId ruleset_id, std::uint64_t ruleset_version,

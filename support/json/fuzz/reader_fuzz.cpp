@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/base/enum_table.hpp"
 #include "norvo/json/json.hpp"
 
@@ -78,7 +79,7 @@ std::optional<std::string> outcome(std::string_view text, std::size_t window) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = norvo::text_view({data, size});
 
   if (auto v = json::from_str<json::Value>(text)) {
     const std::string compact = json::to_string(*v);

@@ -9,14 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/testing/temp_dir.hpp"
 
 namespace norvo::os {
 namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -36,9 +33,9 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(AtomicFileTest, CreatesAndReplacesLeavingNoTemporaryFile) {
   testing::TempDir dir;
   const auto path = dir / "state.json";
-  ASSERT_TRUE(write_file_atomic(path, bytes_of("old"), {.mode = 0600}));
+  ASSERT_TRUE(write_file_atomic(path, norvo::byte_view("old"), {.mode = 0600}));
   EXPECT_EQ(mode_of(path), 0600u);
-  ASSERT_TRUE(write_file_atomic(path, bytes_of("new content"), {.mode = 0600}));
+  ASSERT_TRUE(write_file_atomic(path, norvo::byte_view("new content"), {.mode = 0600}));
   EXPECT_EQ(testing::read_file(path), "new content");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
@@ -68,13 +65,13 @@ TEST(AtomicFileTest, NoReplaceRefusesAnExistingFileAndLeavesItAlone) {
   testing::TempDir dir;
   const auto path = dir / "state.json";
   testing::write_file(path, "theirs");
-  auto r = write_file_atomic(path, bytes_of("mine"), {.mode = 0600, .replace = false});
+  auto r = write_file_atomic(path, norvo::byte_view("mine"), {.mode = 0600, .replace = false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), EEXIST);
   EXPECT_EQ(testing::read_file(path), "theirs");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
   const auto fresh = dir / "fresh.json";
-  ASSERT_TRUE(write_file_atomic(fresh, bytes_of("mine"), {.mode = 0600, .replace = false}));
+  ASSERT_TRUE(write_file_atomic(fresh, norvo::byte_view("mine"), {.mode = 0600, .replace = false}));
   EXPECT_EQ(testing::read_file(fresh), "mine");
 }
 
@@ -83,9 +80,10 @@ TEST(AtomicFileTest, KeepsTheModeOfAReplacedFileWhenAsked) {
   const auto path = dir / "store.json";
   testing::write_file(path, "x");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_TRUE(write_file_atomic(path, bytes_of("y"), {.mode = 0666, .keep_existing_mode = true}));
+  ASSERT_TRUE(
+      write_file_atomic(path, norvo::byte_view("y"), {.mode = 0666, .keep_existing_mode = true}));
   EXPECT_EQ(mode_of(path), 0640u);
-  ASSERT_TRUE(write_file_atomic(path, bytes_of("z"), {.mode = 0600}));
+  ASSERT_TRUE(write_file_atomic(path, norvo::byte_view("z"), {.mode = 0600}));
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
@@ -94,7 +92,7 @@ TEST(AtomicFileTest, WritesThroughASymbolicLinkWhichKeepsPointingAtItsTarget) {
   std::filesystem::create_directory(dir / "real");
   testing::write_file(dir / "real" / "state.json", "old");
   std::filesystem::create_symlink("real/state.json", dir / "link.json");
-  ASSERT_TRUE(write_file_atomic(dir / "link.json", bytes_of("new")));
+  ASSERT_TRUE(write_file_atomic(dir / "link.json", norvo::byte_view("new")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
   EXPECT_EQ(testing::read_file(dir / "real" / "state.json"), "new");
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"state.json"});
@@ -102,7 +100,7 @@ TEST(AtomicFileTest, WritesThroughASymbolicLinkWhichKeepsPointingAtItsTarget) {
 
 TEST(AtomicFileTest, AFailureToCreateTheTemporaryFileReportsTheSystemError) {
   testing::TempDir dir;
-  auto r = write_file_atomic(dir / "missing" / "state.json", bytes_of("x"));
+  auto r = write_file_atomic(dir / "missing" / "state.json", norvo::byte_view("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ENOENT);
 }

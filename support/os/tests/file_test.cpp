@@ -13,7 +13,7 @@
 namespace norvo::os {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using norvo::testing::bytes_of;
 
 TEST(FileTest, WritesAndReadsWholeFiles) {
   norvo::testing::TempDir dir;

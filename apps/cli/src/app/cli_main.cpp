@@ -4,6 +4,7 @@
 
 #include "app/dispatch.hpp"
 #include "common/overloaded.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
@@ -14,8 +15,7 @@ Environment Environment::from_process() {
   static_assert(std::string_view(kVar) == kRulesetPassphraseVar);
   if (const char* value = std::getenv(kVar)) {
     const std::string_view text(value);
-    env.ruleset_passphrase.emplace(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    env.ruleset_passphrase.emplace(norvo::byte_view(text));
   }
   return env;
 }

@@ -1,5 +1,6 @@
 #include "common/document.hpp"
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/text/utf8.hpp"
 
 namespace norvobackup::cli {
@@ -9,7 +10,7 @@ norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::pa
   auto bytes = norvo::os::read_file(path);
   if (!bytes) return norvo::fail(std::move(bytes).error());
   out = std::move(bytes).value();
-  const std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
+  const std::string_view text = norvo::text_view(out);
   if (!norvo::text::is_valid_utf8(text)) {
     norvo::secure_wipe(out.data(), out.size());
     return norvo::fail(norvo::os::OsError::custom("stream did not contain valid UTF-8"));
@@ -30,8 +31,7 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
       .mode = owner_only ? mode_t{0600} : mode_t{0666},
       .keep_existing_mode = !owner_only,
   };
-  auto written = norvo::os::write_file_atomic(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
+  auto written = norvo::os::write_file_atomic(path, norvo::byte_view(bytes), options);
   if (!written) {
     return norvo::fail("writing " + display_path(path) + ": " + written.error().message());
   }

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/json/json.hpp"
@@ -64,7 +65,7 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
   if (auto read = read_text_file(path, bytes); !read) {
     return norvo::fail("reading " + display_path(path) + ": " + read.error().message());
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string_view text = norvo::text_view(bytes);
   auto doc = norvo::json::from_str<T>(text);
   norvo::secure_wipe(bytes.data(), bytes.size());
   if (!doc) {

@@ -12,6 +12,7 @@
 
 #include "grammar/internal/help.hpp"
 #include "grammar/internal/text.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/base/enum_table.hpp"
 #include "norvo/text/utf8.hpp"
 #include "norvobackup/cli/grammar.hpp"
@@ -74,7 +75,7 @@ class Extractor {
   }
   norvo::SecretBytes secret(std::string_view id) const {
     const std::string_view v = one(id);
-    return norvo::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
+    return norvo::SecretBytes(norvo::byte_view(v));
   }
   std::filesystem::path path(std::string_view id) const { return std::filesystem::path(one(id)); }
   std::optional<std::filesystem::path> optional_path(std::string_view id) const {
@@ -526,8 +527,7 @@ class Parser {
         values_[option.id].push_back(option.default_text);
       } else if (option.presence == Presence::Environment && env_.ruleset_passphrase &&
                  option.env_var == kRulesetPassphraseVar) {
-        const auto bytes = env_.ruleset_passphrase->expose();
-        const std::string_view value(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const std::string_view value = norvo::text_view(env_.ruleset_passphrase->expose());
         const std::string source = fmt::format(" (from {})", option.env_var);
         if (auto refused = check_value(option, value, source)) return std::move(*refused);
         values_[option.id].push_back(value);

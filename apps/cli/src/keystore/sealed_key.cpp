@@ -4,6 +4,7 @@
 
 #include "common/hex.hpp"
 #include "keystore/kdf.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/text/debug_str.hpp"
 #include "norvo/text/utf8.hpp"
 #include "norvocore/contracts/ids.hpp"
@@ -11,10 +12,6 @@
 
 namespace norvobackup::cli {
 namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +57,7 @@ norvo::Result<Key32, std::string> derive_passphrase_key(std::span<const std::uin
 
 norvo::Result<Key32, std::string> derive_wrap_key(const Key32& passphrase_key) {
   Key32 wrap_key;
-  if (!kdf::hkdf_sha256({}, passphrase_key.expose(), bytes_of(kWrapKeyInfo),
+  if (!kdf::hkdf_sha256({}, passphrase_key.expose(), norvo::byte_view(kWrapKeyInfo),
                         wrap_key.expose_mut())) {
     return norvo::fail(std::string(kWrapKeyDerivationFailed));
   }

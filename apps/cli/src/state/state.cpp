@@ -7,6 +7,7 @@
 #include "common/document.hpp"
 #include "common/errors.hpp"
 #include "common/hex.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
 
@@ -86,8 +87,7 @@ norvo::Result<State, std::string> read_state(const std::filesystem::path& path) 
   if (auto read = read_text_file(path, bytes); !read) {
     return norvo::fail(failed_to_read(path, read.error()));
   }
-  auto state =
-      parse_state(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto state = parse_state(norvo::text_view(bytes));
   norvo::secure_wipe(bytes.data(), bytes.size());
   if (!state) return norvo::fail("state file is corrupt: " + state.error());
   return state;

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/base/enum_table.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
@@ -160,7 +161,7 @@ struct SignedEnvelope {
     envelope.associated_data = std::move(labels);
     envelope.payload = std::move(payload);
     NORVO_ASSIGN_OR_RETURN(const std::string bytes, envelope.signable_bytes());
-    envelope.signature = key.sign(as_bytes(bytes));
+    envelope.signature = key.sign(norvo::byte_view(bytes));
     return envelope;
   }
 
@@ -182,7 +183,7 @@ struct SignedEnvelope {
           CoreError::validation("envelope associated data does not match the expected context"));
     }
     NORVO_ASSIGN_OR_RETURN(const std::string bytes, envelope.signable_bytes());
-    NORVO_TRY(key.verify_bytes(as_bytes(bytes), envelope.signature));
+    NORVO_TRY(key.verify_bytes(norvo::byte_view(bytes), envelope.signature));
     if (envelope.expires_at && now.is_after(*envelope.expires_at)) {
       return norvo::fail(CoreError::envelope_expired(envelope.expires_at->to_rfc3339()));
     }
@@ -227,11 +228,6 @@ struct SignedEnvelope {
   }
 
   friend bool operator==(const SignedEnvelope&, const SignedEnvelope&) = default;
-
- private:
-  static std::span<const std::uint8_t> as_bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-  }
 };
 
 }  // namespace norvocore

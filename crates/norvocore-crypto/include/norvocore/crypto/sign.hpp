@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvocore/crypto/canonical.hpp"
@@ -105,7 +106,7 @@ class SigningKey {
 template <class T>
 norvo::Result<Signature, CoreError> sign_canonical(const SigningKey& key, const T& record) {
   NORVO_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(record));
-  return key.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return key.sign(norvo::byte_view(bytes));
 }
 
 }  // namespace norvocore

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
+
 namespace norvo {
 
 // Overwrites `n` bytes at `p` with zeros in a way the optimiser cannot remove.
@@ -153,9 +155,7 @@ class SecretString {
   }
 
   friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
-    return constant_time_equal(
-        std::span(reinterpret_cast<const std::uint8_t*>(a.chars_.data()), a.chars_.size()),
-        std::span(reinterpret_cast<const std::uint8_t*>(b.chars_.data()), b.chars_.size()));
+    return constant_time_equal(byte_view(a.expose()), byte_view(b.expose()));
   }
 
  private:

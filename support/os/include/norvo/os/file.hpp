@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvo/base/byte_view.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/os/system_error.hpp"
@@ -143,9 +144,7 @@ class BufferedFileWriter {
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
 
   void write(std::span<const std::uint8_t> bytes);
-  void write(std::string_view text) {
-    write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
+  void write(std::string_view text) { write(norvo::byte_view(text)); }
   void put(char c) {
     if (used_ < capacity_) {
       buffer_[used_++] = static_cast<std::uint8_t>(c);

@@ -1,9 +1,11 @@
 // Test helpers shared by every test program.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvo::testing {
 
@@ -31,5 +33,10 @@ std::string read_file(const std::filesystem::path& p);
 
 // Writes a whole file, creating or truncating it.
 void write_file(const std::filesystem::path& p, std::string_view contents);
+
+// A copy of the bytes of `text`, for tests that keep or change them.
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 }  // namespace norvo::testing
