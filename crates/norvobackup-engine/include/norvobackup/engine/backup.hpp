@@ -19,7 +19,7 @@
 #include "norvobackup/contracts/snapshot.hpp"
 #include "norvobackup/contracts/target.hpp"
 #include "norvobackup/engine/engine_error.hpp"
-#include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/engine_types.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"

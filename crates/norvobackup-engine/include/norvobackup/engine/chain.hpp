@@ -2,18 +2,15 @@
 // predecessor link. The links are taken from the records as they are; nothing is verified here.
 #pragma once
 
-#include <map>
 #include <vector>
 
 #include "norvo/base/result.hpp"
 #include "norvobackup/engine/engine_error.hpp"
+#include "norvobackup/engine/engine_types.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
 
 namespace norvobackup {
-
-// The recorded signed manifests, by manifest id.
-using ManifestMap = std::map<norvocore::BackupId, norvocore::SignedBackupManifest>;
 
 // The chain ending at `tip`, oldest first and `tip` last. Fails with ChainBroken naming the first
 // id (the tip included) that has no manifest in `manifests`, or with ChainCycle naming the first

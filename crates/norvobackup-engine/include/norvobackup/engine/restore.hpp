@@ -15,6 +15,7 @@
 #include "norvobackup/contracts/snapshot.hpp"
 #include "norvobackup/engine/chain.hpp"
 #include "norvobackup/engine/engine_error.hpp"
+#include "norvobackup/engine/engine_types.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
@@ -22,9 +23,6 @@
 #include "norvocore/crypto/sign.hpp"
 
 namespace norvobackup {
-
-// The 32-byte master key that wraps every content key and path label.
-using MasterKey = std::span<const std::uint8_t, 32>;
 
 // One restored object. Its plaintext is wiped, with all storage reserved for it, whenever the
 // object is discarded; the path label is not secret.

@@ -2,20 +2,15 @@
 // every listed object's stored payload ciphertext against its manifest entry.
 #pragma once
 
-#include <map>
-
 #include "norvobackup/contracts/object.hpp"
 #include "norvobackup/contracts/verification.hpp"
+#include "norvobackup/engine/engine_types.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"
 #include "norvocore/crypto/sign.hpp"
 
 namespace norvobackup {
-
-// The stored objects gathered for a verification or a restore, by object id. An object whose
-// file does not exist is simply left out.
-using StoredObjectMap = std::map<norvocore::ObjectId, StoredObject>;
 
 // Checks `signed_manifest` with `verifying_key` and each of its entries against `objects`. Never
 // fails: a manifest that does not verify gives Failed with the single reason
@@ -26,12 +21,6 @@ VerificationResult verify_snapshot(const norvocore::SignedBackupManifest& signed
                                    const norvocore::VerifyingKey& verifying_key,
                                    const StoredObjectMap& objects,
                                    const norvocore::Timestamp& checked_at);
-
-// The digests of the stored payload ciphertexts gathered for a verification, by object id, each
-// taken under the hash algorithm of the manifest entry that lists the object
-// (LocalFilesystemAdapter::get_payload_digest reads one without holding the ciphertext). An
-// object whose file does not exist is simply left out.
-using PayloadDigestMap = std::map<norvocore::ObjectId, PayloadDigest>;
 
 // The same verification over the digests instead of the objects, with the same result: an
 // entry passes when its object's digest has the entry's size and hash.
