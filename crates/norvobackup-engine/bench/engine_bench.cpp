@@ -150,7 +150,7 @@ void BM_Big_Verify_Engine(benchmark::State& state) {
     PayloadDigestMap digests;
     auto got = s.adapter.get_payload_digest(s.id, norvocore::HashAlgorithm::Blake3);
     if (!got) std::abort();
-    digests.emplace(s.id, *got);
+    digests.emplace(PayloadDigestKey(s.id, norvocore::HashAlgorithm::Blake3), *got);
     VerificationResult v = verify_snapshot(s.outcome->manifest, key, digests, world().now);
     if (v.outcome != VerificationOutcome::Passed) std::abort();
   }

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     auto digest = adapter->get_payload_digest(id, entry.hash.algorithm());
     if (!digest) die(digest.error().message());
     PayloadDigestMap digests;
-    digests.emplace(id, *digest);
+    digests.emplace(PayloadDigestKey(id, entry.hash.algorithm()), *digest);
     auto v = verify_snapshot(manifest, signing_key.verifying_key(), digests, now);
     if (v.outcome != VerificationOutcome::Passed) die("verification failed");
   });

@@ -6,6 +6,16 @@
 namespace norvobackup {
 namespace {
 
+StoredObjectMap::const_iterator find_for(const norvocore::BackupObjectEntry& entry,
+                                         const StoredObjectMap& objects) {
+  return objects.find(entry.object_reference.object_id);
+}
+
+PayloadDigestMap::const_iterator find_for(const norvocore::BackupObjectEntry& entry,
+                                          const PayloadDigestMap& digests) {
+  return digests.find(PayloadDigestKey(entry.object_reference.object_id, entry.hash.algorithm()));
+}
+
 bool matches(const norvocore::BackupObjectEntry& entry, const StoredObject& object) {
   return entry.verify(object.payload.ciphertext);
 }
@@ -30,7 +40,7 @@ VerificationResult verify_entries(const norvocore::SignedBackupManifest& signed_
   std::uint64_t bytes = 0;
   std::vector<VerificationReasonCode> reasons;
   for (const norvocore::BackupObjectEntry& entry : manifest.objects) {
-    auto found = found_by_id.find(entry.object_reference.object_id);
+    auto found = find_for(entry, found_by_id);
     if (found == found_by_id.end()) {
       reasons.push_back(VerificationReasonCode::ObjectMissing);
     } else if (matches(entry, found->second)) {

@@ -12,6 +12,7 @@
 #include "norvobackup/engine/restore.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
+#include "norvocore/crypto/hash.hpp"
 
 namespace norvobackup {
 namespace {
@@ -71,7 +72,7 @@ class RoundTripTest : public ::testing::Test {
         EXPECT_EQ(got.error().kind(), StorageError::Kind::NotFound) << got.error().message();
         continue;
       }
-      map.emplace(e.object_reference.object_id, *got);
+      map.emplace(PayloadDigestKey(e.object_reference.object_id, e.hash.algorithm()), *got);
     }
     return map;
   }
@@ -191,6 +192,26 @@ TEST_F(RoundTripTest, ObjectListedTwiceRestoresTwiceWhenOpenedInPlace) {
   ASSERT_EQ(restored->size(), 3u);
   EXPECT_EQ((*restored)[0].plaintext, (*restored)[2].plaintext);
   EXPECT_EQ((*restored)[0].plaintext.size(), files[2].content.size());
+}
+
+TEST_F(RoundTripTest, ObjectListedUnderBothAlgorithmsVerifiesAlikeFromDigests) {
+  const auto& entries = outcome->manifest.manifest.objects;
+  auto stored = adapter->get(entries[2].object_reference.object_id);
+  ASSERT_TRUE(stored);
+  norvocore::ContentHasher sha256(norvocore::HashAlgorithm::Sha256);
+  sha256.update(stored->payload.ciphertext);
+  norvocore::BackupObjectEntry as_sha256 = entries[2];
+  as_sha256.hash = sha256.finish();
+  norvocore::BackupObjectEntry wrong_sha256 = entries[3];
+  wrong_sha256.hash = norvocore::ContentHash(norvocore::HashAlgorithm::Sha256, {});
+
+  // Each entry is checked under its own algorithm, whichever of them lists the object first.
+  const auto both = w.resign(outcome->manifest.manifest, {entries[2], as_sha256, entries[3]});
+  VerificationResult v = verify(both);
+  EXPECT_EQ(v.outcome, VerificationOutcome::Passed);
+  EXPECT_EQ(v.chunks_checked, 3u);
+  const auto damaged = w.resign(outcome->manifest.manifest, {wrong_sha256, entries[3], as_sha256});
+  EXPECT_EQ(verify(damaged).reasons, std::vector{VerificationReasonCode::ChunkIntegrityFailed});
 }
 
 TEST_F(RoundTripTest, FilesHandedOverBackUpAsBorrowedOnes) {

@@ -1,14 +1,19 @@
 #include "commands/snapshot_objects.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "common/errors.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
+#include "norvocore/crypto/hash.hpp"
 
 namespace norvobackup::cli {
+namespace {
 
-norvo::Result<std::map<norvocore::ObjectId, StoredObject>, std::string> load_snapshot_objects(
+// Where the objects of `manifest` live: the adapter of a local-filesystem target, or nothing
+// when the state holds them.
+norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_target(
     const State& state, const norvocore::SignedBackupManifest& manifest) {
   const norvocore::BackupId& manifest_id = manifest.manifest.manifest_id;
   const auto snapshot = state.snapshots.find(manifest_id);
@@ -23,32 +28,71 @@ norvo::Result<std::map<norvocore::ObjectId, StoredObject>, std::string> load_sna
   if (target == state.targets.end()) {
     return norvo::fail("unknown target " + job->second.target_id.to_string());
   }
-
-  std::map<norvocore::ObjectId, StoredObject> objects;
-  const std::vector<norvocore::BackupObjectEntry>& entries = manifest.manifest.objects;
-  if (target->second.target_type == TargetType::LocalFilesystem) {
-    if (!target->second.local_path) return norvo::fail(no_target_path_error());
-    auto adapter =
-        LocalFilesystemAdapter::create(std::filesystem::path(*target->second.local_path));
-    if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
-    for (const norvocore::BackupObjectEntry& entry : entries) {
-      const norvocore::ObjectId& id = entry.object_reference.object_id;
-      auto object = adapter->get(id);
-      if (object) {
-        objects.insert_or_assign(id, std::move(*object));
-      } else if (object.error().kind() != StorageError::Kind::NotFound) {
-        return norvo::fail("storage error reading object " + id.to_string() + ": " +
-                           storage_error_to_string(std::move(object).error()));
-      }
-    }
-    return objects;
+  if (target->second.target_type != TargetType::LocalFilesystem) {
+    return std::optional<LocalFilesystemAdapter>();
   }
-  for (const norvocore::BackupObjectEntry& entry : entries) {
+  if (!target->second.local_path) return norvo::fail(no_target_path_error());
+  auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target->second.local_path));
+  if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
+  return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
+}
+
+std::string read_error(const norvocore::ObjectId& id, StorageError error) {
+  return "storage error reading object " + id.to_string() + ": " +
+         storage_error_to_string(std::move(error));
+}
+
+}  // namespace
+
+norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
+    const State& state, const norvocore::SignedBackupManifest& manifest) {
+  NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
+                         open_snapshot_target(state, manifest));
+  StoredObjectMap objects;
+  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
     const norvocore::ObjectId& id = entry.object_reference.object_id;
-    const auto found = state.objects.find(id);
-    if (found != state.objects.end()) objects.insert_or_assign(id, found->second);
+    if (!adapter) {
+      const auto found = state.objects.find(id);
+      if (found != state.objects.end()) objects.insert_or_assign(id, found->second);
+      continue;
+    }
+    auto object = adapter->get(id);
+    if (object) {
+      objects.insert_or_assign(id, std::move(*object));
+    } else if (object.error().kind() != StorageError::Kind::NotFound) {
+      return norvo::fail(read_error(id, std::move(object).error()));
+    }
   }
   return objects;
+}
+
+norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
+    const State& state, const norvocore::SignedBackupManifest& manifest) {
+  NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
+                         open_snapshot_target(state, manifest));
+  PayloadDigestMap digests;
+  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
+    const norvocore::ObjectId& id = entry.object_reference.object_id;
+    const norvocore::HashAlgorithm algorithm = entry.hash.algorithm();
+    const PayloadDigestKey key(id, algorithm);
+    if (digests.contains(key)) continue;  // listed twice: the file was read once already
+    if (!adapter) {
+      const auto found = state.objects.find(id);
+      if (found == state.objects.end()) continue;
+      const norvo::WipedBytes& ciphertext = found->second.payload.ciphertext;
+      norvocore::ContentHasher hasher(algorithm);
+      hasher.update(ciphertext);
+      digests.emplace(key, PayloadDigest{ciphertext.size(), hasher.finish()});
+      continue;
+    }
+    auto digest = adapter->get_payload_digest(id, algorithm);
+    if (digest) {
+      digests.emplace(key, *digest);
+    } else if (digest.error().kind() != StorageError::Kind::NotFound) {
+      return norvo::fail(read_error(id, std::move(digest).error()));
+    }
+  }
+  return digests;
 }
 
 }  // namespace norvobackup::cli

@@ -8,6 +8,7 @@
 
 #include "norvo/base/result.hpp"
 #include "norvobackup/contracts/object.hpp"
+#include "norvobackup/engine/verify.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "state/state.hpp"
@@ -20,7 +21,14 @@ namespace norvobackup::cli {
 // directory cannot be opened, and an object file that exists but cannot be read or decoded
 // ("storage error reading object {}: {}"). Never changes the state; opening a local-filesystem
 // target creates its directory when it is missing.
-norvo::Result<std::map<norvocore::ObjectId, StoredObject>, std::string> load_snapshot_objects(
+norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
+    const State& state, const norvocore::SignedBackupManifest& manifest);
+
+// The same gathering for a verification, as digests: each listed object's payload ciphertext
+// hashed under the algorithm of each entry that lists it, read from its object file without
+// holding the ciphertext. Missing objects are left out, and the failures are those above, met
+// in the same order.
+norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
     const State& state, const norvocore::SignedBackupManifest& manifest);
 
 }  // namespace norvobackup::cli

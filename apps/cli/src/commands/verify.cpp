@@ -21,10 +21,12 @@ CommandResult handle_verify(CommandContext& ctx, const VerifyArgs& args) {
     return norvo::fail("unknown manifest " + manifest_id.to_string());
   }
   NORVO_ASSIGN_OR_RETURN(const norvocore::SigningKey signing_key, state.signing_key());
-  NORVO_ASSIGN_OR_RETURN(StoredObjectMap objects, load_snapshot_objects(state, manifest->second));
+  // Each payload ciphertext is hashed as its file is read, never held whole.
+  NORVO_ASSIGN_OR_RETURN(const PayloadDigestMap digests,
+                         load_snapshot_digests(state, manifest->second));
 
   const VerificationResult result = verify_snapshot(manifest->second, signing_key.verifying_key(),
-                                                    objects, norvocore::Timestamp::now());
+                                                    digests, norvocore::Timestamp::now());
 
   ctx.out << "verification of " << manifest_id << ": " << norvo::display_name(result.outcome)
           << '\n';

@@ -298,6 +298,51 @@ TEST_F(BackupFixture, RunChecksInTheirOrder) {
   EXPECT_EQ(both_off.out, "");
 }
 
+TEST_F(BackupFixture, VerifyLeavesMissingObjectsOutAndStopsAtTheFirstUnreadableOne) {
+  init();
+  const fs::path dir = tmp() / "objects";
+  const std::string job = this->job(target("local-filesystem", dir));
+  std::vector<fs::path> files;
+  for (const char* name : {"a", "b", "c"}) {
+    files.push_back(tmp() / name);
+    write(files.back(), std::string("content of ") + name);
+  }
+  const std::string manifest = run_job(job, files);
+  // The object ids in manifest order: the only ones the state names.
+  std::vector<std::string> ids;
+  const std::string state = state_text();
+  for (auto at = state.find("\"object_id\": \""); at != std::string::npos;
+       at = state.find("\"object_id\": \"", at + 1)) {
+    ids.push_back(state.substr(at + 14, 36));
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  const auto object_file = [&](std::size_t i) { return dir / (ids[i] + ".norvoobj"); };
+
+  fs::remove(object_file(0));
+  write(object_file(2), "");
+  fs::remove(object_file(1));
+  fs::create_directory(object_file(1));
+  auto v = cli({"verify", "--manifest", manifest});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.out, "");
+  EXPECT_EQ(v.err, "error: storage error reading object " + ids[1] + ": failed to read object at " +
+                       object_file(1).string() + ": Is a directory (os error 21)\n");
+
+  fs::remove(object_file(1));
+  v = cli({"verify", "--manifest", manifest});
+  EXPECT_EQ(v.err, "error: storage error reading object " + ids[2] + ": object " + ids[2] +
+                       " is corrupt on this target: stored bytes do not decode as a stored "
+                       "object\n");
+
+  fs::remove(object_file(2));
+  v = cli({"verify", "--manifest", manifest});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.out, "verification of " + manifest +
+                       ": Failed\n  chunks checked: 0\n  bytes checked:  0\n  reasons:        "
+                       "[ObjectMissing, ObjectMissing, ObjectMissing]\n");
+}
+
 TEST_F(BackupFixture, FixtureTargetKeepsObjectsInTheState) {
   init();
   const std::string job = this->job(target("test-fixture"));

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <utility>
 
 #include "norvobackup/contracts/object.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
+#include "norvocore/crypto/hash.hpp"
 
 namespace norvobackup {
 
@@ -22,10 +24,14 @@ using ManifestMap = std::map<norvocore::BackupId, norvocore::SignedBackupManifes
 // file does not exist is simply left out.
 using StoredObjectMap = std::map<norvocore::ObjectId, StoredObject>;
 
-// The digests of the stored payload ciphertexts gathered for a verification, by object id, each
-// taken under the hash algorithm of the manifest entry that lists the object
-// (LocalFilesystemAdapter::get_payload_digest reads one without holding the ciphertext). An
-// object whose file does not exist is simply left out.
-using PayloadDigestMap = std::map<norvocore::ObjectId, PayloadDigest>;
+// Which digest of a stored payload ciphertext: the object's id and the hash algorithm of a
+// manifest entry listing it. A manifest may list one object under both algorithms.
+using PayloadDigestKey = std::pair<norvocore::ObjectId, norvocore::HashAlgorithm>;
+
+// The digests of the stored payload ciphertexts gathered for a verification, one for each
+// object and algorithm the manifest's entries name (LocalFilesystemAdapter::get_payload_digest
+// reads one without holding the ciphertext). An object whose file does not exist is simply left
+// out.
+using PayloadDigestMap = std::map<PayloadDigestKey, PayloadDigest>;
 
 }  // namespace norvobackup
