@@ -11,10 +11,12 @@ package unicode-data, in /usr/share/unicode/ by default) and writes:
 
 Usage: gen_case_tables.py [UNICODE_DIR] > src/case_tables.cpp
 """
-import re
+import os
 import sys
 
-MAX = 0x10FFFF
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from unicode_data import emit_table, ranges, read_property, version  # noqa: E402
 
 
 def read_lower(path):
@@ -28,56 +30,6 @@ def read_lower(path):
                 if lo != cp:
                     pairs.append((cp, lo))
     return pairs
-
-
-def read_property(path, prop):
-    points = set()
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#")[0].strip()
-            if not line:
-                continue
-            rng, name = [x.strip() for x in line.split(";")]
-            if name != prop:
-                continue
-            if ".." in rng:
-                lo, hi = [int(x, 16) for x in rng.split("..")]
-            else:
-                lo = hi = int(rng, 16)
-            points.update(range(lo, hi + 1))
-    return points
-
-
-def ranges(points):
-    out = []
-    for c in sorted(points):
-        if out and out[-1][1] == c - 1:
-            out[-1][1] = c
-        else:
-            out.append([c, c])
-    return out
-
-
-def version(path):
-    with open(path, encoding="utf-8") as f:
-        m = re.search(r"-(\d+\.\d+\.\d+)\.txt", f.readline())
-    return m.group(1) if m else "unknown"
-
-
-def emit_ranges(name, rs):
-    lines = [f"constexpr CodeRange {name}[] = {{"]
-    for lo, hi in rs:
-        lines.append(f"    {{0x{lo:X}, 0x{hi:X}}},")
-    lines.append("};")
-    return "\n".join(lines)
-
-
-def emit_pairs(name, ps):
-    lines = [f"constexpr CasePair {name}[] = {{"]
-    for a, b in ps:
-        lines.append(f"    {{0x{a:X}, 0x{b:X}}},")
-    lines.append("};")
-    return "\n".join(lines)
 
 
 def main():
@@ -97,13 +49,13 @@ namespace norvo::text::internal {{
 namespace {{
 
 // clang-format off
-{emit_pairs("kLowerPairs", lower)}
+{emit_table("CasePair", "kLowerPairsTable", lower)}
 
-{emit_ranges("kCased", cased)}
+{emit_table("CodeRange", "kCased", cased)}
 
-{emit_ranges("kCaseIgnorable", ignorable)}
+{emit_table("CodeRange", "kCaseIgnorable", ignorable)}
 
-{emit_ranges("kWhiteSpace", white)}
+{emit_table("CodeRange", "kWhiteSpace", white)}
 // clang-format on
 
 }}  // namespace
@@ -113,7 +65,7 @@ const std::span<const CodeRange> kCasedRanges{{kCased}};
 const std::span<const CodeRange> kCaseIgnorableRanges{{kCaseIgnorable}};
 const std::span<const CodeRange> kWhiteSpaceRanges{{kWhiteSpace}};
 
-}}  // namespace norvo::text::internal""".replace('constexpr CasePair kLowerPairs[]', 'constexpr CasePair kLowerPairsTable[]'))
+}}  // namespace norvo::text::internal""")
 
 
 if __name__ == "__main__":
