@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_world.hpp"
 #include "floor.hpp"
 #include "norvo/os/file.hpp"
 #include "norvobackup/engine/backup.hpp"
@@ -104,12 +105,6 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   if (!norvo::os::write_file(path, bytes)) die("write " + path.string());
 }
 
-std::vector<std::uint8_t> content_of(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> v(n);
-  randombytes_buf_deterministic(v.data(), v.size(), std::array<unsigned char, 32>{seed}.data());
-  return v;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -139,38 +134,12 @@ struct ControlPlane {
 };
 
 // What the engine needs for the same work, made once.
-struct Engine {
-  Engine()
-      : signing_key(norvocore::SigningKey::generate()),
-        master_key_id(norvocore::KeyId::create()),
-        now(norvocore::Timestamp::now()),
-        target(BackupTarget::create(norvocore::TenantId::create(), norvocore::WorkspaceId::create(),
-                                    *norvocore::Slug::from("bench"), TargetType::LocalFilesystem,
-                                    SecretRef::create(), master_key_id, now)),
-        job(BackupJob::create(
-            target.tenant_id, target.workspace_id, *norvocore::Slug::from("bench"), target.id,
-            norvocore::BackupType::Full, norvocore::RetentionClass::Operational, now)) {
-    randombytes_buf(master.expose_mut().data(), 32);
-  }
+struct Engine : bench::BenchWorld {
   BackupRunOutcome run(std::span<const InputFile> files) const {
-    auto r = run_backup(BackupRequest{.job = job,
-                                      .target = target,
-                                      .files = files,
-                                      .signing_key = signing_key,
-                                      .master_key = master.expose(),
-                                      .master_key_id = master_key_id,
-                                      .product_id = *norvocore::ProductId::from("norvobackup"),
-                                      .predecessor = std::nullopt,
-                                      .now = now});
+    auto r = run_backup(request(files));
     if (!r) die(r.error().message());
     return std::move(*r);
   }
-  norvocore::SigningKey signing_key;
-  norvo::SecretArray<32> master;
-  norvocore::KeyId master_key_id;
-  norvocore::Timestamp now;
-  BackupTarget target;
-  BackupJob job;
 };
 
 LocalFilesystemAdapter open_adapter(const fs::path& dir) {
@@ -205,7 +174,8 @@ int main(int argc, char** argv) {
       // measured: a child's peak counts the memory of the process that spawned it.
       norvo::os::FileHandle out = *norvo::os::FileHandle::create(file);
       for (std::size_t at = 0; at < kBigBytes; at += std::size_t{1} << 20) {
-        const auto piece = content_of(std::size_t{1} << 20, static_cast<std::uint8_t>(at >> 20));
+        const auto piece =
+            bench::content_of(std::size_t{1} << 20, static_cast<std::uint8_t>(at >> 20));
         if (!norvo::os::write_all(out.fd(), piece)) die("write " + file.string());
       }
     }
@@ -272,7 +242,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::uint8_t>> contents;
     std::vector<std::string> args{"run", "--job", cp.job};
     for (int i = 0; i < kSmallFiles; ++i) {
-      contents.push_back(content_of(kSmallBytes, static_cast<std::uint8_t>(i)));
+      contents.push_back(bench::content_of(kSmallBytes, static_cast<std::uint8_t>(i)));
       const fs::path p = inputs / ("file-" + std::to_string(i));
       write_bytes(p, contents.back());
       args.push_back("--file");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_world.hpp"
 #include "floor.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/engine/restore.hpp"
@@ -37,47 +38,13 @@ fs::path bench_dir(const char* name) {
   return dir;
 }
 
-std::vector<std::uint8_t> content_of(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> v(n);
-  randombytes_buf_deterministic(v.data(), v.size(), std::array<unsigned char, 32>{seed}.data());
-  return v;
-}
-
 // Everything a run needs, made once.
-struct World {
-  World()
-      : signing_key(norvocore::SigningKey::generate()),
-        master_key_id(norvocore::KeyId::create()),
-        now(norvocore::Timestamp::now()),
-        target(BackupTarget::create(norvocore::TenantId::create(), norvocore::WorkspaceId::create(),
-                                    *norvocore::Slug::from("bench"), TargetType::LocalFilesystem,
-                                    SecretRef::create(), master_key_id, now)),
-        job(BackupJob::create(
-            target.tenant_id, target.workspace_id, *norvocore::Slug::from("bench"), target.id,
-            norvocore::BackupType::Full, norvocore::RetentionClass::Operational, now)) {
-    randombytes_buf(master.expose_mut().data(), 32);
-  }
-
+struct World : BenchWorld {
   BackupRunOutcome run(std::span<const InputFile> files) const {
-    auto r = run_backup({.job = job,
-                         .target = target,
-                         .files = files,
-                         .signing_key = signing_key,
-                         .master_key = master.expose(),
-                         .master_key_id = master_key_id,
-                         .product_id = *norvocore::ProductId::from("norvobackup"),
-                         .predecessor = std::nullopt,
-                         .now = now});
+    auto r = run_backup(request(files));
     if (!r) std::abort();
     return std::move(*r);
   }
-
-  norvocore::SigningKey signing_key;
-  norvo::SecretArray<32> master;
-  norvocore::KeyId master_key_id;
-  norvocore::Timestamp now;
-  BackupTarget target;
-  BackupJob job;
 };
 
 World& world() {

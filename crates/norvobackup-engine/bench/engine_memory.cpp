@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_world.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/os/file.hpp"
@@ -81,33 +82,17 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const double file_mib = static_cast<double>(mib);
 
-  const auto signing_key = norvocore::SigningKey::generate();
-  norvo::SecretArray<32> master;
-  randombytes_buf(master.expose_mut().data(), 32);
-  const auto master_key_id = norvocore::KeyId::create();
-  const auto now = norvocore::Timestamp::now();
-  const auto target =
-      BackupTarget::create(norvocore::TenantId::create(), norvocore::WorkspaceId::create(),
-                           *norvocore::Slug::from("memory"), TargetType::LocalFilesystem,
-                           SecretRef::create(), master_key_id, now);
-  const auto job = BackupJob::create(
-      target.tenant_id, target.workspace_id, *norvocore::Slug::from("memory"), target.id,
-      norvocore::BackupType::Full, norvocore::RetentionClass::Operational, now);
+  const bench::BenchWorld world("memory");
+  const auto& signing_key = world.signing_key;
+  const auto& master = world.master;
+  const auto& now = world.now;
   std::printf("file of %zu MiB\n", mib);
 
   in_child("run_backup + put (borrowed)", file_mib, [&] {
     std::vector<std::uint8_t> content(mib << 20);
     randombytes_buf(content.data(), content.size());
     const InputFile file{"big.bin", content};
-    auto outcome = run_backup({.job = job,
-                               .target = target,
-                               .files = std::span(&file, 1),
-                               .signing_key = signing_key,
-                               .master_key = master.expose(),
-                               .master_key_id = master_key_id,
-                               .product_id = *norvocore::ProductId::from("norvobackup"),
-                               .predecessor = std::nullopt,
-                               .now = now});
+    auto outcome = run_backup(world.request(std::span(&file, 1)));
     if (!outcome) die(outcome.error().message());
     auto adapter = LocalFilesystemAdapter::create(dir / "objects");
     if (!adapter || !adapter->put(outcome->objects[0])) die("put");
@@ -120,16 +105,7 @@ int main(int argc, char** argv) {
     randombytes_buf(content.expose_mut().data(), content.size());
     std::vector<OwnedInputFile> files;
     files.push_back({"big.bin", std::move(content)});
-    auto outcome = run_backup({.job = job,
-                               .target = target,
-                               .files = {},
-                               .signing_key = signing_key,
-                               .master_key = master.expose(),
-                               .master_key_id = master_key_id,
-                               .product_id = *norvocore::ProductId::from("norvobackup"),
-                               .predecessor = std::nullopt,
-                               .now = now},
-                              std::move(files));
+    auto outcome = run_backup(world.request({}), std::move(files));
     if (!outcome) die(outcome.error().message());
     auto adapter = LocalFilesystemAdapter::create(dir / "objects");
     if (!adapter || !adapter->put(outcome->objects[0])) die("put");
