@@ -51,6 +51,12 @@ TEST(QuotedTest, EscapesWhatATerminalWouldInterpret) {
       {"\x7f", R"("\u{7f}")"},
       {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},
       {"x\xffy", "\"x\xEF\xBF\xBDy\""},
+      // Only control characters are escaped, unlike the text library's debug form: a C1 control
+      // is, a no-break space, a zero-width space and a combining accent are not.
+      {"\xC2\x85", R"("\u{85}")"},
+      {"\xC2\xA0", "\"\xC2\xA0\""},
+      {"\xE2\x80\x8B", "\"\xE2\x80\x8B\""},
+      {"e\xCC\x81", "\"e\xCC\x81\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.want));

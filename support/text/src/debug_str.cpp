@@ -26,6 +26,27 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+}  // namespace
+
+std::string_view short_escape(char32_t c) noexcept {
+  switch (c) {
+    case U'\0':
+      return "\\0";
+    case U'\t':
+      return "\\t";
+    case U'\r':
+      return "\\r";
+    case U'\n':
+      return "\\n";
+    case U'"':
+      return "\\\"";
+    case U'\\':
+      return "\\\\";
+    default:
+      return {};
+  }
+}
+
 void append_unicode_escape(std::string& out, char32_t c) {
   out += "\\u{";
   bool started = false;
@@ -38,8 +59,6 @@ void append_unicode_escape(std::string& out, char32_t c) {
   }
   out += '}';
 }
-
-}  // namespace
 
 void append_debug_str(std::string& out, std::string_view text) {
   out += '"';
@@ -67,31 +86,12 @@ void append_debug_str(std::string& out, std::string_view text) {
     }
     const char32_t c = *ch.code_point;
     const std::size_t len = ch.length;
-    switch (c) {
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      default:
-        if (internal::is_grapheme_extend(c) || !internal::is_printable(c)) {
-          append_unicode_escape(out, c);
-        } else {
-          out.append(text.substr(i, len));
-        }
+    if (const std::string_view escape = short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (internal::is_grapheme_extend(c) || !internal::is_printable(c)) {
+      append_unicode_escape(out, c);
+    } else {
+      out.append(text.substr(i, len));
     }
     i += len;
   }

@@ -1,11 +1,9 @@
 #include "grammar/internal/text.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <vector>
 
+#include "norvo/text/debug_str.hpp"
 #include "norvo/text/utf8.hpp"
 
 namespace norvobackup::cli::internal {
@@ -29,31 +27,12 @@ std::vector<char32_t> code_points(std::string_view s) {
 std::string quoted(std::string_view bytes) {
   std::string out = "\"";
   for (char32_t cp : code_points(bytes)) {
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          text::append_utf8(out, cp);
-        }
+    if (const std::string_view escape = text::short_escape(cp); !escape.empty()) {
+      out += escape;
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      text::append_unicode_escape(out, cp);
+    } else {
+      text::append_utf8(out, cp);
     }
   }
   out += '"';

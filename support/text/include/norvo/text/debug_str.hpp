@@ -21,6 +21,13 @@ std::string debug_str(std::string_view text);
 // Appends the quoted form of `text` to `out`.
 void append_debug_str(std::string& out, std::string_view text);
 
+// The pieces of the quoted form, for other quoted forms built the same way:
+// the two-character escape of '"', '\', tab, carriage return, line feed and NUL, or empty when
+// `c` is none of them;
+std::string_view short_escape(char32_t c) noexcept;
+// and `c` written as \u{hex} (lower-case digits, no leading zeros), appended to `out`.
+void append_unicode_escape(std::string& out, char32_t c);
+
 namespace internal {
 // Table lookups behind debug_str, exposed for tests.
 bool is_printable(char32_t c) noexcept;
