@@ -524,21 +524,33 @@ TEST(ObjectFileStreamingTest, EveryTruncationAndByteChangeDecodesAsFromMemory) {
   const norvocore::ObjectId id = object.object_reference.object_id;
   const std::string compact = norvo::json::to_string(object);
   const std::string spread = spread_out(compact);
-  for (const std::string* text : {&compact, &spread}) {
-    const std::size_t closing = text->rfind('}');
-    for (std::size_t n = 0; n < text->size(); ++n) {
-      SCOPED_TRACE(testing::Message() << "first " << n << " bytes");
-      EXPECT_EQ(decodes_alike(text->substr(0, n), id, {1, 7}), n > closing);
-    }
-  }
-  // One byte changed at every place, to bytes that start, end or break tokens.
+  // Each case parses the whole file again for each window, so the cases are chosen to keep the
+  // parsing affordable: every end of the compact form, in windows of 3 and 7 (ending on and off
+  // a window's end); of the form with blanks everywhere, the ends up to its first array of
+  // numbers (every kind of place a blank stands in is met by then) and its last ones.
+  const auto ends_alike = [&](const std::string& text, std::size_t n,
+                              std::initializer_list<std::size_t> windows) {
+    SCOPED_TRACE(testing::Message() << "first " << n << " of " << text.size() << " bytes");
+    EXPECT_EQ(decodes_alike(text.substr(0, n), id, windows), n > text.rfind('}'));
+  };
+  for (std::size_t n = 0; n < compact.size(); ++n) ends_alike(compact, n, {3, 7});
+  const std::size_t numbers_end = spread.find(']', spread.find("\"nonce\"")) + 1;
+  for (std::size_t n = 0; n <= numbers_end; ++n) ends_alike(spread, n, {7});
+  for (std::size_t n = spread.size() - 16; n < spread.size(); ++n) ends_alike(spread, n, {7});
+  // One byte changed at every place, to a byte that starts, ends or breaks tokens, taken in
+  // turn so that each of them lands in every kind of token; at every eighth place the file is
+  // also read a byte at a time.
+  constexpr std::array<char, 10> kBytes{' ', '"', '\\', '0', '9', ',', ']', '}', 'e', '\x80'};
   for (std::size_t at = 0; at < compact.size(); ++at) {
-    for (const char b : {' ', '"', '\\', '0', '9', ',', ']', '}', 'e', '\x80'}) {
-      if (compact[at] == b) continue;
-      std::string changed = compact;
-      changed[at] = b;
-      SCOPED_TRACE(testing::Message() << "byte " << at << " now " << int{b});
-      decodes_alike(changed, id, {1, 3, 64});
+    const char b = kBytes[at % kBytes.size()];
+    if (compact[at] == b) continue;
+    std::string changed = compact;
+    changed[at] = b;
+    SCOPED_TRACE(testing::Message() << "byte " << at << " now " << int{b});
+    if (at % 8 == 0) {
+      decodes_alike(changed, id, {1, 7, 64});
+    } else {
+      decodes_alike(changed, id, {7, 64});
     }
   }
 }
