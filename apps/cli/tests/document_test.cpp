@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 namespace norvobackup::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cli_test_util.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 #include "norvobackup/cli/cli.hpp"
 
 namespace norvobackup::cli {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 #include "state/session.hpp"
 #include "support/state_fixture.hpp"
 

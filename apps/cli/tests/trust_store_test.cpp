@@ -7,7 +7,7 @@
 #include "common/hex.hpp"
 #include "keystore/sealed_key.hpp"
 #include "norvo/json/vectors.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 #include "trust/signed_ruleset.hpp"
 
 namespace norvobackup::cli {

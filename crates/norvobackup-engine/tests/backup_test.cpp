@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "fixture.hpp"
+#include "engine_test_util.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
 #include "norvobackup/engine/aad.hpp"

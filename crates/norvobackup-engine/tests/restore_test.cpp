@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "engine_test_util.hpp"
 #include "norvobackup/engine/aad.hpp"
 #include "norvobackup/engine/chain.hpp"
 #include "norvobackup/engine/verify.hpp"

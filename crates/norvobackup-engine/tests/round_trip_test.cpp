@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "fixture.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "engine_test_util.hpp"
+#include "norvo/testing/test_util.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/engine/restore.hpp"
 #include "norvobackup/engine/verify.hpp"

@@ -18,7 +18,7 @@
 
 #include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 #include "norvocore/crypto/envelope.hpp"
 #include "norvocore/crypto/hash.hpp"
 

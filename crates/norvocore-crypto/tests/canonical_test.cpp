@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "norvo/json/json.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 namespace norvocore {
 namespace {

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "crypto_test_util.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/json/vectors.hpp"
-#include "test_util.hpp"
 
 namespace norvocore {
 namespace {
 
 using namespace std::string_view_literals;
-using testutil::bytes_of;
-using testutil::unhex;
+using testing::bytes_of;
+using testing::unhex;
 using Labels = std::vector<std::string>;
 
 Timestamp at(std::string_view text) { return Timestamp::from_str(text).value(); }

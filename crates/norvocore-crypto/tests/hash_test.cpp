@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "test_util.hpp"
+#include "crypto_test_util.hpp"
 
 namespace norvocore {
 namespace {
 
-using testutil::bytes_of;
+using testing::bytes_of;
 
 TEST(ContentHashTest, ComputesKnownDigests) {
   EXPECT_EQ(blake3_hash(bytes_of("")).to_string(),

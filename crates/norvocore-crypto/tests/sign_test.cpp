@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "test_util.hpp"
+#include "crypto_test_util.hpp"
 
 namespace norvocore {
 namespace {
 
-using testutil::bytes_of;
-using testutil::unhex;
+using testing::bytes_of;
+using testing::unhex;
 
 std::array<std::uint8_t, 32> key32(std::string_view hex) {
   std::array<std::uint8_t, 32> out{};

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixtures.hpp"
+#include "policy_test_util.hpp"
 
 namespace norvocore::policy {
 namespace {

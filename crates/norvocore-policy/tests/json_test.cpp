@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "fixtures.hpp"
 #include "norvo/json/vectors.hpp"
 #include "norvocore/policy/signed.hpp"
+#include "policy_test_util.hpp"
 
 namespace norvocore::policy {
 namespace {

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "fixtures.hpp"
 #include "norvocore/policy/ruleset.hpp"
+#include "policy_test_util.hpp"
 
 namespace norvocore::policy {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "norvo/json/json.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 namespace {
 

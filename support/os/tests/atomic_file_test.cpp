@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norvo/base/byte_view.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 namespace norvo::os {
 namespace {

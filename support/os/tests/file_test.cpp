@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 namespace norvo::os {
 namespace {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 namespace norvobackup::cli::e2e {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 namespace norvo::json_vectors {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "norvo/base/secret.hpp"
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvocore/contracts/random.hpp"

@@ -1,4 +1,4 @@
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "norvo/testing/temp_dir.hpp"
+#include "norvo/testing/test_util.hpp"
 
-namespace norvocore::testutil {
+namespace norvocore::testing {
 
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
   auto nibble = [](char c) {
@@ -23,4 +23,4 @@ inline std::vector<std::uint8_t> unhex(std::string_view hex) {
 
 using norvo::testing::bytes_of;
 
-}  // namespace norvocore::testutil
+}  // namespace norvocore::testing
