@@ -1,7 +1,9 @@
 #include "norvobackup/engine/restore.hpp"
 
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
@@ -99,24 +101,54 @@ Result<RestoredObject, EngineError> restore_from(const norvocore::BackupObjectEn
   return restored;
 }
 
+// One link of a chain: its manifest id and its recorded manifest, null when none is recorded
+// (the chain is broken there).
+struct Link {
+  norvocore::BackupId id;
+  const norvocore::SignedBackupManifest* manifest;
+};
+
+// The one restore loop. The snapshot must be live; then `links()` gives the manifests to restore,
+// oldest first, and each link's manifest is verified just before its own entries are restored,
+// in order, each restored object handed to `keep`. The first failure ends the restore.
+template <class Links, class Keep>
+Result<void, EngineError> restore_links(const BackupSnapshot& snapshot, Links links,
+                                        const norvocore::VerifyingKey& verifying_key,
+                                        MasterKey master_key, ObjectSource& source,
+                                        const norvocore::Timestamp& now, Keep keep) {
+  if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
+  NORVO_ASSIGN_OR_RETURN(const std::vector<Link> chain, links());
+  for (const Link& link : chain) {
+    if (link.manifest == nullptr) continue;
+    for (const norvocore::BackupObjectEntry& entry : link.manifest->manifest.objects) {
+      source.expect_use(entry.object_reference.object_id);
+    }
+  }
+  for (const Link& link : chain) {
+    if (link.manifest == nullptr) return fail(EngineError::chain_broken(link.id));
+    if (auto verified = link.manifest->verify(verifying_key); !verified) {
+      return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
+    }
+    for (const norvocore::BackupObjectEntry& entry : link.manifest->manifest.objects) {
+      NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_from(entry, master_key, source, now));
+      keep(std::move(one));
+    }
+  }
+  return {};
+}
+
 Result<std::vector<RestoredObject>, EngineError> restore_snapshot_from(
     const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key, ObjectSource& source,
     const norvocore::Timestamp& now) {
-  if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
-  if (auto verified = signed_manifest.verify(verifying_key); !verified) {
-    return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
-  }
-  for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
-    source.expect_use(entry.object_reference.object_id);
-  }
+  const auto links = [&]() -> Result<std::vector<Link>, EngineError> {
+    return std::vector<Link>{{signed_manifest.manifest.manifest_id, &signed_manifest}};
+  };
+  // A failure drops `restored`, wiping every plaintext decrypted so far.
   std::vector<RestoredObject> restored;
   restored.reserve(signed_manifest.manifest.objects.size());
-  for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
-    // A failure drops `restored`, wiping every plaintext decrypted so far.
-    NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_from(entry, master_key, source, now));
-    restored.push_back(std::move(one));
-  }
+  NORVO_TRY(restore_links(snapshot, links, verifying_key, master_key, source, now,
+                          [&](RestoredObject one) { restored.push_back(std::move(one)); }));
   return restored;
 }
 
@@ -124,38 +156,31 @@ Result<std::vector<RestoredObject>, EngineError> restore_chain_from(
     const BackupSnapshot& snapshot, const ManifestMap& manifests,
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key, ObjectSource& source,
     const norvocore::Timestamp& now) {
-  if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
-  NORVO_ASSIGN_OR_RETURN(std::vector<norvocore::BackupId> chain,
-                         resolve_chain(snapshot.manifest_id, manifests));
-  for (const norvocore::BackupId& link : chain) {
-    if (auto found = manifests.find(link); found != manifests.end()) {
-      for (const norvocore::BackupObjectEntry& entry : found->second.manifest.objects) {
-        source.expect_use(entry.object_reference.object_id);
-      }
+  const auto links = [&]() -> Result<std::vector<Link>, EngineError> {
+    NORVO_ASSIGN_OR_RETURN(const std::vector<norvocore::BackupId> chain,
+                           resolve_chain(snapshot.manifest_id, manifests));
+    std::vector<Link> found;
+    found.reserve(chain.size());
+    for (const norvocore::BackupId& id : chain) {
+      const auto it = manifests.find(id);
+      found.push_back({id, it == manifests.end() ? nullptr : &it->second});
     }
-  }
-
+    return found;
+  };
   // std::string orders by unsigned byte values, which is the order the labels come back in.
   std::map<std::string, RestoredObject> by_path;
   std::vector<RestoredObject> unlabelled;
-  for (const norvocore::BackupId& link : chain) {
-    auto found = manifests.find(link);
-    if (found == manifests.end()) return fail(EngineError::chain_broken(link));
-    const norvocore::SignedBackupManifest& signed_manifest = found->second;
-    if (auto verified = signed_manifest.verify(verifying_key); !verified) {
-      return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
-    }
-    for (const norvocore::BackupObjectEntry& entry : signed_manifest.manifest.objects) {
-      NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_from(entry, master_key, source, now));
-      if (one.path) {
-        // Assigning over an earlier object of the same label wipes its plaintext at once.
-        std::string path = *one.path;
-        by_path.insert_or_assign(std::move(path), std::move(one));
-      } else {
-        unlabelled.push_back(std::move(one));
-      }
-    }
-  }
+  NORVO_TRY(restore_links(snapshot, links, verifying_key, master_key, source, now,
+                          [&](RestoredObject one) {
+                            if (one.path) {
+                              // Assigning over an earlier object of the same label wipes its
+                              // plaintext at once.
+                              std::string path = *one.path;
+                              by_path.insert_or_assign(std::move(path), std::move(one));
+                            } else {
+                              unlabelled.push_back(std::move(one));
+                            }
+                          }));
   std::vector<RestoredObject> result;
   result.reserve(by_path.size() + unlabelled.size());
   for (auto& [path, one] : by_path) result.push_back(std::move(one));
