@@ -71,10 +71,9 @@ Transcript run_program(const std::vector<std::string>& args, const RunOptions& o
 // 3339 times by "<time>".
 std::string mask(std::string_view text);
 
-// The whole content of a file ("" when it cannot be read, failing the test).
-std::string read_file(const std::filesystem::path& path);
-// Writes a whole file, creating or truncating it.
-void write_file(const std::filesystem::path& path, std::string_view content);
+// Whole files read and written, failing the test when they cannot be.
+using norvo::testing::read_file;
+using norvo::testing::write_file;
 
 // A fixture with a fresh temporary directory and a state path inside it.
 class ProgramTest : public ::testing::Test {
