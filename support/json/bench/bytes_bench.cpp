@@ -134,6 +134,21 @@ void BM_ReadFastPath(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFastPath)->Unit(benchmark::kMillisecond);
 
+void BM_ReadFastPathBaseline(benchmark::State& state) {
+  const auto& text = payload_text();
+  std::vector<std::uint8_t>& bytes = byte_buffer();
+  json::VectorByteArrayOut out(bytes);
+  for (auto _ : state) {
+    bytes.clear();
+    json::Reader r(text);
+    auto res = json::internal::read_byte_array_baseline(r, out);
+    if (!res || bytes.size() != kBytes) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadFastPathBaseline)->Unit(benchmark::kMillisecond);
+
 void BM_ReadGeneralPath(benchmark::State& state) {
   const auto& text = payload_text();
   std::vector<std::uint8_t>& bytes = byte_buffer();

@@ -1,7 +1,7 @@
 // Any bytes in: the reader never crashes, leaks or hits undefined behaviour; what it reads it
-// writes back, and the written text reads again; the byte-array fast path agrees with the
-// general path on every input; reading through a small streaming window accepts exactly what
-// reading from memory accepts, as the same value.
+// writes back, and the written text reads again; the byte-array fast paths agree with the
+// general path on every input, from memory and streamed; reading through a small streaming window
+// accepts exactly what reading from memory accepts, as the same value.
 #include <unistd.h>
 
 #include <array>
@@ -44,13 +44,36 @@ struct Small {
   }
 };
 
-std::string byte_array_outcome(std::string_view text, bool fast) {
-  json::Reader r(text);
+enum class Path { General, Fast, Baseline };
+
+// The bytes read as one byte array, or the error with its position; from memory, or streamed
+// from `fd` through a window of `window` bytes.
+std::string byte_array_outcome(std::string_view text, Path path, int fd = -1,
+                               std::size_t window = 0) {
+  std::optional<json::Reader> streamed;
+  if (fd >= 0) streamed.emplace(fd, window);
+  json::Reader from_memory(text);
+  json::Reader& r = fd >= 0 ? *streamed : from_memory;
   std::vector<std::uint8_t> bytes;
   json::VectorByteArrayOut out(bytes);
-  auto res = fast ? json::read_byte_array(r, out) : json::read_byte_array_plain(r, out);
+  auto res = path == Path::General ? json::read_byte_array_plain(r, out)
+             : path == Path::Fast  ? json::read_byte_array(r, out)
+                                   : json::internal::read_byte_array_baseline(r, out);
   if (!res) return res.error().message();
   return json::to_string(bytes);
+}
+
+// Leaves `text` in a temporary file, its offset at the start; returns the descriptor.
+int as_file(std::string_view text) {
+  static std::FILE* file = std::tmpfile();
+  if (file == nullptr) std::abort();
+  const int fd = fileno(file);
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    std::abort();
+  }
+  return fd;
 }
 
 // The outcome of reading `text` as T (its compact text, or nothing), from memory or streamed
@@ -61,14 +84,7 @@ std::optional<std::string> outcome(std::string_view text, std::size_t window) {
   if (window == 0) {
     v.emplace(json::from_str<T>(text));
   } else {
-    static std::FILE* file = std::tmpfile();
-    if (file == nullptr) std::abort();
-    const int fd = fileno(file);
-    if (::ftruncate(fd, 0) != 0 ||
-        ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-      std::abort();
-    }
+    const int fd = as_file(text);
     json::Reader r(fd, window);
     v.emplace(json::read_document<T>(r));
   }
@@ -92,10 +108,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!json::from_str<Small>(compact)) std::abort();
   }
 
-  if (byte_array_outcome(text, true) != byte_array_outcome(text, false)) std::abort();
+  const std::string general = byte_array_outcome(text, Path::General);
+  if (byte_array_outcome(text, Path::Fast) != general) std::abort();
+  if (byte_array_outcome(text, Path::Baseline) != general) std::abort();
 
   const std::size_t window = size > 0 ? 1 + data[size - 1] % 8 : 1;
   if (outcome<json::Value>(text, 0) != outcome<json::Value>(text, window)) std::abort();
   if (outcome<Small>(text, 0) != outcome<Small>(text, window)) std::abort();
+
+  // Streamed through a window that the fast scans can work in (and that refills in the middle
+  // of elements): the same bytes as from memory; errors are positioned from the window's
+  // start, which moves with the refills, so the two fast scans are held to each other.
+  const std::size_t scan_window = 68 + (size > 1 ? data[size - 2] % 64 : 0);
+  const std::string fast_streamed =
+      byte_array_outcome(text, Path::Fast, as_file(text), scan_window);
+  const std::string baseline_streamed =
+      byte_array_outcome(text, Path::Baseline, as_file(text), scan_window);
+  if (fast_streamed != baseline_streamed) std::abort();
+  if (general.starts_with("[") != fast_streamed.starts_with("[")) std::abort();
+  if (general.starts_with("[") && fast_streamed != general) std::abort();
   return 0;
 }

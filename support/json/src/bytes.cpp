@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#endif
 
 #include "norvo/json/codec.hpp"
 
@@ -95,36 +98,194 @@ inline std::uint32_t element_value(const char* at, unsigned length) {
 }
 
 #if defined(__SSE2__)
-// Bit i set where byte i of the 64 at `p` is a comma, a digit, and a zero digit.
-inline void classify64(const char* p, std::uint64_t& commas, std::uint64_t& digits,
-                       std::uint64_t& zeros) {
+// Blocks of 64 bytes that start at an element and hold only digits and commas. Every digit
+// gets the value of its element up to and including it, from itself and the two bytes before
+// it, so each element's value stands at its last digit, the one before a comma, and all
+// elements of a block decode at once. A block is taken only when nothing in it can belong to
+// an element that is not plain (an empty element, four digits in a row, a leading zero, a
+// value above 255): such a block is left to the exact scan, which stops at that element. So
+// a block with no run of four digits holds at least 16 commas.
+
+// The digits of 16 bytes: their values (0 elsewhere) and where they are (0xFF).
+struct Digits {
+  __m128i value;
+  __m128i is;
+};
+
+inline Digits digits16(__m128i v) {
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i is = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+  return {_mm_and_si128(t, is), is};
+}
+
+// The value (modulo 256) of the element up to each digit of `cur`, given the digits one place
+// back (`back1`) and two places back (`back2`); `over` marks the digits at which it exceeds 255.
+// The products are exact wherever no digit is over: the multiplications work on pairs of
+// bytes, and ten times a byte of at most 25 does not carry into its neighbour.
+inline __m128i element_values(const Digits& cur, const Digits& back1, __m128i back2,
+                              __m128i& over) {
+  const __m128i ten = _mm_set1_epi16(10);
+  const __m128i twenty_five = _mm_set1_epi8(25);
+  // The digits before the last, as a number of at most 99; 0 where there is no digit.
+  const __m128i high = _mm_and_si128(
+      _mm_add_epi8(_mm_mullo_epi16(_mm_and_si128(back2, back1.is), ten), back1.value), cur.is);
+  over = _mm_or_si128(_mm_cmpgt_epi8(high, twenty_five),
+                      _mm_and_si128(_mm_cmpeq_epi8(high, twenty_five),
+                                    _mm_cmpgt_epi8(cur.value, _mm_set1_epi8(5))));
+  return _mm_add_epi8(_mm_mullo_epi16(high, ten), cur.value);
+}
+
+// Whether the masks of a block leave every element in it plain: `commas` and `zeros` mark
+// those bytes, every other byte is known to be a digit.
+inline bool plain_block(std::uint64_t commas, std::uint64_t zeros) {
+  const std::uint64_t digits = ~commas;
+  const std::uint64_t starts = (commas << 1) | 1;
+  const std::uint64_t bad = (starts & commas) |
+                            (digits & (digits >> 1) & (digits >> 2) & (digits >> 3)) |
+                            (starts & zeros & (digits >> 1));
+  return bad == 0;
+}
+
+// The state of a block scan: the next block's start, where the general path takes over, and
+// how many elements were decoded.
+struct BlockScan {
+  std::size_t i;
+  std::size_t resume;
+  std::size_t count;
+};
+
+// Whether the block at `p` is plain; `values` gets each byte's element value, `commas` the
+// commas.
+inline bool classify_sse2(const char* p, std::uint8_t* values, std::uint64_t& commas) {
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
+  Digits prev{_mm_setzero_si128(), _mm_setzero_si128()};  // before the block: no digit
+  __m128i ok = _mm_set1_epi8(-1);
+  __m128i over_any = _mm_setzero_si128();
+  std::uint64_t zeros = 0;
   commas = 0;
-  digits = 0;
-  zeros = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto c = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
-    const auto z = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-    const __m128i t = _mm_sub_epi8(v, zero);
-    const auto d =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
-    commas |= std::uint64_t{c} << (16 * k);
-    digits |= std::uint64_t{d} << (16 * k);
-    zeros |= std::uint64_t{z} << (16 * k);
+    const Digits cur = digits16(v);
+    const Digits back1{_mm_or_si128(_mm_slli_si128(cur.value, 1), _mm_srli_si128(prev.value, 15)),
+                       _mm_or_si128(_mm_slli_si128(cur.is, 1), _mm_srli_si128(prev.is, 15))};
+    const __m128i back2 =
+        _mm_or_si128(_mm_slli_si128(cur.value, 2), _mm_srli_si128(prev.value, 14));
+    __m128i over;
+    _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k),
+                    element_values(cur, back1, back2, over));
+    const __m128i c = _mm_cmpeq_epi8(v, comma);
+    ok = _mm_and_si128(ok, _mm_or_si128(cur.is, c));
+    over_any = _mm_or_si128(over_any, over);
+    commas |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(c))} << (16 * k);
+    zeros |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))}
+             << (16 * k);
+    prev = cur;
+  }
+  return _mm_movemask_epi8(_mm_andnot_si128(over_any, ok)) == 0xFFFF && plain_block(commas, zeros);
+}
+
+void scan_blocks_sse2(const char* data, std::size_t end, Window& out, BlockScan& scan) {
+  alignas(16) std::uint8_t values[64];
+  while (scan.i + 64 + 4 <= end) {
+    std::uint64_t commas;
+    if (!classify_sse2(data + scan.i, values, commas)) return;
+    // The first 16 elements without a branch, then the rest.
+    std::uint64_t ends = ~commas & (commas >> 1);
+    std::uint8_t* dst = out.reserve(64);
+    for (std::size_t k = 0; k < 16; ++k) {
+      dst[k] = values[__builtin_ctzll(ends)];
+      ends &= ends - 1;
+    }
+    std::size_t n = 16;
+    for (; ends != 0; ++n) {
+      dst[n] = values[__builtin_ctzll(ends)];
+      ends &= ends - 1;
+    }
+    out.commit(n);
+    const auto last = 63u - static_cast<unsigned>(__builtin_clzll(commas));
+    scan.count += n;
+    scan.resume = scan.i + last;
+    scan.i += last + 1;
   }
 }
 
-// The value of an element of one to three digits (known to be digits) starting at `at`.
-inline std::uint32_t digits_value(const char* at, unsigned length) {
-  std::uint32_t w;
-  std::memcpy(&w, at, 4);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-  const std::uint32_t y = (w ^ 0x30303030u) << (32 - 8 * length);
-  return ((y >> 8) & 0xFF) * 100 + ((y >> 16) & 0xFF) * 10 + (y >> 24);
+#if defined(__x86_64__) || defined(__i386__)
+#define NORVO_JSON_SSSE3 1
+// The same with SSSE3 and POPCNT, chosen at run time: the bytes before each 16 come from the
+// previous 16 in one instruction, and the values at the elements' last digits are gathered
+// eight positions at a time by a table of shuffles.
+
+// For each pattern of eight positions, the indexes of the set ones, in order.
+struct Gather {
+  alignas(8) std::uint8_t index[256][8];
+  constexpr Gather() : index() {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned k = 0;
+      for (unsigned b = 0; b < 8; ++b) {
+        if ((m >> b) & 1) index[m][k++] = static_cast<std::uint8_t>(b);
+      }
+      for (; k < 8; ++k) index[m][k] = 0x80;  // a zero byte, written and not counted
+    }
+  }
+};
+constexpr Gather kGather;
+
+__attribute__((target("ssse3,popcnt"))) void scan_blocks_ssse3(const char* data, std::size_t end,
+                                                               Window& out, BlockScan& scan) {
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i zero = _mm_set1_epi8('0');
+  while (scan.i + 64 + 4 <= end) {
+    const char* p = data + scan.i;
+    Digits prev{_mm_setzero_si128(), _mm_setzero_si128()};
+    __m128i ok = _mm_set1_epi8(-1);
+    __m128i over_any = _mm_setzero_si128();
+    __m128i values[4];
+    std::uint64_t commas = 0;
+    std::uint64_t zeros = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const Digits cur = digits16(v);
+      const Digits back1{_mm_alignr_epi8(cur.value, prev.value, 15),
+                         _mm_alignr_epi8(cur.is, prev.is, 15)};
+      const __m128i back2 = _mm_alignr_epi8(cur.value, prev.value, 14);
+      __m128i over;
+      values[k] = element_values(cur, back1, back2, over);
+      const __m128i c = _mm_cmpeq_epi8(v, comma);
+      ok = _mm_and_si128(ok, _mm_or_si128(cur.is, c));
+      over_any = _mm_or_si128(over_any, over);
+      commas |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(c))} << (16 * k);
+      zeros |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))}
+               << (16 * k);
+      prev = cur;
+    }
+    if (_mm_movemask_epi8(_mm_andnot_si128(over_any, ok)) != 0xFFFF ||
+        !plain_block(commas, zeros)) {
+      return;
+    }
+    const std::uint64_t ends = ~commas & (commas >> 1);
+    std::uint8_t* dst = out.reserve(64);  // at most 32 elements, each store 8 bytes
+    std::size_t n = 0;
+    for (int k = 0; k < 8; ++k) {
+      const auto m = static_cast<unsigned>((ends >> (8 * k)) & 0xFF);
+      const __m128i half = (k & 1) != 0 ? _mm_srli_si128(values[k / 2], 8) : values[k / 2];
+      const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather.index[m]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n), _mm_shuffle_epi8(half, index));
+      n += static_cast<std::size_t>(__builtin_popcount(m));
+    }
+    out.commit(n);
+    const auto last = 63u - static_cast<unsigned>(__builtin_clzll(commas));
+    scan.count += n;
+    scan.resume = scan.i + last;
+    scan.i += last + 1;
+  }
 }
+
+bool have_ssse3() {
+  static const bool have = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return have;
+}
+#endif
 #endif
 
 // Decodes plain elements starting at the reader's cursor (which stands at an element): one to
@@ -133,7 +294,10 @@ inline std::uint32_t digits_value(const char* at, unsigned length) {
 // right after the digits of the last element decoded (before its comma), so the general path
 // continues exactly where reading one element at a time would be. Returns how many elements
 // were decoded.
-std::size_t scan_plain_elements(Reader& r, Window& out) {
+// `Scan::Baseline` keeps to the instructions every machine of the architecture has.
+enum class Scan : std::uint8_t { General, Fast, Baseline };
+
+std::size_t scan_plain_elements(Reader& r, Window& out, Scan scan_kind) {
   const std::string_view in = r.input();
   const char* data = in.data();
   const std::size_t end = in.size();
@@ -142,40 +306,19 @@ std::size_t scan_plain_elements(Reader& r, Window& out) {
   std::size_t count = 0;
 
 #if defined(__SSE2__)
-  // Blocks of 64 bytes made only of digits and commas: the commas' positions give every
-  // element, so the elements decode independently of each other. Only elements whose comma
-  // lies in the block are taken; the next block starts after the last one.
-  while (i + 64 + 4 <= end) {
-    std::uint64_t commas;
-    std::uint64_t digits;
-    std::uint64_t zeros;
-    classify64(data + i, commas, digits, zeros);
-    if ((commas | digits) != ~std::uint64_t{0} || commas == 0) break;
-    // Up to the last comma: no empty element, no run of four digits, no leading zero.
-    const unsigned last = 63u - static_cast<unsigned>(std::countl_zero(commas));
-    const std::uint64_t region = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
-    const std::uint64_t starts = ((commas << 1) | 1) & region;
-    const std::uint64_t bad = (starts & commas) |
-                              (digits & (digits >> 1) & (digits >> 2) & (digits >> 3) & region) |
-                              (starts & zeros & (digits >> 1));
-    if (bad != 0) break;  // the exact scan below finds the element
-    std::uint8_t* dst = out.reserve(64);
-    std::size_t k = 0;
-    std::uint32_t worst = 0;
-    unsigned start = 0;
-    for (std::uint64_t m = commas; m != 0; m &= m - 1) {
-      const auto comma = static_cast<unsigned>(std::countr_zero(m));
-      const std::uint32_t v = digits_value(data + i + start, comma - start);
-      worst |= v;
-      dst[k++] = static_cast<std::uint8_t>(v);
-      start = comma + 1;
-    }
-    if (worst > 0xFF) break;  // some element is above 255
-    out.commit(k);
-    count += k;
-    resume = i + start - 1;
-    i += start;
+  BlockScan scan{i, resume, 0};
+#if defined(NORVO_JSON_SSSE3)
+  if (scan_kind == Scan::Fast && have_ssse3()) {
+    scan_blocks_ssse3(data, end, out, scan);
+  } else {
+    scan_blocks_sse2(data, end, out, scan);
   }
+#else
+  scan_blocks_sse2(data, end, out, scan);
+#endif
+  i = scan.i;
+  resume = scan.resume;
+  count = scan.count;
 #endif
 
   while (i + 4 <= end) {
@@ -213,15 +356,15 @@ std::size_t scan_plain_elements(Reader& r, Window& out) {
   return count;
 }
 
-Result<void, Error> read_bytes(Reader& r, ByteArrayOut& bytes, bool fast) {
+Result<void, Error> read_bytes(Reader& r, ByteArrayOut& bytes, Scan scan_kind) {
   return r.read_seq("a sequence", [&](SeqAccess& seq) -> Result<void, Error> {
     Window out(bytes, r);
     while (true) {
       NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
       if (!more) break;
-      if (fast) {
+      if (scan_kind != Scan::General) {
         r.fill_ahead(kScanAhead);
-        if (scan_plain_elements(r, out) > 0) {
+        if (scan_plain_elements(r, out, scan_kind) > 0) {
           out.estimate_length();
           continue;
         }
@@ -236,11 +379,17 @@ Result<void, Error> read_bytes(Reader& r, ByteArrayOut& bytes, bool fast) {
 }  // namespace
 
 Result<void, Error> read_byte_array(Reader& r, ByteArrayOut& out) {
-  return read_bytes(r, out, true);
+  return read_bytes(r, out, Scan::Fast);
 }
 
 Result<void, Error> read_byte_array_plain(Reader& r, ByteArrayOut& out) {
-  return read_bytes(r, out, false);
+  return read_bytes(r, out, Scan::General);
 }
+
+namespace internal {
+Result<void, Error> read_byte_array_baseline(Reader& r, ByteArrayOut& out) {
+  return read_bytes(r, out, Scan::Baseline);
+}
+}  // namespace internal
 
 }  // namespace norvo::json

@@ -1,8 +1,10 @@
 // Byte arrays: the fast scan must give exactly what reading one u8 at a time gives, bytes,
 // messages and positions alike.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,15 +16,36 @@ namespace {
 
 namespace json = norvo::json;
 
+enum class Path { General, Fast, Baseline };
+
+norvo::Result<void, json::Error> read_path(json::Reader& r, json::ByteArrayOut& out, Path path) {
+  switch (path) {
+    case Path::General:
+      return json::read_byte_array_plain(r, out);
+    case Path::Fast:
+      return json::read_byte_array(r, out);
+    case Path::Baseline:
+      return json::internal::read_byte_array_baseline(r, out);
+  }
+  return json::read_byte_array_plain(r, out);
+}
+
 // The outcome of reading a whole document as a byte array: the bytes, or the error message.
-std::string read_with(std::string_view text, bool fast) {
+std::string read_with(std::string_view text, Path path) {
   json::Reader r(text);
   std::vector<std::uint8_t> bytes;
   json::VectorByteArrayOut out(bytes);
-  auto res = fast ? json::read_byte_array(r, out) : json::read_byte_array_plain(r, out);
+  auto res = read_path(r, out, path);
   if (res) res = r.end();
   if (!res) return "error: " + res.error().message();
   return json::to_string(bytes);
+}
+
+// Both fast scans against the general path.
+void expect_paths_agree(std::string_view text) {
+  const std::string general = read_with(text, Path::General);
+  EXPECT_EQ(read_with(text, Path::Fast), general) << text;
+  EXPECT_EQ(read_with(text, Path::Baseline), general) << text;
 }
 
 TEST(ByteArrayTest, FastAndPlainPathsAgreeOnOddInputs) {
@@ -73,14 +96,17 @@ TEST(ByteArrayTest, FastAndPlainPathsAgreeOnOddInputs) {
       "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30",
       "[200,201,202,203,204,205,206,207,208,209,210\t,211]",
   };
-  for (const char* in : inputs) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(read_with(in, true), read_with(in, false));
+  for (const char* in : inputs) expect_paths_agree(in);
+  // Whole blocks of short elements: no element borrows the digits before its comma.
+  for (const char* unit : {"1,", "12,", "1,22,", "0,", "2,5,", "100,7,"}) {
+    std::string text = "[";
+    for (int i = 0; i < 40; ++i) text += unit;
+    expect_paths_agree(text + "7]");
   }
-  EXPECT_EQ(read_with("[1,2,256,3]", true),
+  EXPECT_EQ(read_with("[1,2,256,3]", Path::Fast),
             "error: invalid value: integer `256`, expected u8 at line 1 column 8");
-  EXPECT_EQ(read_with("[1,2", true), "error: EOF while parsing a list at line 1 column 4");
-  EXPECT_EQ(read_with("[1,2.5,3]", true),
+  EXPECT_EQ(read_with("[1,2", Path::Fast), "error: EOF while parsing a list at line 1 column 4");
+  EXPECT_EQ(read_with("[1,2.5,3]", Path::Fast),
             "error: invalid type: floating point `2.5`, expected u8 at line 1 column 6");
 }
 
@@ -89,7 +115,8 @@ TEST(ByteArrayTest, FastAndPlainPathsAgreeOnMutatedLargeArrays) {
   std::vector<std::uint8_t> bytes(3000);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
   const std::string clean = json::to_string(bytes);
-  EXPECT_EQ(read_with(clean, true), clean);
+  EXPECT_EQ(read_with(clean, Path::Fast), clean);
+  EXPECT_EQ(read_with(clean, Path::Baseline), clean);
   const char replacements[] = {' ', ',', '0', '9', ']', '-', '.', 'e', '\n', 'x', '"'};
   for (int i = 0; i < 2000; ++i) {
     std::string text = clean;
@@ -104,8 +131,89 @@ TEST(ByteArrayTest, FastAndPlainPathsAgreeOnMutatedLargeArrays) {
       text.erase(at, 1);
     }
     SCOPED_TRACE(text.substr(at > 10 ? at - 10 : 0, 24));
-    ASSERT_EQ(read_with(text, true), read_with(text, false));
+    const std::string general = read_with(text, Path::General);
+    ASSERT_EQ(read_with(text, Path::Fast), general);
+    ASSERT_EQ(read_with(text, Path::Baseline), general);
   }
+}
+
+// Blocks of elements the fast scans decode at once, edited at every position: truncated, a
+// byte deleted, replaced or inserted (white space, separators, digits that push an element
+// over 255 or give it a leading zero, bytes of other tokens).
+TEST(ByteArrayTest, EveryEditOfABlockReadsAlikeOnEveryPath) {
+  // Values at the edges of the decoding: 0, one digit after a two-digit value above 25,
+  // 25x, 199/200, 249/250, 255, and runs of short elements.
+  const std::string clean =
+      "[0,39,7,255,25,250,249,26,5,199,200,0,0,1,99,100,254,9,87,6,255,255,0,10,209,"
+      "31,2,255,0,1,2,3,4,5,6,7,8,9,250,251,252,253,254,255,128,64,32,16,8,4,2,1,0]";
+  expect_paths_agree(clean);
+  const char edits[] = {' ', '\n', '\t', '\r', ',', '0', '2', '5',
+                        '6', '9',  ']',  '[',  '-', '.', 'e', '"'};
+  for (std::size_t at = 0; at <= clean.size(); ++at) {
+    expect_paths_agree(clean.substr(0, at));
+    if (at == clean.size()) break;
+    std::string text = clean;
+    expect_paths_agree(text.erase(at, 1));
+    for (const char c : edits) {
+      text = clean;
+      text[at] = c;
+      expect_paths_agree(text);
+      text = clean;
+      expect_paths_agree(text.insert(at, 1, c));
+    }
+  }
+}
+
+// Through a streaming reader whose window is refilled in the middle of elements: the same
+// bytes, or the same error, on every path; the two fast scans stop at the same places, so
+// even their positions (counted from the window's start) agree.
+TEST(ByteArrayTest, StreamedArraysReadAlikeAcrossWindowRefills) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> bytes(1500);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  const std::string clean = json::to_string(bytes);
+  std::vector<std::string> texts = {clean};
+  for (const std::size_t at : {100u, 777u, 2000u, 4000u}) {
+    for (const char* edit : {" ", "\n", "9", ".5", ",,"}) {
+      std::string t = clean;
+      texts.push_back(t.insert(at, edit));
+    }
+  }
+  texts.push_back(clean.substr(0, clean.size() - 1));
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  const auto streamed = [&](const std::string& text, std::size_t window, Path path) {
+    EXPECT_EQ(::ftruncate(fd, 0), 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    json::Reader r(fd, window);
+    std::vector<std::uint8_t> got;
+    json::VectorByteArrayOut out(got);
+    auto res = read_path(r, out, path);
+    if (res) res = r.end();
+    return res ? norvo::Result<std::vector<std::uint8_t>, json::Error>(got)
+               : norvo::Result<std::vector<std::uint8_t>, json::Error>(
+                     norvo::fail(std::move(res).error()));
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t window : {70u, 97u, 128u, 301u, 4096u}) {
+      SCOPED_TRACE(window);
+      const auto general = streamed(text, window, Path::General);
+      const auto fast = streamed(text, window, Path::Fast);
+      const auto baseline = streamed(text, window, Path::Baseline);
+      ASSERT_EQ(fast.has_value(), general.has_value());
+      if (general) {
+        EXPECT_EQ(json::to_string(*fast), read_with(text, Path::General));
+        EXPECT_EQ(*fast, *general);
+        EXPECT_EQ(*baseline, *general);
+      } else {
+        EXPECT_EQ(fast.error().text, general.error().text);
+        EXPECT_EQ(baseline.error(), fast.error());
+      }
+    }
+  }
+  std::fclose(file);
 }
 
 TEST(ByteArrayTest, ReadsAHugeArrayBackExactly) {

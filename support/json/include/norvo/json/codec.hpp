@@ -311,6 +311,11 @@ class ByteArrayOut {
 Result<void, Error> read_byte_array(Reader& r, ByteArrayOut& out);
 // The same without the fast scan (the reference the fast path is measured and tested against).
 Result<void, Error> read_byte_array_plain(Reader& r, ByteArrayOut& out);
+namespace internal {
+// The fast scan limited to the instructions every machine of the architecture has (the fast
+// path picks wider ones at run time where the machine has them); for tests and benchmarks.
+Result<void, Error> read_byte_array_baseline(Reader& r, ByteArrayOut& out);
+}  // namespace internal
 
 // A ByteArrayOut that appends to a byte vector the caller owns.
 template <class A = std::allocator<std::uint8_t>>
