@@ -31,10 +31,12 @@ std::string without_master_key_id(const std::string& text) {
 class StateProcessTest : public ProgramTest {};
 
 TEST_F(StateProcessTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewRecord) {
-  const State base = testing::make_state({.snapshots = 60});
+  // Large enough that a save is many writes; small enough that twelve rounds of loading it back
+  // stay quick under the sanitizers.
+  const State base = testing::make_state({.snapshots = 20});
   ASSERT_TRUE(base.save(state_path()));
   const std::string expected = without_master_key_id(internal::serialise_state(base));
-  ASSERT_GT(expected.size(), 500'000u);
+  ASSERT_GT(expected.size(), 150'000u);
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> delay_us(0, 40'000);
