@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup_fixture.hpp"
@@ -21,18 +22,26 @@ using ::testing::StartsWith;
 
 constexpr const char* kId = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
-std::string re(std::string text) {
-  // Regex of `text` with each "ID" standing for one identifier.
+std::string literal(std::string_view text) {
+  // Regex matching `text` exactly.
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("()[].*+?|\\{}^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string re(std::string_view text) {
+  // Regex of `text` with each "ID" standing for one identifier. Only for fixed text: a path
+  // (the temporary directory's random name may hold "ID") goes through literal().
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "ID") == 0) {
+    if (text.substr(i, 2) == "ID") {
       out += kId;
       ++i;
-    } else if (std::string_view("()[].*+?|\\{}^$").find(text[i]) != std::string_view::npos) {
-      out += '\\';
-      out += text[i];
     } else {
-      out += text[i];
+      out += literal(text.substr(i, 1));
     }
   }
   return out;
@@ -47,8 +56,8 @@ TEST_F(BackupFixture, TargetCreateTestAndDisableALocalDirectory) {
                       "--path", dir.string()});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_THAT(created.out, MatchesRegex(re("created target ID\n  type:   LocalFilesystem\n"
-                                           "  status: Active\n  health: Unknown\n  path:   " +
-                                           dir.string() + "\n")));
+                                           "  status: Active\n  health: Unknown\n  path:   ") +
+                                        literal(dir.string() + "\n")));
   const std::string id = after(created.out, "created target ");
   EXPECT_FALSE(fs::exists(dir)) << "creating a target touches no directory";
 
@@ -213,12 +222,12 @@ TEST_F(BackupFixture, RunToALocalDirectoryThenVerify) {
                 (tmp() / "two.txt").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, MatchesRegex(re("run ID succeeded\n  manifest:       ID\n  objects:        2\n"
-                                     "  bytes written:  70\n  retention:      operational\n"
-                                     "  audit: {\"event_id\":\"ID\",\"tenant_id\":\"ID\",") +
-                                  ".*" +
-                                  re("\n  stored:         2 object(s) durably on disk at " +
-                                     dir.string() + " (not in " + state_path().string() + ")\n")));
+  EXPECT_THAT(r.out,
+              MatchesRegex(re("run ID succeeded\n  manifest:       ID\n  objects:        2\n"
+                              "  bytes written:  70\n  retention:      operational\n"
+                              "  audit: {\"event_id\":\"ID\",\"tenant_id\":\"ID\",") +
+                           ".*" + re("\n  stored:         2 object(s) durably on disk at ") +
+                           literal(dir.string() + " (not in " + state_path().string() + ")\n")));
   const std::string audit = line_starting(r.out, "  audit: ");
   EXPECT_THAT(audit,
               MatchesRegex(re("  audit: {\"event_id\":\"ID\",\"tenant_id\":\"ID\",\"workspace_id\":"
