@@ -1,6 +1,8 @@
 #include "norvocore/backup/manifest.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "norvo/base/byte_view.hpp"
@@ -14,6 +16,48 @@ namespace {
 Result<ContentHash, CoreError> hash_objects(const std::vector<BackupObjectEntry>& objects) {
   NORVO_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(objects));
   return blake3_hash(norvo::byte_view(bytes));
+}
+
+struct SplicedBytes {
+  std::string manifest;
+  ContentHash objects_hash;
+};
+
+// The canonical bytes of `manifest` with the object list written only once: the bytes of the
+// manifest without objects, the list's own canonical bytes (hashed on the way) in place of its
+// empty array. Canonical text is written the same nested or alone, so the result equals
+// canonical_bytes(manifest). Empty when either part is refused: the caller then writes the
+// manifest whole, for the refusal canonical_bytes gives.
+std::optional<SplicedBytes> spliced_canonical_bytes(const BackupManifest& manifest) {
+  auto objects = canonical_bytes(manifest.objects);
+  if (!objects) return std::nullopt;
+  BackupManifest shell;
+  shell.manifest_id = manifest.manifest_id;
+  shell.product_id = manifest.product_id;
+  shell.tenant_id = manifest.tenant_id;
+  shell.workspace_id = manifest.workspace_id;
+  shell.backup_type = manifest.backup_type;
+  shell.created_at = manifest.created_at;
+  shell.source = manifest.source;
+  shell.content_hash = manifest.content_hash;
+  shell.encryption_reference = manifest.encryption_reference;
+  shell.retention_class = manifest.retention_class;
+  shell.predecessor = manifest.predecessor;
+  auto outer = canonical_bytes(shell);
+  if (!outer) return std::nullopt;
+  // Quotes inside texts are escaped, so the member can only be the manifest's own.
+  constexpr std::string_view kEmpty = "\"objects\":[]";
+  const std::size_t at = outer->find(kEmpty);
+  if (at == std::string::npos || outer->find(kEmpty, at + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t array_at = at + kEmpty.size() - 2;
+  SplicedBytes out{std::string(), blake3_hash(norvo::byte_view(*objects))};
+  out.manifest.reserve(outer->size() - 2 + objects->size());
+  out.manifest.append(*outer, 0, array_at);
+  out.manifest += *objects;
+  out.manifest.append(*outer, array_at + 2);
+  return out;
 }
 
 }  // namespace
@@ -74,9 +118,21 @@ Result<SignedBackupManifest, CoreError> BackupManifest::sign(BackupManifest mani
 }
 
 Result<void, CoreError> SignedBackupManifest::verify(const VerifyingKey& verifying_key) const {
-  NORVO_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(manifest));
+  std::string bytes;
+  std::optional<ContentHash> objects_hash;
+  if (auto spliced = spliced_canonical_bytes(manifest)) {
+    bytes = std::move(spliced->manifest);
+    objects_hash = spliced->objects_hash;
+  } else {
+    NORVO_ASSIGN_OR_RETURN(bytes, canonical_bytes(manifest));
+  }
   NORVO_TRY(verifying_key.verify_bytes(norvo::byte_view(bytes), signature));
-  NORVO_ASSIGN_OR_RETURN(const bool hash_ok, manifest.verify_content_hash());
+  bool hash_ok = false;
+  if (objects_hash) {
+    hash_ok = objects_hash->ct_eq(manifest.content_hash);
+  } else {
+    NORVO_ASSIGN_OR_RETURN(hash_ok, manifest.verify_content_hash());
+  }
   if (!hash_ok) {
     return norvo::fail(
         CoreError::validation("backup manifest content hash does not match its object list"));

@@ -156,6 +156,22 @@ TEST(SignedBackupManifestTest, VerifiesOnlyWhatWasSigned) {
   EXPECT_EQ(relabelled.verify(vk).error().message(), "signature verification failed");
 }
 
+TEST(SignedBackupManifestTest, TextsHoldingTheObjectsMemberDoNotConfuseVerification) {
+  // The verifier rebuilds the signed bytes around the object list's own bytes; member text
+  // inside a text value must not be taken for the list.
+  const auto key = test_key(5);
+  for (const char* source : {"\"objects\":[]", "\"objects\":[],\"objects\":[]", "objects"}) {
+    SCOPED_TRACE(source);
+    auto manifest = manifest_with({entry_over({1}), entry_over({2, 3})});
+    manifest.source = source;
+    auto signed_manifest = BackupManifest::sign(std::move(manifest), key).value();
+    EXPECT_TRUE(signed_manifest.verify(key.verifying_key()));
+    signed_manifest.manifest.objects.pop_back();
+    EXPECT_EQ(signed_manifest.verify(key.verifying_key()).error().message(),
+              "signature verification failed");
+  }
+}
+
 TEST(SignedBackupManifestTest, ObjectsChangedBeforeSigningFailTheContentHash) {
   const auto key = test_key(3);
   auto manifest = manifest_with({entry_over({1, 2, 3})});
