@@ -1,10 +1,13 @@
 #include "norvobackup/engine/backup.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "norvo/base/byte_view.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/json/json.hpp"
 #include "norvobackup/engine/aad.hpp"
+#include "norvocore/contracts/random.hpp"
 #include "norvocore/crypto/envelope.hpp"
 #include "norvocore/crypto/hash.hpp"
 
@@ -15,8 +18,49 @@ using norvo::fail;
 using norvo::Result;
 
 using SealedObject = std::pair<StoredObject, norvocore::BackupObjectEntry>;
+using norvocore::EncryptedEnvelope;
 
-// Seals one file whose content `seal_payload(key, key_id)` seals under the fresh content key.
+// Everything random one object needs, drawn in one call into memory that wipes itself: the
+// content key, its key id, the object id, and the id and nonce of each of the three envelopes.
+class ObjectRandomness {
+ public:
+  ObjectRandomness() noexcept {
+    norvocore::fill_random_or_exit(bytes_.expose_mut(), norvocore::kKeyRandomFailure);
+  }
+  EncryptedEnvelope::Key content_key() const noexcept {
+    return bytes_.expose().subspan<kContentKey, EncryptedEnvelope::kKeyBytes>();
+  }
+  norvocore::KeyId content_key_id() const noexcept {
+    return id_at<kContentKeyId, norvocore::KeyId>();
+  }
+  norvocore::ObjectId object_id() const noexcept { return id_at<kObjectId, norvocore::ObjectId>(); }
+  EncryptedEnvelope::Fresh payload() const noexcept { return fresh_at<kPayload>(); }
+  EncryptedEnvelope::Fresh wrapped_key() const noexcept { return fresh_at<kWrappedKey>(); }
+  EncryptedEnvelope::Fresh label() const noexcept { return fresh_at<kLabel>(); }
+
+ private:
+  static constexpr std::size_t kContentKey = 0;
+  static constexpr std::size_t kContentKeyId = kContentKey + EncryptedEnvelope::kKeyBytes;
+  static constexpr std::size_t kObjectId = kContentKeyId + norvocore::Uuid::kBytes;
+  static constexpr std::size_t kPayload = kObjectId + norvocore::Uuid::kBytes;
+  static constexpr std::size_t kWrappedKey = kPayload + EncryptedEnvelope::kFreshBytes;
+  static constexpr std::size_t kLabel = kWrappedKey + EncryptedEnvelope::kFreshBytes;
+  static constexpr std::size_t kBytes = kLabel + EncryptedEnvelope::kFreshBytes;
+
+  template <std::size_t At, class Id>
+  Id id_at() const noexcept {
+    return Id(norvocore::Uuid::v4_from(bytes_.expose().subspan<At, norvocore::Uuid::kBytes>()));
+  }
+  template <std::size_t At>
+  EncryptedEnvelope::Fresh fresh_at() const noexcept {
+    return bytes_.expose().subspan<At, EncryptedEnvelope::kFreshBytes>();
+  }
+
+  norvo::SecretArray<kBytes> bytes_;
+};
+
+// Seals one file whose content `seal_payload(key, key_id, fresh)` seals under the fresh content
+// key, with `fresh` as the payload envelope's randomness.
 template <class SealPayload>
 Result<SealedObject, EngineError> seal_object(std::string_view label, SealPayload seal_payload,
                                               const norvocore::TenantId& tenant_id,
@@ -24,18 +68,19 @@ Result<SealedObject, EngineError> seal_object(std::string_view label, SealPayloa
                                               norvocore::ProductId product_id, MasterKey master_key,
                                               const norvocore::KeyId& master_key_id,
                                               const norvocore::Timestamp& now) {
-  // The content key wipes itself when it goes out of scope, on every path out of here.
-  const ObjectContentKey content_key = ObjectContentKey::generate();
-  const norvocore::KeyId content_key_id = norvocore::KeyId::create();
+  // The content key wipes itself with the rest when it goes out of scope, on every path.
+  const ObjectRandomness random;
+  const norvocore::KeyId content_key_id = random.content_key_id();
 
-  auto payload = seal_payload(content_key.expose(), content_key_id);
+  auto payload = seal_payload(random.content_key(), content_key_id, random.payload());
   if (!payload) return fail(EngineError::object_build_failed(std::move(payload).error()));
   auto wrapped_key =
-      norvocore::EncryptedEnvelope::seal(content_key.expose(), master_key, master_key_id, now,
-                                         std::nullopt, aad::wrapped_content_key());
+      EncryptedEnvelope::seal(random.content_key(), master_key, master_key_id, now, std::nullopt,
+                              aad::wrapped_content_key(), random.wrapped_key());
   if (!wrapped_key) return fail(EngineError::object_build_failed(std::move(wrapped_key).error()));
-  auto sealed_label = norvocore::EncryptedEnvelope::seal(
-      norvo::byte_view(label), master_key, master_key_id, now, std::nullopt, aad::object_path());
+  auto sealed_label =
+      EncryptedEnvelope::seal(norvo::byte_view(label), master_key, master_key_id, now, std::nullopt,
+                              aad::object_path(), random.label());
   if (!sealed_label) {
     return fail(EngineError::object_build_failed(std::move(sealed_label).error()));
   }
@@ -46,7 +91,7 @@ Result<SealedObject, EngineError> seal_object(std::string_view label, SealPayloa
   const auto size = static_cast<std::uint64_t>(payload->ciphertext.size());
 
   norvocore::ObjectReference reference{
-      .object_id = norvocore::ObjectId::create(),
+      .object_id = random.object_id(),
       .tenant_id = tenant_id,
       .workspace_id = workspace_id,
       .product_id = std::move(product_id),
@@ -88,14 +133,22 @@ Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, 
 
   BackupRun run = BackupRun::queued(job.id, target.id, now);
 
+  // The files are independent of each other: they are sealed on a few threads. The first
+  // failure in input order is the one reported; every file before it has been sealed then.
+  std::vector<std::optional<Result<SealedObject, EngineError>>> sealed(count);
+  norvo::for_each_in_parallel(count, norvo::parallel_threads(count), [&](std::size_t i) {
+    return sealed[i].emplace(seal_file(i)).has_value();
+  });
   std::vector<StoredObject> objects;
   std::vector<norvocore::BackupObjectEntry> entries;
   objects.reserve(count);
   entries.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    NORVO_ASSIGN_OR_RETURN(SealedObject sealed, seal_file(i));
-    objects.push_back(std::move(sealed.first));
-    entries.push_back(std::move(sealed.second));
+  for (std::optional<Result<SealedObject, EngineError>>& slot : sealed) {
+    // Every slot up to the first failure is filled.
+    if (!*slot) return fail(std::move(*slot).error());
+    objects.push_back(std::move((*slot)->first));
+    entries.push_back(std::move((*slot)->second));
+    slot.reset();
   }
 
   auto manifest = norvocore::BackupManifest::create(
@@ -149,9 +202,10 @@ Result<SealedObject, EngineError> encrypt_object(
     MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now) {
   return seal_object(
       file.label,
-      [&](norvocore::EncryptedEnvelope::Key key, const norvocore::KeyId& key_id) {
-        return norvocore::EncryptedEnvelope::seal(file.content, key, key_id, now, std::nullopt,
-                                                  aad::payload());
+      [&](EncryptedEnvelope::Key key, const norvocore::KeyId& key_id,
+          EncryptedEnvelope::Fresh fresh) {
+        return EncryptedEnvelope::seal(file.content, key, key_id, now, std::nullopt, aad::payload(),
+                                       fresh);
       },
       tenant_id, workspace_id, std::move(product_id), master_key, master_key_id, now);
 }
@@ -176,9 +230,10 @@ Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request,
     OwnedInputFile& file = files[i - borrowed];
     return seal_object(
         file.label,
-        [&](norvocore::EncryptedEnvelope::Key key, const norvocore::KeyId& key_id) {
-          return norvocore::EncryptedEnvelope::seal_in_place(
-              std::move(file.content), key, key_id, request.now, std::nullopt, aad::payload());
+        [&](EncryptedEnvelope::Key key, const norvocore::KeyId& key_id,
+            EncryptedEnvelope::Fresh fresh) {
+          return EncryptedEnvelope::seal_in_place(std::move(file.content), key, key_id, request.now,
+                                                  std::nullopt, aad::payload(), fresh);
         },
         request.job.tenant_id, request.job.workspace_id, request.product_id, request.master_key,
         request.master_key_id, request.now);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "engine_test_util.hpp"
@@ -148,6 +149,57 @@ TEST(RunBackupTest, SameContentAndLabelStillMakeDistinctObjects) {
   EXPECT_EQ(ciphertexts.size(), 3u);
   EXPECT_NE(r->objects[0].wrapped_content_key.ciphertext,
             r->objects[1].wrapped_content_key.ciphertext);
+}
+
+// Each object's ids, content key and nonces come from one draw split into parts: no two parts
+// may overlap, within an object or across objects, and every id is a version-4 UUID.
+TEST(RunBackupTest, EveryIdAndNonceIsItsOwnAndIdsAreVersion4) {
+  EngineWorld w;
+  auto r = w.run({{"a", bytes_of("one")}, {"b", bytes_of("two")}, {"c", {}}});
+  ASSERT_TRUE(r);
+  std::set<norvocore::Uuid> ids;
+  std::set<std::vector<std::uint8_t>> nonces;
+  std::size_t id_count = 0;
+  for (std::size_t i = 0; i < r->objects.size(); ++i) {
+    const StoredObject& o = r->objects[i];
+    const std::vector<std::uint8_t>& label_bytes = *r->manifest.manifest.objects[i].path_encrypted;
+    auto label = norvo::json::from_str<norvocore::EncryptedEnvelope>(
+        std::string_view(reinterpret_cast<const char*>(label_bytes.data()), label_bytes.size()));
+    ASSERT_TRUE(label);
+    auto key = norvocore::EncryptedEnvelope::open(o.wrapped_content_key, w.master_key(), w.now,
+                                                  aad::wrapped_content_key());
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(norvocore::EncryptedEnvelope::open(o.payload, key->expose().first<32>(), w.now,
+                                                   aad::payload()));
+    // No public part repeats 8 bytes of the content key.
+    auto expect_apart_from_key = [&](std::span<const std::uint8_t> part) {
+      for (std::size_t at = 0; at + 8 <= part.size(); ++at) {
+        const auto window = part.subspan(at, 8);
+        EXPECT_EQ(
+            std::search(key->expose().begin(), key->expose().end(), window.begin(), window.end()),
+            key->expose().end());
+      }
+    };
+    auto add_id = [&](const norvocore::Uuid& id) {
+      ++id_count;
+      ids.insert(id);
+      EXPECT_EQ(id.bytes()[6] >> 4, 4) << id.to_string();
+      EXPECT_EQ(id.bytes()[8] >> 6, 2) << id.to_string();
+      expect_apart_from_key(id.bytes());
+    };
+    add_id(o.object_reference.object_id.uuid());
+    add_id(o.payload.key_id.uuid());
+    const norvocore::EncryptedEnvelope* const envelopes[] = {&o.payload, &o.wrapped_content_key,
+                                                             &*label};
+    for (const norvocore::EncryptedEnvelope* e : envelopes) {
+      add_id(e->envelope_id.uuid());
+      EXPECT_EQ(e->nonce.size(), 24u);
+      nonces.insert(e->nonce);
+      expect_apart_from_key(e->nonce);
+    }
+  }
+  EXPECT_EQ(ids.size(), id_count);
+  EXPECT_EQ(nonces.size(), 3 * r->objects.size());
 }
 
 TEST(EncryptObjectTest, EachEnvelopeOpensOnlyUnderItsOwnLabels) {

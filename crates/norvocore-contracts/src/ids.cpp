@@ -98,9 +98,7 @@ std::string diagnose(std::string_view input) {
 Uuid Uuid::new_v4() {
   Bytes b;
   fill_random_or_exit(b, kUuidRandomFailure);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return Uuid(b);
+  return v4_from(b);
 }
 
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {

@@ -33,6 +33,15 @@ TEST(ObjectIdTest, ParsesNilUuid) {
   EXPECT_EQ(*id, BackupId());
 }
 
+TEST(UuidTest, Version4FromRandomBytesSetsOnlyVersionAndVariant) {
+  Uuid::Bytes ones;
+  ones.fill(0xFF);
+  EXPECT_EQ(Uuid::v4_from(ones).to_string(), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(Uuid::v4_from(Uuid::Bytes{}).to_string(), "00000000-0000-4000-8000-000000000000");
+  const Uuid fresh = Uuid::new_v4();
+  EXPECT_EQ(Uuid::v4_from(fresh.bytes()), fresh);
+}
+
 struct RefusalCase {
   std::string_view input;
   std::string_view description;

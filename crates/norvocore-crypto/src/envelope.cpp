@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <limits>
 
@@ -58,20 +59,28 @@ norvo::Result<std::string, CoreError> envelope_aad(const EnvelopeHeader& header)
 
 namespace {
 
-// An envelope with a fresh id and nonce and the given header members; no ciphertext yet.
+// The randomness of one new envelope, drawn in one call.
+std::array<std::uint8_t, EncryptedEnvelope::kFreshBytes> draw_fresh() {
+  std::array<std::uint8_t, EncryptedEnvelope::kFreshBytes> fresh;
+  fill_random_or_exit(fresh, kKeyRandomFailure);
+  return fresh;
+}
+
+// An envelope with its id and nonce made of `fresh` and the given header members; no
+// ciphertext yet.
 EncryptedEnvelope fresh_envelope(const KeyId& key_id, const Timestamp& created_at,
                                  const std::optional<Timestamp>& expires_at,
-                                 std::vector<std::string> labels) {
+                                 std::vector<std::string> labels, EncryptedEnvelope::Fresh fresh) {
   EncryptedEnvelope envelope;
   envelope.format_version = EncryptedEnvelope::kFormatVersion;
-  envelope.envelope_id = EnvelopeId::create();
+  envelope.envelope_id = EnvelopeId(Uuid::v4_from(fresh.first<Uuid::kBytes>()));
   envelope.algorithm = AeadAlgorithm::XChaCha20Poly1305;
   envelope.key_id = key_id;
   envelope.created_at = created_at;
   envelope.expires_at = expires_at;
   envelope.associated_data = std::move(labels);
-  envelope.nonce.resize(EncryptedEnvelope::kNonceBytes);
-  fill_random_or_exit(envelope.nonce, kKeyRandomFailure);
+  const auto nonce = fresh.last<EncryptedEnvelope::kNonceBytes>();
+  envelope.nonce.assign(nonce.begin(), nonce.end());
   return envelope;
 }
 
@@ -135,8 +144,16 @@ norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal(
     std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
     const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
     std::vector<std::string> labels) {
+  return seal(plaintext, key, key_id, created_at, expires_at, std::move(labels), draw_fresh());
+}
+
+norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal(
+    std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
+    const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
+    std::vector<std::string> labels, Fresh fresh) {
   ensure_sodium();
-  EncryptedEnvelope envelope = fresh_envelope(key_id, created_at, expires_at, std::move(labels));
+  EncryptedEnvelope envelope =
+      fresh_envelope(key_id, created_at, expires_at, std::move(labels), fresh);
   NORVO_ASSIGN_OR_RETURN(const std::string aad, aad_of(envelope));
   if (plaintext.size() >= kMaxMessageBytes) return norvo::fail(CoreError::encryption());
   envelope.ciphertext.resize(plaintext.size() + kTagBytes);
@@ -150,10 +167,18 @@ norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal(
 norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal_in_place(
     norvo::SecretBytes plaintext, Key key, const KeyId& key_id, const Timestamp& created_at,
     const std::optional<Timestamp>& expires_at, std::vector<std::string> labels) {
+  return seal_in_place(std::move(plaintext), key, key_id, created_at, expires_at, std::move(labels),
+                       draw_fresh());
+}
+
+norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal_in_place(
+    norvo::SecretBytes plaintext, Key key, const KeyId& key_id, const Timestamp& created_at,
+    const std::optional<Timestamp>& expires_at, std::vector<std::string> labels, Fresh fresh) {
   ensure_sodium();
   // Taken over at once, so that the plaintext is wiped on every path out of here.
   norvo::WipedBytes buffer = std::move(plaintext.storage());
-  EncryptedEnvelope envelope = fresh_envelope(key_id, created_at, expires_at, std::move(labels));
+  EncryptedEnvelope envelope =
+      fresh_envelope(key_id, created_at, expires_at, std::move(labels), fresh);
   NORVO_ASSIGN_OR_RETURN(const std::string aad, aad_of(envelope));
   const std::size_t size = buffer.size();
   if (size >= kMaxMessageBytes) return norvo::fail(CoreError::encryption());

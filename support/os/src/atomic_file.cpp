@@ -37,6 +37,17 @@ std::string random_suffix() {
   return out;
 }
 
+// ".NAME.tmp-" and a random suffix, NAME being the file name of `target`. Built by appending:
+// g++ 12 warns (-Wrestrict) about the copies of prepending to a std::string.
+std::string temporary_name(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  const std::string suffix = random_suffix();
+  std::string out;
+  out.reserve(name.size() + suffix.size() + 6);
+  out.append(".").append(name).append(".tmp-").append(suffix);
+  return out;
+}
+
 Result<void, OsError> flush_directory(const std::filesystem::path& dir) {
   int fd = -1;
   for (;;) {
@@ -107,7 +118,7 @@ Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
+    temporary = dir / temporary_name(target);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST && errno != EINTR) return fail(OsError::last());
   }

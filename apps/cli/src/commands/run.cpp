@@ -9,12 +9,14 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "app/handlers.hpp"
 #include "common/errors.hpp"
 #include "common/hex.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/os/file.hpp"
 #include "norvo/os/system_error.hpp"
@@ -69,15 +71,67 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
   if (!target.local_path) return norvo::fail(no_target_path_error());
   auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target.local_path));
   if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
-  for (StoredObject& object : objects) {
-    auto put = adapter->put(object);
-    if (!put) return norvo::fail(storage_error_to_string(std::move(put).error()));
+  // The objects are put on a few threads, their flushes overlapping. Should one fail, the
+  // objects put after it in order are taken out again: what stays on disk and the error are
+  // those of putting one object after another and stopping at the first failure.
+  const std::size_t count = objects.size();
+  std::vector<std::optional<norvo::Result<void, StorageError>>> puts(count);
+  norvo::for_each_in_parallel(count, norvo::parallel_threads(count), [&](std::size_t i) {
+    auto& put = puts[i].emplace(adapter->put(objects[i]));
     // The object is on disk; its ciphertext need not stay in memory.
-    norvo::WipedBytes().swap(object.payload.ciphertext);
+    if (put) norvo::WipedBytes().swap(objects[i].payload.ciphertext);
+    return put.has_value();
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    // Every slot up to the first failure is filled.
+    if (*puts[i]) continue;
+    for (std::size_t later = i + 1; later < count; ++later) {
+      if (puts[later] && *puts[later]) {
+        (void)norvo::os::remove_file(
+            adapter->object_path(objects[later].object_reference.object_id));
+      }
+    }
+    return norvo::fail(storage_error_to_string(std::move(*puts[i]).error()));
   }
   out << "  stored:         " << objects.size() << " object(s) durably on disk at "
       << *target.local_path << " (not in " << display_path(state_path) << ")\n";
   return {};
+}
+
+// Reads every input file whole, into wiping memory with room for the authentication tag, each
+// labelled with its path as typed; the first file in order that cannot be read is the error.
+// Regular files are read on a few threads. A FIFO, device or socket among them could block or
+// never end: then all are read one after another, so that an unreadable file listed before it
+// is still reported at once.
+norvo::Result<std::vector<OwnedInputFile>, std::string> read_inputs(
+    const std::vector<std::filesystem::path>& paths) {
+  const std::size_t count = paths.size();
+  std::size_t threads = norvo::parallel_threads(count);
+  for (const std::filesystem::path& path : paths) {
+    std::error_code ignored;
+    const auto type = std::filesystem::status(path, ignored).type();
+    if (type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::directory &&
+        type != std::filesystem::file_type::not_found) {
+      threads = 1;
+    }
+  }
+  std::vector<std::optional<norvo::Result<norvo::SecretBytes, norvo::os::OsError>>> contents(count);
+  norvo::for_each_in_parallel(count, threads, [&](std::size_t i) {
+    return contents[i]
+        .emplace(norvo::os::read_file_secret(paths[i], norvocore::EncryptedEnvelope::kTagBytes))
+        .has_value();
+  });
+  std::vector<OwnedInputFile> files;
+  files.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Every slot up to the first failure is filled.
+    auto& content = *contents[i];
+    if (!content) return norvo::fail(failed_to_read(paths[i], std::move(content).error()));
+    files.push_back(
+        OwnedInputFile{.label = display_path(paths[i]), .content = std::move(*content)});
+  }
+  return files;
 }
 
 }  // namespace
@@ -113,13 +167,7 @@ CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
   // authentication tag, and handed over: each is sealed in place, so no second copy of its size
   // is made. Files are read, never mapped: one cut short meanwhile cannot end the process. The
   // labels are the paths as typed.
-  std::vector<OwnedInputFile> files;
-  files.reserve(args.files.size());
-  for (const std::filesystem::path& path : args.files) {
-    auto content = norvo::os::read_file_secret(path, norvocore::EncryptedEnvelope::kTagBytes);
-    if (!content) return norvo::fail(failed_to_read(path, std::move(content).error()));
-    files.push_back(OwnedInputFile{.label = display_path(path), .content = std::move(*content)});
-  }
+  NORVO_ASSIGN_OR_RETURN(std::vector<OwnedInputFile> files, read_inputs(args.files));
 
   norvocore::ProductId product = product_id();
   const norvocore::Timestamp now = norvocore::Timestamp::now();

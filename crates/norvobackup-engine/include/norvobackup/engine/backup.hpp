@@ -65,7 +65,8 @@ struct BackupRequest {
 };
 
 // Backs up the request's files for its job into its target: refuses a disabled job, then a
-// disabled target, seals every file (encrypt_object), builds the manifest (an incremental or
+// disabled target, seals every file (encrypt_object; several at once on a few threads, the
+// first failure in input order being the one returned), builds the manifest (an incremental or
 // differential backup without a predecessor is refused here), gives it the job's tenant and
 // workspace, signs it and completes the run.
 norvo::Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request);

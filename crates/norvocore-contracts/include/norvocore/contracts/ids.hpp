@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +43,16 @@ class Uuid {
   // variant bits 10). If the random source fails the process ends with
   // "could not retrieve random bytes for uuid: {}".
   static Uuid new_v4();
+
+  // The version-4 UUID made of 16 random bytes drawn by the caller: the same bytes with the
+  // version nibble set to 4 and the variant bits to 10, as new_v4 makes its own.
+  static constexpr Uuid v4_from(std::span<const std::uint8_t, kBytes> random) noexcept {
+    Bytes b{};
+    for (std::size_t i = 0; i < kBytes; ++i) b[i] = random[i];
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return Uuid(b);
+  }
 
   // Parses the simple (32 digits), hyphenated (36), braced (38) and URN ("urn:uuid:", 45)
   // forms, digits of either case. On failure returns the description of the fault:

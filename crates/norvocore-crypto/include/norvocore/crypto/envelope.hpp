@@ -68,6 +68,10 @@ struct EncryptedEnvelope {
   static constexpr std::size_t kNonceBytes = 24;
   static constexpr std::size_t kTagBytes = 16;
   using Key = std::span<const std::uint8_t, kKeyBytes>;
+  // The randomness of one new envelope, for callers that draw it together with other random
+  // bytes: 16 bytes that become the envelope id (a version-4 UUID), then the nonce.
+  static constexpr std::size_t kFreshBytes = Uuid::kBytes + kNonceBytes;
+  using Fresh = std::span<const std::uint8_t, kFreshBytes>;
 
   std::uint16_t format_version = kFormatVersion;
   EnvelopeId envelope_id;
@@ -89,6 +93,11 @@ struct EncryptedEnvelope {
       std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
       const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
       std::vector<std::string> labels);
+  // The same, the envelope id and nonce made of `fresh` (random bytes the caller drew).
+  static norvo::Result<EncryptedEnvelope, CoreError> seal(
+      std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
+      const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
+      std::vector<std::string> labels, Fresh fresh);
 
   // The same, sealing in place: the plaintext's own buffer becomes the ciphertext (with the
   // tag appended, so room for kTagBytes more bytes avoids a copy), and no second buffer of its
@@ -96,6 +105,9 @@ struct EncryptedEnvelope {
   static norvo::Result<EncryptedEnvelope, CoreError> seal_in_place(
       norvo::SecretBytes plaintext, Key key, const KeyId& key_id, const Timestamp& created_at,
       const std::optional<Timestamp>& expires_at, std::vector<std::string> labels);
+  static norvo::Result<EncryptedEnvelope, CoreError> seal_in_place(
+      norvo::SecretBytes plaintext, Key key, const KeyId& key_id, const Timestamp& created_at,
+      const std::optional<Timestamp>& expires_at, std::vector<std::string> labels, Fresh fresh);
 
   // Opens the envelope. Checks, in order: format version (UnsupportedVersion), labels equal to
   // `expected_labels` byte for byte (Validation), expiry against `now` (EnvelopeExpired), nonce

@@ -1,0 +1,48 @@
+// Independent pieces of work spread over a few threads, the calling thread among them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace norvo {
+
+// The most threads one call of for_each_in_parallel is given by parallel_threads.
+inline constexpr std::size_t kMaxParallelThreads = 8;
+
+// How many threads suit `items` independent pieces of work: one per core, no more than there
+// are pieces, at most kMaxParallelThreads, at least one.
+std::size_t parallel_threads(std::size_t items) noexcept;
+
+// Runs `work(i)` for the indices 0 to count - 1 on up to `threads` threads, the calling thread
+// being one of them; each thread takes the lowest index not yet taken. `work` returns false
+// when piece i failed: no index is taken after that, so every index below the lowest failed
+// one has run, and the first failure in index order is among those recorded. A thread that
+// cannot be started leaves its share to the others; with one thread everything runs on the
+// caller, in order. Returns once every piece taken has finished. `work` must not throw.
+template <class Work>
+void for_each_in_parallel(std::size_t count, std::size_t threads, Work&& work) noexcept {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto drain = [&]() noexcept {
+    while (!failed.load(std::memory_order_acquire)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      if (!work(i)) failed.store(true, std::memory_order_release);
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (threads > 1 && count > 1) {
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    } catch (...) {
+      // No memory or no thread to be had: the threads already started and this one share it.
+    }
+  }
+  drain();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace norvo

@@ -1,0 +1,67 @@
+#include "norvo/base/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace norvo {
+namespace {
+
+TEST(ParallelThreadsTest, OneToTheCapAndNeverMoreThanTheItems) {
+  EXPECT_EQ(parallel_threads(0), 1u);
+  EXPECT_EQ(parallel_threads(1), 1u);
+  EXPECT_LE(parallel_threads(3), 3u);
+  EXPECT_LE(parallel_threads(1000), kMaxParallelThreads);
+  EXPECT_GE(parallel_threads(1000), 1u);
+}
+
+// Every index runs once; after a failure no index above it starts, and every index below the
+// lowest failure has run.
+TEST(ForEachInParallelTest, RunsEachIndexOnceAndStopsAfterAFailure) {
+  struct Case {
+    std::size_t count;
+    std::size_t threads;
+    std::optional<std::size_t> fail_from;  // every index from here on fails
+  };
+  for (const Case& c : {Case{0, 4, {}}, Case{1, 4, {}}, Case{500, 1, {}}, Case{500, 6, {}},
+                        Case{500, 6, 0}, Case{500, 6, 137}, Case{500, 1, 137}, Case{7, 16, 6}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " items, " << c.threads << " threads");
+    std::vector<std::atomic<int>> runs(c.count);
+    for_each_in_parallel(c.count, c.threads, [&](std::size_t i) {
+      runs[i].fetch_add(1);
+      return !(c.fail_from && i >= *c.fail_from);
+    });
+    const std::size_t all_below = c.fail_from ? *c.fail_from + 1 : c.count;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      if (i < all_below) {
+        EXPECT_EQ(runs[i].load(), 1) << i;
+      } else {
+        EXPECT_LE(runs[i].load(), 1) << i;
+      }
+    }
+    // Without helpers the work stops right at the failure.
+    if (c.threads == 1 && c.fail_from && all_below < c.count) {
+      EXPECT_EQ(runs[all_below].load(), 0);
+    }
+  }
+}
+
+TEST(ForEachInParallelTest, OneThreadRunsInOrderOnTheCaller) {
+  std::vector<std::size_t> order;
+  const auto caller = std::this_thread::get_id();
+  bool on_caller = true;
+  for_each_in_parallel(5, 1, [&](std::size_t i) {
+    order.push_back(i);
+    on_caller = on_caller && std::this_thread::get_id() == caller;
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(on_caller);
+}
+
+}  // namespace
+}  // namespace norvo
