@@ -119,33 +119,33 @@ void BM_PlainTableWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTableWriter)->Unit(benchmark::kMillisecond);
 
-void BM_ReadFastPath(benchmark::State& state) {
+// Reads the payload text into one reused byte buffer with `read` on every iteration.
+template <class Read>
+void read_payload(benchmark::State& state, Read read) {
   const auto& text = payload_text();
   std::vector<std::uint8_t>& bytes = byte_buffer();
   json::VectorByteArrayOut out(bytes);
   for (auto _ : state) {
     bytes.clear();
     json::Reader r(text);
-    auto res = json::read_byte_array(r, out);
+    auto res = read(r, out);
     if (!res || bytes.size() != kBytes) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(bytes.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
+
+void BM_ReadFastPath(benchmark::State& state) {
+  read_payload(state, [](json::Reader& r, json::ByteArrayOut& out) {
+    return json::read_byte_array(r, out);
+  });
+}
 BENCHMARK(BM_ReadFastPath)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFastPathBaseline(benchmark::State& state) {
-  const auto& text = payload_text();
-  std::vector<std::uint8_t>& bytes = byte_buffer();
-  json::VectorByteArrayOut out(bytes);
-  for (auto _ : state) {
-    bytes.clear();
-    json::Reader r(text);
-    auto res = json::internal::read_byte_array_baseline(r, out);
-    if (!res || bytes.size() != kBytes) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(bytes.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  read_payload(state, [](json::Reader& r, json::ByteArrayOut& out) {
+    return json::internal::read_byte_array_baseline(r, out);
+  });
 }
 BENCHMARK(BM_ReadFastPathBaseline)->Unit(benchmark::kMillisecond);
 

@@ -15,7 +15,26 @@ namespace {
 // when the state holds them.
 norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_target(
     const State& state, const norvocore::SignedBackupManifest& manifest) {
-  const norvocore::BackupId& manifest_id = manifest.manifest.manifest_id;
+  NORVO_ASSIGN_OR_RETURN(const BackupTarget* target,
+                         snapshot_target(state, manifest.manifest.manifest_id));
+  if (target->target_type != TargetType::LocalFilesystem) {
+    return std::optional<LocalFilesystemAdapter>();
+  }
+  if (!target->local_path) return norvo::fail(no_target_path_error());
+  auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target->local_path));
+  if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
+  return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
+}
+
+std::string read_error(const norvocore::ObjectId& id, StorageError error) {
+  return "storage error reading object " + id.to_string() + ": " +
+         storage_error_to_string(std::move(error));
+}
+
+}  // namespace
+
+norvo::Result<const BackupTarget*, std::string> snapshot_target(
+    const State& state, const norvocore::BackupId& manifest_id) {
   const auto snapshot = state.snapshots.find(manifest_id);
   if (snapshot == state.snapshots.end()) {
     return norvo::fail("unknown snapshot " + manifest_id.to_string());
@@ -28,21 +47,8 @@ norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_
   if (target == state.targets.end()) {
     return norvo::fail("unknown target " + job->second.target_id.to_string());
   }
-  if (target->second.target_type != TargetType::LocalFilesystem) {
-    return std::optional<LocalFilesystemAdapter>();
-  }
-  if (!target->second.local_path) return norvo::fail(no_target_path_error());
-  auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target->second.local_path));
-  if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
-  return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
+  return &target->second;
 }
-
-std::string read_error(const norvocore::ObjectId& id, StorageError error) {
-  return "storage error reading object " + id.to_string() + ": " +
-         storage_error_to_string(std::move(error));
-}
-
-}  // namespace
 
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     const State& state, const norvocore::SignedBackupManifest& manifest) {

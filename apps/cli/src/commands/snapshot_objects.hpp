@@ -15,6 +15,12 @@
 
 namespace norvobackup::cli {
 
+// The target that keeps the objects of the snapshot recorded under `manifest_id`: that
+// snapshot's job's target. Fails with "unknown snapshot {}", "unknown job {}" or
+// "unknown target {}", whichever link is missing first.
+norvo::Result<const BackupTarget*, std::string> snapshot_target(
+    const State& state, const norvocore::BackupId& manifest_id);
+
 // The objects of `manifest` (recorded under its manifest id), by object id. An object that its
 // target does not hold is left out, so that verification or restore reports it missing. Fails
 // on an unknown snapshot, job or target, a local-filesystem target without a path or whose

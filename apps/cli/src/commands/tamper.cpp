@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/handlers.hpp"
+#include "commands/snapshot_objects.hpp"
 #include "common/errors.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "state/session.hpp"
@@ -45,22 +46,11 @@ CommandResult handle_debug_tamper_object(CommandContext& ctx, const TamperArgs& 
   if (!manifest_id) {
     return norvo::fail("object " + id.to_string() + " is not referenced by any known manifest");
   }
-  const auto snapshot = state.snapshots.find(*manifest_id);
-  if (snapshot == state.snapshots.end()) {
-    return norvo::fail("unknown snapshot " + manifest_id->to_string());
-  }
-  const auto job = state.jobs.find(snapshot->second.job_id);
-  if (job == state.jobs.end()) {
-    return norvo::fail("unknown job " + snapshot->second.job_id.to_string());
-  }
-  const auto target = state.targets.find(job->second.target_id);
-  if (target == state.targets.end()) {
-    return norvo::fail("unknown target " + job->second.target_id.to_string());
-  }
+  NORVO_ASSIGN_OR_RETURN(const BackupTarget* target, snapshot_target(state, *manifest_id));
 
-  if (target->second.target_type == TargetType::LocalFilesystem) {
-    if (!target->second.local_path) return norvo::fail(no_target_path_error());
-    const std::string& path = *target->second.local_path;
+  if (target->target_type == TargetType::LocalFilesystem) {
+    if (!target->local_path) return norvo::fail(no_target_path_error());
+    const std::string& path = *target->local_path;
     auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(path));
     if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
     auto object = adapter->get(id);
