@@ -135,15 +135,12 @@ Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, 
 
   // The files are independent of each other: they are sealed on a few threads. The first
   // failure in input order is the one reported; every file before it has been sealed then.
-  std::vector<std::optional<Result<SealedObject, EngineError>>> sealed(count);
-  norvo::for_each_in_parallel(count, norvo::parallel_threads(count), [&](std::size_t i) {
-    return sealed[i].emplace(seal_file(i)).has_value();
-  });
+  auto sealed = norvo::collect_in_parallel(count, norvo::parallel_threads(count), seal_file);
   std::vector<StoredObject> objects;
   std::vector<norvocore::BackupObjectEntry> entries;
   objects.reserve(count);
   entries.reserve(count);
-  for (std::optional<Result<SealedObject, EngineError>>& slot : sealed) {
+  for (auto& slot : sealed) {
     // Every slot up to the first failure is filled.
     if (!*slot) return fail(std::move(*slot).error());
     objects.push_back(std::move((*slot)->first));

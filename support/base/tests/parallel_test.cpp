@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "norvo/base/result.hpp"
+
 namespace norvo {
 namespace {
 
@@ -61,6 +63,22 @@ TEST(ForEachInParallelTest, OneThreadRunsInOrderOnTheCaller) {
   });
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(on_caller);
+}
+
+// Each result lands in its own slot, and every slot before the first failure is filled.
+TEST(CollectInParallelTest, KeepsEachResultInItsSlotUpToTheFirstFailure) {
+  auto slots = collect_in_parallel(300, 6, [](std::size_t i) -> Result<std::size_t, std::size_t> {
+    if (i >= 211) return fail(i);
+    return i * i;
+  });
+  ASSERT_EQ(slots.size(), 300u);
+  for (std::size_t i = 0; i < 211; ++i) {
+    ASSERT_TRUE(slots[i].has_value()) << i;
+    ASSERT_TRUE(slots[i]->has_value()) << i;
+    EXPECT_EQ(**slots[i], i * i);
+  }
+  ASSERT_TRUE(slots[211].has_value());
+  EXPECT_EQ(slots[211]->error(), 211u);
 }
 
 }  // namespace

@@ -75,12 +75,11 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
   // objects put after it in order are taken out again: what stays on disk and the error are
   // those of putting one object after another and stopping at the first failure.
   const std::size_t count = objects.size();
-  std::vector<std::optional<norvo::Result<void, StorageError>>> puts(count);
-  norvo::for_each_in_parallel(count, norvo::parallel_threads(count), [&](std::size_t i) {
-    auto& put = puts[i].emplace(adapter->put(objects[i]));
+  auto puts = norvo::collect_in_parallel(count, norvo::parallel_threads(count), [&](std::size_t i) {
+    auto put = adapter->put(objects[i]);
     // The object is on disk; its ciphertext need not stay in memory.
     if (put) norvo::WipedBytes().swap(objects[i].payload.ciphertext);
-    return put.has_value();
+    return put;
   });
   for (std::size_t i = 0; i < count; ++i) {
     // Every slot up to the first failure is filled.
@@ -116,11 +115,8 @@ norvo::Result<std::vector<OwnedInputFile>, std::string> read_inputs(
       threads = 1;
     }
   }
-  std::vector<std::optional<norvo::Result<norvo::SecretBytes, norvo::os::OsError>>> contents(count);
-  norvo::for_each_in_parallel(count, threads, [&](std::size_t i) {
-    return contents[i]
-        .emplace(norvo::os::read_file_secret(paths[i], norvocore::EncryptedEnvelope::kTagBytes))
-        .has_value();
+  auto contents = norvo::collect_in_parallel(count, threads, [&](std::size_t i) {
+    return norvo::os::read_file_secret(paths[i], norvocore::EncryptedEnvelope::kTagBytes);
   });
   std::vector<OwnedInputFile> files;
   files.reserve(count);

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace norvo {
@@ -43,6 +45,18 @@ void for_each_in_parallel(std::size_t count, std::size_t threads, Work&& work) n
   }
   drain();
   for (std::thread& helper : helpers) helper.join();
+}
+
+// Runs `work(i)` as for_each_in_parallel does and keeps each result, a Result, in slot i; a
+// result holding an error stops the taking of further indices. Every slot up to the first
+// failed one in index order is filled, so reading the slots in order up to the first error gives
+// what doing the work one piece after another would have. `work` must not throw.
+template <class Work>
+auto collect_in_parallel(std::size_t count, std::size_t threads, Work&& work) {
+  std::vector<std::optional<std::invoke_result_t<Work&, std::size_t>>> slots(count);
+  for_each_in_parallel(count, threads,
+                       [&](std::size_t i) { return slots[i].emplace(work(i)).has_value(); });
+  return slots;
 }
 
 }  // namespace norvo
