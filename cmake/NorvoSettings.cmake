@@ -16,6 +16,12 @@ if(NORVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The sanitized programs are linked at a fixed address: a position-independent one spends a
+# good part of its start-up relocating the sanitizers' tables, and the tests start thousands.
+if(NORVO_SANITIZE OR NORVO_TSAN OR NORVO_FUZZ)
+  add_link_options(-no-pie)
+endif()
+
 if(NORVO_TSAN)
   if(NORVO_SANITIZE OR NORVO_FUZZ)
     message(FATAL_ERROR "NORVO_TSAN cannot be combined with NORVO_SANITIZE or NORVO_FUZZ")

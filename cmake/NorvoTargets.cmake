@@ -22,6 +22,11 @@ function(norvo_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} norvo::testing GTest::gmock GTest::gtest_main
                                         norvo_settings norvo_warnings)
+  if(NORVO_FUZZ)
+    # The fuzz targets share this build; the tests themselves are never fuzzed, and the coverage
+    # instrumentation only slows their build.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_compile_definitions(${name} PRIVATE
     NORVO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
