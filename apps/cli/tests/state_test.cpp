@@ -200,9 +200,9 @@ TEST(StateSessionTest, LocksBesideAnExistingStateFileOnly) {
   const auto path = dir / "state.json";
   EXPECT_FALSE(StateSession::load(path));
   EXPECT_FALSE(fs::exists(dir / "state.json.lock"));
-  auto empty = StateSession::load_or_empty(path);
+  auto empty = load_state_or_empty(path);
   ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->state().tenant_id);
+  EXPECT_FALSE(empty->tenant_id);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   ASSERT_TRUE(State{}.save(path));

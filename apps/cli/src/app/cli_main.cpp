@@ -37,7 +37,7 @@ int cli_main(std::span<const std::string> args, const Environment& env, std::ost
                           return 2;
                         },
                         [&](const Cli& cli) {
-                          auto result = run_command(cli, out);
+                          auto result = run_command(cli, out, err);
                           out << std::flush;
                           if (result) return result->status;
                           err << "error: " << result.error() << '\n' << std::flush;

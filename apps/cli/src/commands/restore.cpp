@@ -14,7 +14,7 @@
 #include <ostream>
 #include <set>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "commands/restore_files.hpp"
 #include "commands/restore_policy.hpp"
 #include "commands/snapshot_objects.hpp"
@@ -124,10 +124,9 @@ norvo::Result<void, std::string> write_restored_file(const std::filesystem::path
 
 }  // namespace
 
-CommandResult handle_restore(CommandContext& ctx, const RestoreArgs& args) {
+// Only reads the state: no lock, so a long restore holds up no other command.
+CommandResult handle(CommandContext& ctx, const RestoreArgs& args, const State& state) {
   std::ostream& out = ctx.out;
-  // Read only: no session lock, so a long restore holds up no other command.
-  NORVO_ASSIGN_OR_RETURN(const State state, State::load(ctx.state_path));
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId manifest_id,
                          parse_id<norvocore::BackupId>(args.manifest));
   const auto manifest_it = state.manifests.find(manifest_id);

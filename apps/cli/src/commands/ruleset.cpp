@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/document.hpp"
 #include "common/errors.hpp"
 #include "common/hex.hpp"
@@ -42,7 +42,7 @@ norvo::Result<void, std::string> refuse_out_over_inputs(const RulesetSignArgs& a
 
 }  // namespace
 
-CommandResult handle_ruleset_keygen(CommandContext& ctx, const RulesetKeygenArgs& args) {
+CommandResult handle(CommandContext& ctx, const RulesetKeygenArgs& args) {
   // The key clears its seed when it goes out of scope, on every exit.
   const norvocore::SigningKey key = norvocore::SigningKey::generate();
   const norvocore::Timestamp now = norvocore::Timestamp::now();
@@ -58,7 +58,7 @@ CommandResult handle_ruleset_keygen(CommandContext& ctx, const RulesetKeygenArgs
   return Exit{};
 }
 
-CommandResult handle_ruleset_sign(CommandContext& ctx, const RulesetSignArgs& args) {
+CommandResult handle(CommandContext& ctx, const RulesetSignArgs& args) {
   NORVO_ASSIGN_OR_RETURN(norvocore::policy::PolicyRuleset ruleset,
                          read_json_file<norvocore::policy::PolicyRuleset>(args.input));
   if (auto valid = ruleset.validate(); !valid) return norvo::fail(valid.error().message());

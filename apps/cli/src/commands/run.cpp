@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvo/base/parallel.hpp"
@@ -23,7 +23,6 @@
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/audit/audit.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -132,8 +131,7 @@ norvo::Result<std::vector<OwnedInputFile>, std::string> read_inputs(
 
 }  // namespace
 
-CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const RunArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const BackupJobId job_id, parse_id<BackupJobId>(args.job));
   const auto job_entry = state.jobs.find(job_id);

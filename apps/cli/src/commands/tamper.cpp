@@ -5,11 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "commands/snapshot_objects.hpp"
 #include "common/errors.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -28,8 +27,7 @@ norvo::Result<void, std::string> flip_first_bit(StoredObject& object) {
 
 }  // namespace
 
-CommandResult handle_debug_tamper_object(CommandContext& ctx, const TamperArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const norvocore::ObjectId id, parse_id<norvocore::ObjectId>(args.object));
 

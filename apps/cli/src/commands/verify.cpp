@@ -4,16 +4,15 @@
 
 #include <ostream>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "commands/snapshot_objects.hpp"
 #include "common/errors.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 
-CommandResult handle_verify(CommandContext& ctx, const VerifyArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
-  const State& state = session.state();
+// Only reads the state: it takes no lock, so it neither waits for a long `run` nor holds up a
+// command that changes the state.
+CommandResult handle(CommandContext& ctx, const VerifyArgs& args, const State& state) {
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId manifest_id,
                          parse_id<norvocore::BackupId>(args.manifest));
   const auto manifest = state.manifests.find(manifest_id);

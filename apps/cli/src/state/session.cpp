@@ -3,6 +3,14 @@
 #include <sys/stat.h>
 
 namespace norvobackup::cli {
+namespace {
+
+bool something_exists_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
   auto target = norvo::os::resolve_symlinks(path);
@@ -21,14 +29,19 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
                       lock ? std::move(lock).value() : norvo::os::FileLock());
 }
 
-norvo::Result<StateSession, std::string> StateSession::load_or_empty(
+norvo::Result<void, std::string> StateSession::save() const { return state_.save(path_); }
+
+norvo::Result<NewStateSession, std::string> NewStateSession::create(
     const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return StateSession(path, State{}, norvo::os::FileLock());
-  NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
-  return StateSession(path, std::move(state), norvo::os::FileLock());
+  if (something_exists_at(path)) return norvo::fail(already_initialised(path));
+  return NewStateSession(path);
 }
 
-norvo::Result<void, std::string> StateSession::save() const { return state_.save(path_); }
+norvo::Result<void, std::string> NewStateSession::save() const { return state_.save_new(path_); }
+
+norvo::Result<State, std::string> load_state_or_empty(const std::filesystem::path& path) {
+  if (!something_exists_at(path)) return State{};
+  return internal::read_state(path);
+}
 
 }  // namespace norvobackup::cli

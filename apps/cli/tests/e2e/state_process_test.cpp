@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "norvo/os/atomic_file.hpp"
 #include "state/session.hpp"
 #include "support/state_fixture.hpp"
 
@@ -91,6 +92,24 @@ TEST_F(StateProcessTest, EightSimultaneousCommandsKeepEveryChange) {
   EXPECT_EQ(loaded->targets.size(), 9u);
   const Transcript doctor = run({"doctor"});
   EXPECT_NE(doctor.out.find("  targets:      9\n"), std::string::npos) << doctor.out;
+}
+
+// A command that only reads the state takes no lock: it runs to its end while another command
+// holds the lock, as a long `run` does from its load to its save.
+TEST_F(StateProcessTest, VerifyFinishesWhileAnotherCommandHoldsTheStateLock) {
+  const State state = testing::make_state({.snapshots = 1, .objects_in_state = true});
+  ASSERT_TRUE(state.save(state_path()));
+  const std::string manifest = state.manifests.begin()->first.to_string();
+  auto lock = norvo::os::FileLock::acquire(state_lock_path(state_path()));
+  ASSERT_TRUE(lock);
+
+  Child verify = start({"verify", "--manifest", manifest, "--state", state_path().string()});
+  const bool finished = eventually([&] { return verify.exited(); });
+  *lock = norvo::os::FileLock();  // released, so that a verify that waits for it ends too
+  EXPECT_TRUE(finished) << "verify waited for the state lock";
+  const Transcript t = verify.wait();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "verification of " + manifest + ": Passed");
 }
 
 TEST_F(StateProcessTest, WithoutALockFileTheCommandStillRuns) {
