@@ -15,9 +15,8 @@ CommandResult set_job_enabled(CommandContext& ctx, StateSession& session, std::s
                               bool enabled) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const BackupJobId id, parse_id<BackupJobId>(job_text));
-  const auto found = state.jobs.find(id);
-  if (found == state.jobs.end()) return norvo::fail("unknown job " + id.to_string());
-  BackupJob& job = found->second;
+  NORVO_ASSIGN_OR_RETURN(BackupJob * found, find_record(state.jobs, id, "job"));
+  BackupJob& job = *found;
   job.enabled = enabled;
   if (enabled) {
     job.disabled_at.reset();
@@ -35,9 +34,7 @@ CommandResult handle(CommandContext& ctx, const JobCreateArgs& args, StateSessio
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const auto ids, state.tenant_and_workspace());
   NORVO_ASSIGN_OR_RETURN(const BackupTargetId target_id, parse_id<BackupTargetId>(args.target));
-  if (!state.targets.contains(target_id)) {
-    return norvo::fail("unknown target " + target_id.to_string());
-  }
+  NORVO_TRY(find_record(state.targets, target_id, "target"));
   auto name = norvocore::Slug::from(args.name);
   if (!name) return norvo::fail(core_error_to_string(std::move(name).error()));
 

@@ -24,20 +24,13 @@ std::int64_t days_to_seconds(std::int64_t days) {
   return seconds;
 }
 
-// The recorded snapshot of manifest `id`, or "unknown snapshot {}".
-norvo::Result<BackupSnapshot*, std::string> find_snapshot(State& state,
-                                                          const norvocore::BackupId& id) {
-  const auto found = state.snapshots.find(id);
-  if (found == state.snapshots.end()) return norvo::fail("unknown snapshot " + id.to_string());
-  return &found->second;
-}
-
 }  // namespace
 
 CommandResult handle(CommandContext& ctx, const RetentionApplyArgs& args, StateSession& session) {
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
                          parse_id<norvocore::BackupId>(args.manifest));
-  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found, find_snapshot(session.state(), id));
+  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found,
+                         find_record(session.state().snapshots, id, "snapshot"));
   BackupSnapshot& snapshot = *found;
   if (args.legal_hold) snapshot.legal_hold = true;
 
@@ -66,7 +59,8 @@ norvo::Result<void, std::string> check_arguments(const ReleaseHoldArgs& args) {
 CommandResult handle(CommandContext& ctx, const ReleaseHoldArgs& args, StateSession& session) {
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
                          parse_id<norvocore::BackupId>(args.manifest));
-  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found, find_snapshot(session.state(), id));
+  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found,
+                         find_record(session.state().snapshots, id, "snapshot"));
   BackupSnapshot& snapshot = *found;
   if (snapshot.deleted_at) {
     return norvo::fail(

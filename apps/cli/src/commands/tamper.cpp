@@ -62,9 +62,8 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
     return Exit{0};
   }
 
-  const auto object = state.objects.find(id);
-  if (object == state.objects.end()) return norvo::fail("unknown object " + id.to_string());
-  NORVO_TRY(flip_first_bit(object->second));
+  NORVO_ASSIGN_OR_RETURN(StoredObject * object, find_record(state.objects, id, "object"));
+  NORVO_TRY(flip_first_bit(*object));
   ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id
           << ". This simulates storage-layer corruption or tampering; it is not a production "
              "command.\n";

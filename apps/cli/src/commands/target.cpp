@@ -60,9 +60,8 @@ CommandResult handle(CommandContext& ctx, const TargetCreateArgs& args, StateSes
 CommandResult handle(CommandContext& ctx, const TargetTestArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const BackupTargetId id, parse_id<BackupTargetId>(args.target));
-  const auto found = state.targets.find(id);
-  if (found == state.targets.end()) return norvo::fail("unknown target " + id.to_string());
-  BackupTarget& target = found->second;
+  NORVO_ASSIGN_OR_RETURN(BackupTarget * found, find_record(state.targets, id, "target"));
+  BackupTarget& target = *found;
 
   TestOutcome outcome;
   switch (target.target_type) {
@@ -98,10 +97,9 @@ CommandResult handle(CommandContext& ctx, const TargetTestArgs& args, StateSessi
 CommandResult handle(CommandContext& ctx, const TargetDisableArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const BackupTargetId id, parse_id<BackupTargetId>(args.target));
-  const auto found = state.targets.find(id);
-  if (found == state.targets.end()) return norvo::fail("unknown target " + id.to_string());
-  found->second.status = TargetStatus::Disabled;
-  found->second.disabled_at = norvocore::Timestamp::now();
+  NORVO_ASSIGN_OR_RETURN(BackupTarget * target, find_record(state.targets, id, "target"));
+  target->status = TargetStatus::Disabled;
+  target->disabled_at = norvocore::Timestamp::now();
   ctx.out << "target " << id << " disabled\n";
   NORVO_TRY(session.save());
   return Exit{0};

@@ -42,6 +42,18 @@ norvocore::ProductId product_id();
 // U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
+// The record under `id` in one of the state's maps (a pointer into the map), or "unknown {} {}"
+// naming `what` and the id in its display form: "unknown job 0f…".
+template <class Map>
+auto find_record(Map& map, const typename Map::key_type& id, std::string_view what)
+    -> norvo::Result<decltype(&map.begin()->second), std::string> {
+  const auto found = map.find(id);
+  if (found == map.end()) {
+    return norvo::fail("unknown " + std::string(what) + " " + id.to_string());
+  }
+  return &found->second;
+}
+
 // Parses a record id typed on the command line (after the state has been loaded): the id, or
 // "invalid {} identifier: {}" naming the id type and the UUID parser's reason.
 template <class Id>
