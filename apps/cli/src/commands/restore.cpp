@@ -166,10 +166,8 @@ norvo::Result<StoredObjectMap, std::string> gather_chain_objects(std::ostream& o
 // and a failure to gather are not. The plaintexts wipe themselves whenever the list is dropped.
 norvo::Result<std::vector<RestoredObject>, std::string> open_objects(
     std::ostream& out, const State& state, const RestoreArgs& args, const RestoreSubject& subject) {
-  const std::string_view master_key_text(
-      reinterpret_cast<const char*>(args.master_key_hex.expose().data()),
-      args.master_key_hex.size());
-  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key, decode_hex32(master_key_text));
+  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key,
+                         decode_hex32(args.master_key_hex));
   const norvocore::VerifyingKey verifying_key = subject.signing_key.verifying_key();
 
   norvo::Result<std::vector<RestoredObject>, EngineError> restored = std::vector<RestoredObject>{};

@@ -152,7 +152,7 @@ norvo::Result<RunPlan, std::string> check_run(const State& state, const RunArgs&
   NORVO_ASSIGN_OR_RETURN(norvocore::SigningKey signing_key, state.signing_key());
   if (!state.master_key_hex) return norvo::fail(not_initialised_error());
   NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key,
-                         decode_hex32(state.master_key_hex->expose()));
+                         decode_hex32(*state.master_key_hex));
   NORVO_ASSIGN_OR_RETURN(const norvocore::KeyId master_key_id, state.require_master_key_id());
   std::optional<norvocore::BackupId> predecessor;
   if (args.predecessor) {

@@ -43,7 +43,7 @@ constexpr bool fills(const OptionSpec& option) {
     return kind == ValueKind::Text && given_once && !option.secret;
   } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
     return kind == ValueKind::Text && presence == Presence::Optional && !option.secret;
-  } else if constexpr (std::is_same_v<M, norvo::SecretBytes>) {
+  } else if constexpr (std::is_same_v<M, norvo::SecretString>) {
     return kind == ValueKind::Text && option.secret &&
            (given_once || presence == Presence::Environment);
   } else if constexpr (std::is_same_v<M, std::filesystem::path>) {

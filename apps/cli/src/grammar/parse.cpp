@@ -75,8 +75,8 @@ class Extractor {
   void fill(std::optional<std::string>& out, std::string_view id) const {
     if (const auto* v = find(id)) out = std::string(v->front());
   }
-  void fill(norvo::SecretBytes& out, std::string_view id) const {
-    out = norvo::SecretBytes(norvo::byte_view(one(id)));
+  void fill(norvo::SecretString& out, std::string_view id) const {
+    out = norvo::SecretString(one(id));
   }
   void fill(std::filesystem::path& out, std::string_view id) const {
     out = std::filesystem::path(one(id));
@@ -457,7 +457,7 @@ class Parser {
         values_[option.id].push_back(option.default_text);
       } else if (option.presence == Presence::Environment && env_.ruleset_passphrase &&
                  option.env_var == kRulesetPassphraseVar) {
-        const std::string_view value = norvo::text_view(env_.ruleset_passphrase->expose());
+        const std::string_view value = env_.ruleset_passphrase->expose();
         const std::string source = fmt::format(" (from {})", option.env_var);
         if (auto refused = check_value(option, value, source)) return std::move(*refused);
         values_[option.id].push_back(value);

@@ -31,7 +31,7 @@ inline constexpr std::string_view kRulesetPassphraseVar = "NORVOBACKUP_RULESET_P
 // this record alone, so tests build it by hand.
 struct Environment {
   // The value of NORVOBACKUP_RULESET_PASSPHRASE, when the variable is set (empty included).
-  std::optional<norvo::SecretBytes> ruleset_passphrase;
+  std::optional<norvo::SecretString> ruleset_passphrase;
 
   // Reads the variables of the running process.
   static Environment from_process();
@@ -55,8 +55,8 @@ constexpr ArgumentField<Record, Member> argument(std::string_view id, Member Rec
 
 // The argument records: one per leaf command, each listing its fields in extraction order.
 // Identifier-like texts (ids, names, keys) are kept as typed: each handler parses its own and
-// words its own messages. Secret texts (the master key in hex, passphrases) are held in wiping
-// buffers; they are valid UTF-8 like every other text.
+// words its own messages. Secret texts (the master key in hex, passphrases) are SecretStrings,
+// held in wiping buffers; they are valid UTF-8 like every other text.
 
 struct InitArgs {
   static constexpr auto fields() { return std::tuple{}; }
@@ -135,7 +135,7 @@ struct VerifyArgs {
 struct RestoreArgs {
   std::string manifest;
   RestoreMode mode{};
-  norvo::SecretBytes master_key_hex;
+  norvo::SecretString master_key_hex;
   std::filesystem::path policy_ruleset;
   std::filesystem::path trust_store;
   std::optional<std::filesystem::path> out;
@@ -176,7 +176,7 @@ struct ReleaseHoldArgs {
 
 struct RulesetKeygenArgs {
   std::filesystem::path out;
-  norvo::SecretBytes passphrase;
+  norvo::SecretString passphrase;
   static constexpr auto fields() {
     return std::tuple{argument("out", &RulesetKeygenArgs::out),
                       argument("passphrase", &RulesetKeygenArgs::passphrase)};
@@ -187,7 +187,7 @@ struct RulesetKeygenArgs {
 struct RulesetSignArgs {
   std::filesystem::path input;
   std::filesystem::path signing_key;
-  norvo::SecretBytes passphrase;
+  norvo::SecretString passphrase;
   std::filesystem::path out;
   static constexpr auto fields() {
     return std::tuple{argument("input", &RulesetSignArgs::input),
