@@ -30,7 +30,7 @@ CommandResult run_leaf(CommandContext& ctx, const Args& args) {
     return handle(ctx, args, state);
   } else {
     static_assert(need == StateNeed::ReadWrite);
-    NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+    NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path, ctx.err));
     return handle(ctx, args, session);
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 
 #include "norvo/base/result.hpp"
@@ -18,8 +19,12 @@ namespace norvobackup::cli {
 class StateSession {
  public:
   // Loads the state: the messages of State::load, with the lock taken after the metadata check.
-  // When the lock file cannot be created (a read-only directory) the session goes on without it.
-  static norvo::Result<StateSession, std::string> load(const std::filesystem::path& path);
+  // While another command holds the lock, one line on `notices` after about a second says what
+  // the wait is for ("waiting for another command to finish with {} (lock {})"), and the load
+  // waits on. When the lock file cannot be created (a read-only directory) the session goes on
+  // without it.
+  static norvo::Result<StateSession, std::string> load(const std::filesystem::path& path,
+                                                       std::ostream& notices);
 
   State& state() noexcept { return state_; }
   const State& state() const noexcept { return state_; }

@@ -112,6 +112,30 @@ TEST_F(StateProcessTest, VerifyFinishesWhileAnotherCommandHoldsTheStateLock) {
   EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "verification of " + manifest + ": Passed");
 }
 
+// A command that changes the state and finds the lock held says so on standard error, once,
+// and goes on waiting; it finishes as usual once the lock is free.
+TEST_F(StateProcessTest, ACommandWaitingForTheStateLockSaysSoAndFinishesOnceItIsFree) {
+  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  const fs::path lock_path = state_lock_path(state_path());
+  auto lock = norvo::os::FileLock::acquire(lock_path);
+  ASSERT_TRUE(lock);
+
+  Child create = start({"target", "create", "--name", "t", "--type", "test-fixture", "--state",
+                        state_path().string()});
+  const std::string line = "waiting for another command to finish with " + state_path().string() +
+                           " (lock " + lock_path.string() + ")\n";
+  const bool said = eventually([&] { return create.err_so_far() == line; });
+  EXPECT_FALSE(create.exited()) << "the command did not wait for the lock";
+  *lock = norvo::os::FileLock();
+  EXPECT_TRUE(said) << create.err_so_far();
+
+  const Transcript t = create.wait();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, line);
+  EXPECT_EQ(t.out.substr(0, t.out.find(' ')), "created");
+  EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
+}
+
 TEST_F(StateProcessTest, WithoutALockFileTheCommandStillRuns) {
   ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
   fs::create_directory(path("state.json.lock"));  // the lock file cannot be opened
