@@ -1,9 +1,13 @@
 #include "state/session.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "common/errors.hpp"
 
@@ -16,6 +20,41 @@ constexpr std::chrono::milliseconds kLockPatience{1000};
 bool something_exists_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether `name` is that of a temporary file State::save makes for the state file `state_name`:
+// "." and the state file's name, ".tmp-", then sixteen lower-case hex digits.
+bool is_save_temporary(std::string_view name, std::string_view state_name) {
+  constexpr std::string_view kMiddle = ".tmp-";
+  constexpr std::size_t kSuffixDigits = 16;
+  if (name.size() != 1 + state_name.size() + kMiddle.size() + kSuffixDigits) return false;
+  if (name[0] != '.' || name.substr(1, state_name.size()) != state_name) return false;
+  if (name.substr(1 + state_name.size(), kMiddle.size()) != kMiddle) return false;
+  for (const char c : name.substr(name.size() - kSuffixDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that saves killed part-way left beside the state file: each a
+// whole or partial copy of the state, with the master key and the signing seed. Only regular
+// files named exactly as State::save names its temporaries, in the directory it writes them to;
+// nothing else is touched, and one that cannot be removed stays. Called only under the lock,
+// when no save can be under way.
+void remove_save_leftovers(const std::filesystem::path& path) {
+  auto resolved = norvo::os::resolve_symlinks(path);
+  if (!resolved) return;
+  const std::string state_name = resolved->filename().string();
+  const std::filesystem::path dir =
+      resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::filesystem::path& entry = entries->path();
+    if (!is_save_temporary(entry.filename().string(), state_name)) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(entry.c_str());
+  }
 }
 
 }  // namespace
@@ -39,6 +78,7 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
             << display_path(lock_path) << ")\n"
             << std::flush;
   });
+  if (lock) remove_save_leftovers(path);
   NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
   return StateSession(path, std::move(state),
                       lock ? std::move(lock).value() : norvo::os::FileLock());

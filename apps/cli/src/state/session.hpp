@@ -21,8 +21,11 @@ class StateSession {
   // Loads the state: the messages of State::load, with the lock taken after the metadata check.
   // While another command holds the lock, one line on `notices` after about a second says what
   // the wait is for ("waiting for another command to finish with {} (lock {})"), and the load
-  // waits on. When the lock file cannot be created (a read-only directory) the session goes on
-  // without it.
+  // waits on. Once it holds the lock, no save can be under way: it removes the temporary files
+  // that saves killed part-way left beside the state file (named ".{state file name}.tmp-" and
+  // sixteen lower-case hex digits; each holds both keys), and nothing else. When the lock file
+  // cannot be created (a read-only directory) the session goes on without it, and removes
+  // nothing.
   static norvo::Result<StateSession, std::string> load(const std::filesystem::path& path,
                                                        std::ostream& notices);
 

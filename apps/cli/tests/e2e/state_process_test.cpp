@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -134,6 +135,87 @@ TEST_F(StateProcessTest, ACommandWaitingForTheStateLockSaysSoAndFinishesOnceItIs
   EXPECT_EQ(t.err, line);
   EXPECT_EQ(t.out.substr(0, t.out.find(' ')), "created");
   EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
+}
+
+// The names of the files in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A save killed part-way leaves its temporary file, a copy of the state with both keys. The
+// next command that takes the lock removes it.
+TEST_F(StateProcessTest, TheNextChangingCommandRemovesWhatAKilledSaveLeft) {
+  ASSERT_TRUE(testing::make_state({.snapshots = 20}).save(state_path()));
+  const auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(dir())) {
+      if (name.starts_with(".state.json.tmp-")) found.push_back(name);
+    }
+    return found;
+  };
+  // Saving again and again, the process is killed while a temporary file exists (one is there
+  // nearly all the time; a kill just after a rename is tried again).
+  for (int round = 0; round < 20 && leftovers().empty(); ++round) {
+    Child child = start({"save-loop", state_path().string()}, {}, kStateTool);
+    ASSERT_TRUE(eventually([&] { return !leftovers().empty(); }));
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    child.wait();
+  }
+  ASSERT_EQ(leftovers().size(), 1u);
+
+  // Reading commands take no lock and leave it; a changing command removes it.
+  EXPECT_EQ(run({"doctor"}).status, 0);
+  EXPECT_EQ(leftovers().size(), 1u);
+  const Transcript t = run({"target", "create", "--name", "t", "--type", "test-fixture"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(State::load(state_path())->targets.size(), 2u);
+}
+
+// Only regular files named exactly as a save names its temporaries are removed, and only by a
+// command that holds the lock.
+TEST_F(StateProcessTest, OnlyTheSavesOwnTemporariesAreRemovedAndOnlyUnderTheLock) {
+  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  const std::vector<std::string> removed = {".state.json.tmp-0123456789abcdef",
+                                            ".state.json.tmp-fedcba9876543210"};
+  const std::vector<std::string> kept = {
+      ".state.json.tmp-0123456789ABCDEF",   // upper case
+      ".state.json.tmp-0123456789abcde",    // fifteen digits
+      ".state.json.tmp-0123456789abcdef0",  // seventeen
+      ".state.json.tmp-0123456789abcdeg",   // not a hex digit
+      "state.json.tmp-0123456789abcdef",    // no leading dot
+      ".other.json.tmp-0123456789abcdef",   // another file's
+      ".state.json.tmp-0123456789abcdef.x", ".state.json.lock.tmp-0123456789abcdef", "keep.txt",
+  };
+  for (const auto& name : removed) write_file(path(name), "{\"master_key_hex\": \"...\"}");
+  for (const auto& name : kept) write_file(path(name), "x");
+  // Names that match, but not of regular files.
+  fs::create_directory(path(".state.json.tmp-aaaaaaaaaaaaaaaa"));
+  fs::create_symlink("keep.txt", path(".state.json.tmp-bbbbbbbbbbbbbbbb"));
+
+  // No lock to be had: the command runs, and removes nothing.
+  fs::create_directory(path("state.json.lock"));
+  std::vector<std::string> all = names_in(dir());
+  ASSERT_EQ(run({"target", "create", "--name", "a", "--type", "test-fixture"}).status, 0);
+  EXPECT_EQ(names_in(dir()), all);
+  fs::remove(path("state.json.lock"));
+
+  // Under the lock.
+  ASSERT_EQ(run({"target", "create", "--name", "b", "--type", "test-fixture"}).status, 0);
+  std::vector<std::string> expected;
+  for (const auto& name : all) {
+    if (std::find(removed.begin(), removed.end(), name) == removed.end()) {
+      expected.push_back(name);
+    }
+  }
+  EXPECT_EQ(names_in(dir()), expected);
+  EXPECT_EQ(read_file(path("keep.txt")), "x");
 }
 
 TEST_F(StateProcessTest, WithoutALockFileTheCommandStillRuns) {
