@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "norvo/base/result.hpp"
 #include "norvo/json/json_error.hpp"
@@ -30,10 +29,6 @@ std::string no_target_path_error();
 std::string not_initialised_error();
 // "failed to read {}: {}": the path in display form, then the system's error text.
 std::string failed_to_read(const std::filesystem::path& path, const norvo::os::OsError& error);
-std::string failed_to_read(const std::filesystem::path& path, const std::error_code& error);
-
-// The system's error text of an error code: "{description} (os error {n})".
-std::string os_error_text(const std::error_code& error);
 
 // The product's id, the slug "norvobackup".
 norvocore::ProductId product_id();
