@@ -32,8 +32,8 @@ constexpr bool every_leaf_names_a_command(const CommandSpec& node) {
   return true;
 }
 
-// Whether an option of this kind and presence can fill a member of type M, and hands it the
-// value extraction gives that type.
+// Whether `option` can fill a member of type M: its kind and presence give exactly the value
+// that extraction puts into that type.
 template <class M>
 constexpr bool fills(const OptionSpec& option) {
   const ValueKind kind = option.kind;

@@ -2,6 +2,10 @@
 // text, its options and the state it needs, and every option. Parsing, help and usage errors read
 // it through grammar.hpp; the dispatcher reads a command's state need from it when the program is
 // compiled, so that what a handler is handed always follows its row.
+//
+// The tables have internal linkage: each file that includes this holds its own copy, and only
+// grammar.cpp's is used at run time (root_command()). GCC cannot use the address of an inline
+// variable in a constant expression, and the checks at compile time need these addresses.
 #pragma once
 
 #include <array>
@@ -25,9 +29,9 @@ constexpr auto cli_names_of() {
 }
 
 template <norvo::TabledEnum E>
-inline constexpr auto kCliNames = cli_names_of<E>();
+static constexpr auto kCliNames = cli_names_of<E>();
 
-inline constexpr OptionSpec kStateOption{
+constexpr OptionSpec kStateOption{
     .name = "state",
     .id = "state",
     .value_name = "STATE",
@@ -37,7 +41,7 @@ inline constexpr OptionSpec kStateOption{
     .help = "Path to the local control-plane state file",
 };
 
-inline constexpr std::array kTargetCreateOptions{
+constexpr std::array kTargetCreateOptions{
     OptionSpec{.name = "name",
                .id = "name",
                .value_name = "NAME",
@@ -59,7 +63,7 @@ inline constexpr std::array kTargetCreateOptions{
                        "exist)"},
 };
 
-inline constexpr std::array kTargetIdOptions{
+constexpr std::array kTargetIdOptions{
     OptionSpec{.name = "target",
                .id = "target",
                .value_name = "TARGET",
@@ -67,7 +71,7 @@ inline constexpr std::array kTargetIdOptions{
                .presence = Presence::Required},
 };
 
-inline constexpr std::array kJobCreateOptions{
+constexpr std::array kJobCreateOptions{
     OptionSpec{.name = "name",
                .id = "name",
                .value_name = "NAME",
@@ -94,7 +98,7 @@ inline constexpr std::array kJobCreateOptions{
                .possible_values = kCliNames<norvocore::RetentionClass>},
 };
 
-inline constexpr std::array kJobIdOptions{
+constexpr std::array kJobIdOptions{
     OptionSpec{.name = "job",
                .id = "job",
                .value_name = "JOB",
@@ -102,7 +106,7 @@ inline constexpr std::array kJobIdOptions{
                .presence = Presence::Required},
 };
 
-inline constexpr std::array kRunOptions{
+constexpr std::array kRunOptions{
     OptionSpec{.name = "job",
                .id = "job",
                .value_name = "JOB",
@@ -126,7 +130,7 @@ inline constexpr std::array kRunOptions{
                    "silently accepted as a full backup. Ignored for `full`/`snapshot` jobs"},
 };
 
-inline constexpr std::array kManifestOptions{
+constexpr std::array kManifestOptions{
     OptionSpec{.name = "manifest",
                .id = "manifest",
                .value_name = "MANIFEST",
@@ -134,7 +138,7 @@ inline constexpr std::array kManifestOptions{
                .presence = Presence::Required},
 };
 
-inline constexpr std::array kRestoreOptions{
+constexpr std::array kRestoreOptions{
     OptionSpec{.name = "manifest",
                .id = "manifest",
                .value_name = "MANIFEST",
@@ -197,7 +201,7 @@ inline constexpr std::array kRestoreOptions{
                        "restoring only this one manifest's own (possibly partial) object list"},
 };
 
-inline constexpr std::array kRetentionApplyOptions{
+constexpr std::array kRetentionApplyOptions{
     OptionSpec{.name = "manifest",
                .id = "manifest",
                .value_name = "MANIFEST",
@@ -218,7 +222,7 @@ inline constexpr std::array kRetentionApplyOptions{
                .presence = Presence::Optional},
 };
 
-inline constexpr std::array kReleaseHoldOptions{
+constexpr std::array kReleaseHoldOptions{
     OptionSpec{.name = "manifest",
                .id = "manifest",
                .value_name = "MANIFEST",
@@ -234,7 +238,7 @@ inline constexpr std::array kReleaseHoldOptions{
                        "command with no chance to reconsider"},
 };
 
-inline constexpr OptionSpec kPassphraseOption{
+constexpr OptionSpec kPassphraseOption{
     .name = "passphrase",
     .id = "passphrase",
     .value_name = "PASSPHRASE",
@@ -244,7 +248,7 @@ inline constexpr OptionSpec kPassphraseOption{
     .secret = true,
 };
 
-inline constexpr std::array kRulesetKeygenOptions{
+constexpr std::array kRulesetKeygenOptions{
     OptionSpec{.name = "out",
                .id = "out",
                .value_name = "OUT",
@@ -253,7 +257,7 @@ inline constexpr std::array kRulesetKeygenOptions{
     kPassphraseOption,
 };
 
-inline constexpr std::array kRulesetSignOptions{
+constexpr std::array kRulesetSignOptions{
     OptionSpec{.name = "input",
                .id = "input",
                .value_name = "INPUT",
@@ -274,7 +278,7 @@ inline constexpr std::array kRulesetSignOptions{
                .presence = Presence::Required},
 };
 
-inline constexpr std::array kTrustAddOptions{
+constexpr std::array kTrustAddOptions{
     OptionSpec{.name = "store",
                .id = "store",
                .value_name = "STORE",
@@ -293,7 +297,7 @@ inline constexpr std::array kTrustAddOptions{
                .help = "64-character hex Ed25519 public key"},
 };
 
-inline constexpr std::array kTrustListOptions{
+constexpr std::array kTrustListOptions{
     OptionSpec{.name = "store",
                .id = "store",
                .value_name = "STORE",
@@ -301,7 +305,7 @@ inline constexpr std::array kTrustListOptions{
                .presence = Presence::Required},
 };
 
-inline constexpr std::array kTamperOptions{
+constexpr std::array kTamperOptions{
     OptionSpec{.name = "object",
                .id = "object",
                .value_name = "OBJECT",
@@ -309,7 +313,7 @@ inline constexpr std::array kTamperOptions{
                .presence = Presence::Required},
 };
 
-inline constexpr std::array kTargetCommands{
+constexpr std::array kTargetCommands{
     CommandSpec{.name = "create",
                 .command = command_index<TargetCreateArgs>,
                 .state = StateNeed::ReadWrite,
@@ -324,7 +328,7 @@ inline constexpr std::array kTargetCommands{
                 .options = kTargetIdOptions},
 };
 
-inline constexpr std::array kJobCommands{
+constexpr std::array kJobCommands{
     CommandSpec{.name = "create",
                 .command = command_index<JobCreateArgs>,
                 .state = StateNeed::ReadWrite,
@@ -339,7 +343,7 @@ inline constexpr std::array kJobCommands{
                 .options = kJobIdOptions},
 };
 
-inline constexpr std::array kRetentionCommands{
+constexpr std::array kRetentionCommands{
     CommandSpec{.name = "apply",
                 .command = command_index<RetentionApplyArgs>,
                 .state = StateNeed::ReadWrite,
@@ -351,7 +355,7 @@ inline constexpr std::array kRetentionCommands{
                 .options = kReleaseHoldOptions},
 };
 
-inline constexpr std::array kRulesetCommands{
+constexpr std::array kRulesetCommands{
     CommandSpec{.name = "keygen",
                 .command = command_index<RulesetKeygenArgs>,
                 .about = "Generate a fresh Ed25519 ruleset-signing keypair. The private key is "
@@ -372,7 +376,7 @@ inline constexpr std::array kRulesetCommands{
                 .options = kRulesetSignOptions},
 };
 
-inline constexpr std::array kTrustCommands{
+constexpr std::array kTrustCommands{
     CommandSpec{.name = "add",
                 .command = command_index<TrustAddArgs>,
                 .about = "Add a trusted ruleset-signing public key, obtained out of band. Creates "
@@ -388,7 +392,7 @@ inline constexpr std::array kTrustCommands{
                 .options = kTrustListOptions},
 };
 
-inline constexpr std::array kCommands{
+constexpr std::array kCommands{
     CommandSpec{.name = "init",
                 .command = command_index<InitArgs>,
                 .about = "Initialise a new local control plane: tenant, workspace, signing key, "
@@ -448,7 +452,7 @@ inline constexpr std::array kCommands{
                 .state = StateNeed::ReadOrEmpty},
 };
 
-inline constexpr CommandSpec kRoot{
+constexpr CommandSpec kRoot{
     .name = kProgramName,
     .about =
         "NorvoBackup control-plane CLI (manifest product 29) — vertical slice: target / job "
