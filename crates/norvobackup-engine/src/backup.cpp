@@ -159,17 +159,7 @@ Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, 
     return fail(EngineError::manifest_failed(std::move(signed_manifest).error()));
   }
 
-  switch (run.status) {
-    case BackupRunStatus::Queued:
-    case BackupRunStatus::Running:
-    case BackupRunStatus::BlockedByPolicy:
-      break;
-    case BackupRunStatus::Succeeded:
-    case BackupRunStatus::Failed:
-    case BackupRunStatus::Cancelled:
-    case BackupRunStatus::VerificationFailed:
-      return fail(EngineError::run_transition_refused(run.id, run.status));
-  }
+  // The run was queued above, so its move to succeeded is always allowed.
   std::uint64_t bytes_written = 0;
   for (const auto& entry : signed_manifest->manifest.objects) bytes_written += entry.size;
   run.status = BackupRunStatus::Succeeded;

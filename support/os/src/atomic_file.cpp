@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "norvo/base/scope_guard.hpp"
 
@@ -184,18 +186,60 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
       options);
 }
 
-Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
+namespace {
+
+Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
   NORVO_TRY(check_path(lock_path));
-  int fd = -1;
   for (;;) {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) return FileHandle(fd);
     if (errno != EINTR) return fail(OsError::last());
   }
-  FileHandle file(fd);
+}
+
+Result<void, OsError> lock_waiting(const FileHandle& file) {
   while (::flock(file.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(OsError::last());
   }
+  return {};
+}
+
+// Whether the lock was free and is now taken.
+Result<bool, OsError> lock_if_free(const FileHandle& file) {
+  for (;;) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace
+
+Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
+  NORVO_TRY(lock_waiting(file));
+  return FileLock(std::move(file));
+}
+
+Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path,
+                                            std::chrono::milliseconds patience,
+                                            const std::function<void()>& on_wait) {
+  using Clock = std::chrono::steady_clock;
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
+  // Within the patience the lock is tried at growing intervals; a lock that is free at once,
+  // the usual case, costs one call.
+  const Clock::time_point give_up = Clock::now() + patience;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    NORVO_ASSIGN_OR_RETURN(const bool taken, lock_if_free(file));
+    if (taken) return FileLock(std::move(file));
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  on_wait();
+  NORVO_TRY(lock_waiting(file));
   return FileLock(std::move(file));
 }
 

@@ -172,5 +172,24 @@ TEST(FileLockTest, CreatesTheLockFileWithOwnerOnlyMode) {
   EXPECT_FALSE(FileLock::acquire(dir / "nowhere" / "x.lock"));
 }
 
+TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {
+  testing::TempDir dir;
+  const auto path = dir / "state.json.lock";
+  int notices = 0;
+  // Free: taken at once, nothing said.
+  auto free = FileLock::acquire(path, std::chrono::milliseconds(10), [&] { ++notices; });
+  ASSERT_TRUE(free);
+  EXPECT_EQ(notices, 0);
+  // Held (each open file description is its own holder, also within one process): after the
+  // patience the waiter says so, and it gets the lock once the holder lets go.
+  auto waiting = FileLock::acquire(path, std::chrono::milliseconds(10), [&] {
+    ++notices;
+    *free = FileLock();
+  });
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->held());
+  EXPECT_EQ(notices, 1);
+}
+
 }  // namespace
 }  // namespace norvo::os

@@ -69,19 +69,10 @@ std::map<norvocore::ObjectId, SignedSizes> signed_sizes(
 
 norvo::Result<const BackupTarget*, std::string> snapshot_target(
     const State& state, const norvocore::BackupId& manifest_id) {
-  const auto snapshot = state.snapshots.find(manifest_id);
-  if (snapshot == state.snapshots.end()) {
-    return norvo::fail("unknown snapshot " + manifest_id.to_string());
-  }
-  const auto job = state.jobs.find(snapshot->second.job_id);
-  if (job == state.jobs.end()) {
-    return norvo::fail("unknown job " + snapshot->second.job_id.to_string());
-  }
-  const auto target = state.targets.find(job->second.target_id);
-  if (target == state.targets.end()) {
-    return norvo::fail("unknown target " + job->second.target_id.to_string());
-  }
-  return &target->second;
+  NORVO_ASSIGN_OR_RETURN(const BackupSnapshot* snapshot,
+                         find_record(state.snapshots, manifest_id, "snapshot"));
+  NORVO_ASSIGN_OR_RETURN(const BackupJob* job, find_record(state.jobs, snapshot->job_id, "job"));
+  return find_record(state.targets, job->target_id, "target");
 }
 
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(

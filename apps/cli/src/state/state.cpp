@@ -103,8 +103,7 @@ norvo::Result<void, std::string> State::save_new(const std::filesystem::path& pa
 
 norvo::Result<norvocore::SigningKey, std::string> State::signing_key() const {
   if (!signing_seed_hex) return norvo::fail(not_initialised_hint());
-  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> seed,
-                         decode_hex32(signing_seed_hex->expose()));
+  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> seed, decode_hex32(*signing_seed_hex));
   return norvocore::SigningKey::from_bytes(seed.expose());
 }
 

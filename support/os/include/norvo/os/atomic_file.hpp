@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,13 @@ class FileLock {
   // Opens (creating with mode 0600 when missing, never creating a directory) and locks
   // `lock_path`, waiting as long as another holder keeps it.
   static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
+
+  // As above, but when another holder still keeps the lock after `patience`, calls `on_wait`
+  // once (so that the caller can say what it is waiting for) and then waits on as long as it
+  // takes.
+  static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path,
+                                           std::chrono::milliseconds patience,
+                                           const std::function<void()>& on_wait);
 
   bool held() const noexcept { return file_.is_open(); }
 
