@@ -24,7 +24,7 @@ static_assert(kAeadKeyBytes == crypto_stream_chacha20_ietf_KEYBYTES);
 static_assert(kAeadTagBytes == crypto_onetimeauth_poly1305_BYTES);
 
 constexpr std::size_t kBlockBytes = 64;
-constexpr std::size_t kSubkeyNonceBytes = crypto_core_hchacha20_INPUTBYTES;  // 16
+constexpr std::size_t kSubkeyNonceBytes = crypto_core_hchacha20_INPUTBYTES;      // 16
 constexpr std::size_t kIetfNonceBytes = crypto_stream_chacha20_ietf_NONCEBYTES;  // 12
 static_assert(kSubkeyNonceBytes + 8 == kAeadNonceBytes);
 static_assert(internal::aead_block_counter(kAeadMaxMessageBytes - kBlockBytes) == 0xFFFFFFFFu);
@@ -221,8 +221,7 @@ norvo::Result<void, CoreError> decrypt_in_pieces(std::span<std::uint8_t> out,
 }
 
 bool encryptable(std::span<const std::uint8_t> out, std::span<const std::uint8_t> plaintext) {
-  return plaintext.size() <= kAeadMaxMessageBytes &&
-         out.size() == plaintext.size() + kAeadTagBytes;
+  return plaintext.size() <= kAeadMaxMessageBytes && out.size() == plaintext.size() + kAeadTagBytes;
 }
 
 bool decryptable(std::span<const std::uint8_t> out, std::span<const std::uint8_t> sealed) {
@@ -246,10 +245,9 @@ norvo::Result<void, CoreError> aead_encrypt(std::span<std::uint8_t> out,
     return encrypt_in_pieces(out, plaintext, associated_data, nonce, key, kPieceBytes, threads);
   }
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                                 plaintext.size(), associated_data.data(),
-                                                 associated_data.size(), nullptr, nonce.data(),
-                                                 key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+          out.data(), &written, plaintext.data(), plaintext.size(), associated_data.data(),
+          associated_data.size(), nullptr, nonce.data(), key.data()) != 0) {
     return norvo::fail(CoreError::encryption());
   }
   return {};
@@ -265,10 +263,9 @@ norvo::Result<void, CoreError> aead_decrypt(std::span<std::uint8_t> out,
     return decrypt_in_pieces(out, sealed, associated_data, nonce, key, kPieceBytes, threads);
   }
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(),
-                                                 sealed.size(), associated_data.data(),
-                                                 associated_data.size(), nonce.data(),
-                                                 key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          out.data(), &written, nullptr, sealed.data(), sealed.size(), associated_data.data(),
+          associated_data.size(), nonce.data(), key.data()) != 0) {
     return norvo::fail(CoreError::decryption());
   }
   return {};

@@ -85,9 +85,9 @@ norvo::Result<void, CoreError> decrypt(const Message& m, std::span<std::uint8_t>
 // ciphertext, and opens the library's ciphertext both ways again. Returns whether all held, so a
 // loop over thousands of cases can stop at the first difference.
 bool agrees_with_library(const Message& m, Split split) {
-  SCOPED_TRACE(::testing::Message() << "size " << m.plaintext.size() << ", ad "
-                                    << m.associated_data.size() << ", piece " << split.piece
-                                    << ", threads " << split.threads);
+  SCOPED_TRACE(::testing::Message()
+               << "size " << m.plaintext.size() << ", ad " << m.associated_data.size() << ", piece "
+               << split.piece << ", threads " << split.threads);
   const Bytes want = m.sealed_by_library();
 
   Bytes sealed(want.size());
@@ -111,7 +111,7 @@ TEST(AeadTest, EqualsTheLibraryForEveryLengthUpTo4096AtManySplits) {
   std::mt19937_64 rng(4096);
   // Mostly on one thread, which takes the pieces in the same order the threads would: starting
   // thousands of threads would only slow the test down. Every 16th length also runs threaded.
-  constexpr std::array kSplits{Split{64, 1}, Split{128, 1}, Split{192, 1},
+  constexpr std::array kSplits{Split{64, 1},   Split{128, 1},  Split{192, 1},
                                Split{1024, 1}, Split{4096, 1}, Split{0, 1}};
   constexpr std::array kThreadedSplits{Split{64, 3}, Split{128, 2}, Split{0, 8}};
   for (std::size_t size = 0; size <= 4096; ++size) {
@@ -131,8 +131,7 @@ TEST(AeadTest, EqualsTheLibraryAtEverySplitOfOneMessage) {
 
 TEST(AeadTest, EqualsTheLibraryForLargeMessagesOnManyThreads) {
   std::mt19937_64 rng(20);
-  std::vector<std::size_t> sizes{kAeadParallelMinBytes - 1, kAeadParallelMinBytes,
-                                 (16u << 20) + 1};
+  std::vector<std::size_t> sizes{kAeadParallelMinBytes - 1, kAeadParallelMinBytes, (16u << 20) + 1};
   for (int i = 0; i < 3; ++i) sizes.push_back(static_cast<std::size_t>(rng() % (24u << 20)));
   for (const std::size_t size : sizes) {
     const Message m = Message::random(rng, size);
@@ -195,8 +194,8 @@ TEST(AeadTest, RefusesWrongSizesAndPiecesBeforeTouchingAnything) {
   Bytes out(m.plaintext.size() + kAeadTagBytes + 1, 0xAA);
   const Bytes untouched = out;
   EXPECT_FALSE(aead_encrypt(out, m.plaintext, {}, m.nonce, m.key, 1));
-  EXPECT_FALSE(aead_encrypt(std::span(out).first(m.plaintext.size()), m.plaintext, {}, m.nonce,
-                            m.key, 1));
+  EXPECT_FALSE(
+      aead_encrypt(std::span(out).first(m.plaintext.size()), m.plaintext, {}, m.nonce, m.key, 1));
   EXPECT_FALSE(aead_decrypt(out, m.sealed_by_library(), {}, m.nonce, m.key, 1));
   for (const std::size_t piece : std::array<std::size_t, 5>{0, 1, 63, 65, 100}) {
     EXPECT_FALSE(internal::aead_encrypt_in_pieces(std::span(out).first(116), m.plaintext, {},
@@ -209,7 +208,8 @@ TEST(AeadTest, RefusesWrongSizesAndPiecesBeforeTouchingAnything) {
   // A message one byte past the last block counter, in an address range reserved but never
   // readable: refused without a byte of it being read.
   const std::size_t huge = kAeadMaxMessageBytes + 1 + kAeadTagBytes;
-  void* reserved = mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* reserved =
+      mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) GTEST_SKIP() << "no address space for the over-long message";
   auto* bytes = static_cast<std::uint8_t*>(reserved);
   const std::span<std::uint8_t> message(bytes, kAeadMaxMessageBytes + 1);
