@@ -1,10 +1,12 @@
 // XChaCha20-Poly1305 over 64 MiB and 256 MiB on 1, 2 and 8 threads, beside the one-shot library
 // call on one: what the threaded composition gains, what it costs on one thread, and how it
 // compares with the plainer way of encrypting on every thread first and authenticating the whole
-// ciphertext afterwards. Arguments: payload MiB, threads, piece KiB.
+// ciphertext afterwards; and, at sizes around it, the one below which the one-shot call is kept.
+// Arguments: payload KiB, threads, piece KiB.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -21,7 +23,7 @@ constexpr std::array<std::uint8_t, kAeadNonceBytes> kNonce{9, 10, 11};
 const std::vector<std::uint8_t> kAad(260, 'a');
 
 std::size_t payload_bytes(const benchmark::State& state) {
-  return static_cast<std::size_t>(state.range(0)) << 20;
+  return static_cast<std::size_t>(state.range(0)) << 10;
 }
 std::size_t threads(const benchmark::State& state) {
   return static_cast<std::size_t>(state.range(1));
@@ -131,25 +133,46 @@ void BM_ThreadedDecrypt(benchmark::State& state) {
   set_bytes(state);
 }
 
-// Payload MiB, threads, piece KiB; timed by the wall clock, as several threads work.
+// 64 MiB and 256 MiB on 1, 2 and 8 threads in pieces of 1 MiB; timed by the wall clock, as
+// several threads work.
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
   for (const int mib : {64, 256}) {
-    for (const int t : {1, 2, 8}) b->Args({mib, t, 1024});
+    for (const int t : {1, 2, 8}) b->Args({mib << 10, t, 1024});
   }
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_OneShotEncrypt)->Args({64, 1})->Args({256, 1})->Unit(benchmark::kMillisecond);
+// Around the threshold: 1 MiB to 16 MiB on 2 and 8 threads, pieces a quarter of each thread's
+// share (64 KiB to 1 MiB), beside the one-shot call.
+void small_sizes(benchmark::internal::Benchmark* b) {
+  for (const int kib : {1024, 2048, 4096, 8192, 16384}) {
+    for (const int t : {2, 8}) b->Args({kib, t, std::clamp(kib / (4 * t), 64, 1024)});
+  }
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+BENCHMARK(BM_OneShotEncrypt)
+    ->Args({64 << 10, 1})
+    ->Args({256 << 10, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreadedEncrypt)->Apply(sizes_and_threads);
 // The piece size at 8 threads: 256 KiB and 4 MiB beside the 1 MiB above.
 BENCHMARK(BM_ThreadedEncrypt)
-    ->Args({256, 8, 256})
-    ->Args({256, 8, 4096})
+    ->Args({256 << 10, 8, 256})
+    ->Args({256 << 10, 8, 4096})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EncryptAllThenAuthenticate)->Apply(sizes_and_threads);
-BENCHMARK(BM_OneShotDecrypt)->Args({64, 1})->Args({256, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneShotDecrypt)
+    ->Args({64 << 10, 1})
+    ->Args({256 << 10, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreadedDecrypt)->Apply(sizes_and_threads);
+
+BENCHMARK(BM_OneShotEncrypt)->Apply(small_sizes);
+BENCHMARK(BM_ThreadedEncrypt)->Apply(small_sizes);
+BENCHMARK(BM_OneShotDecrypt)->Apply(small_sizes);
+BENCHMARK(BM_ThreadedDecrypt)->Apply(small_sizes);
 
 }  // namespace
 }  // namespace norvocore

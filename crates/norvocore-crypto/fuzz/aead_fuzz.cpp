@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                    message.size(), ad.data(), ad.size(), nullptr,
                                                    nonce.data(), key.data()) == 0);
   Bytes sealed(want.size());
-  check(norvocore::internal::aead_encrypt_in_pieces(sealed, message, ad, nonce, key, piece,
-                                                    threads)
+  check(norvocore::internal::aead_encrypt_in_pieces(sealed, message, ad, nonce, key, piece, threads)
             .has_value());
   check(sealed == want);
   Bytes in_place = message;

@@ -159,14 +159,14 @@ TEST(AeadTest, RefusesWhatTheLibraryRefusesAndClearsTheOutput) {
       Tamper{"nonce end", [](Message& m, Bytes&) { m.nonce[23] ^= 1; }},
       Tamper{"truncated", [](Message&, Bytes& s) { s.erase(s.begin() + 5); }},
   };
-  for (const std::size_t size : {std::size_t{1}, std::size_t{3} << 20}) {
+  for (const std::size_t size : {std::size_t{1}, kAeadParallelMinBytes + 1}) {
     for (const Tamper& tamper : kTampers) {
       SCOPED_TRACE(::testing::Message() << tamper.name << ", size " << size);
       Message m = Message::random(rng, size);
       Bytes sealed = m.sealed_by_library();
       tamper.apply(m, sealed);
       ASSERT_FALSE(m.opens_by_library(sealed));
-      for (const Split split : {Split{0, 4}, Split{64, 2}}) {
+      for (const Split split : {Split{0, 4}, Split{4096, 2}}) {
         Bytes out(sealed.size() - kAeadTagBytes, 0xAA);
         const auto opened = decrypt(m, out, sealed, split);
         ASSERT_FALSE(opened);

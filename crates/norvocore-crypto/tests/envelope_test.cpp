@@ -11,6 +11,7 @@
 #include "crypto_test_util.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/json/vectors.hpp"
+#include "norvocore/crypto/aead.hpp"
 
 namespace norvocore {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(EnvelopeTest, AnyTamperingFailsToDecrypt) {
 // A payload large enough to be sealed and opened on several threads makes the same envelope as on
 // one, opens on any number of threads, apart and in place, and refuses tampering the same way.
 TEST_F(EnvelopeTest, LargePayloadIsTheSameEnvelopeOnAnyNumberOfThreads) {
-  std::vector<std::uint8_t> plaintext((3u << 20) + 5);
+  std::vector<std::uint8_t> plaintext(kAeadParallelMinBytes + 5);
   for (std::size_t i = 0; i < plaintext.size(); ++i) {
     plaintext[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
   }

@@ -29,9 +29,10 @@ inline constexpr std::size_t kAeadTagBytes = 16;
 // The longest message: the 32-bit block counter of its keystream runs from 1 to 2^32 − 1.
 inline constexpr std::uint64_t kAeadMaxMessageBytes = 64ull * 0xFFFFFFFFull;
 // Messages shorter than this are sealed and opened by the one-shot library call on the calling
-// thread, whatever thread count is asked for: below it, starting threads costs more than it
-// saves.
-inline constexpr std::size_t kAeadParallelMinBytes = std::size_t{1} << 20;
+// thread, whatever thread count is asked for: below it, starting threads and handing pieces
+// between them cost more than they save once other work competes for the cores (measured on 8
+// busy cores: 4 MiB took longer on 2 threads than on one, 8 MiB a quarter less).
+inline constexpr std::size_t kAeadParallelMinBytes = std::size_t{8} << 20;
 
 using AeadKey = std::span<const std::uint8_t, kAeadKeyBytes>;
 using AeadNonce = std::span<const std::uint8_t, kAeadNonceBytes>;
