@@ -4,6 +4,7 @@
 // ciphertext afterwards; and, at sizes around it, the one below which the one-shot call is kept.
 // Arguments: payload KiB, threads, piece KiB.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -100,6 +101,46 @@ void BM_EncryptAllThenAuthenticate(benchmark::State& state) {
   set_bytes(state);
 }
 
+// For comparison only: the same construction with OpenSSL's IETF ChaCha20-Poly1305 (which has
+// AVX-512 code paths on x86-64) under the HChaCha20 subkey, one-shot on one thread. Checked
+// against libsodium's output before it is timed.
+void BM_OpenSslOneShotEncrypt(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const auto in = buffer(payload_bytes(state));
+  auto out = buffer(in.size() + kAeadTagBytes);
+  auto want = buffer(in.size() + kAeadTagBytes);
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(want.data(), &written, in.data(), in.size(),
+                                             kAad.data(), kAad.size(), nullptr, kNonce.data(),
+                                             kKey.data());
+  const auto encrypt = [&] {
+    std::array<std::uint8_t, 32> subkey{};
+    crypto_core_hchacha20(subkey.data(), kNonce.data(), kKey.data(), nullptr);
+    std::array<std::uint8_t, 12> iv{};
+    std::copy(kNonce.begin() + 16, kNonce.end(), iv.begin() + 4);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, subkey.data(), iv.data()) &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, kAad.data(), static_cast<int>(kAad.size()));
+    // One update takes at most INT_MAX bytes.
+    for (std::size_t at = 0; ok && at < in.size(); at += std::size_t{1} << 30) {
+      const auto n = static_cast<int>(std::min(in.size() - at, std::size_t{1} << 30));
+      ok = EVP_EncryptUpdate(ctx, out.data() + at, &len, in.data() + at, n);
+    }
+    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + in.size(), &len) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+    EVP_CIPHER_CTX_free(ctx);
+    sodium_memzero(subkey.data(), subkey.size());
+    return ok;
+  };
+  if (!encrypt() || out != want) state.SkipWithError("differs from libsodium");
+  for (auto _ : state) {
+    if (!encrypt()) state.SkipWithError("encrypt");
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state);
+}
+
 void BM_OneShotDecrypt(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init");
   const auto plain = buffer(payload_bytes(state));
@@ -163,6 +204,10 @@ BENCHMARK(BM_ThreadedEncrypt)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EncryptAllThenAuthenticate)->Apply(sizes_and_threads);
+BENCHMARK(BM_OpenSslOneShotEncrypt)
+    ->Args({64 << 10, 1})
+    ->Args({256 << 10, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneShotDecrypt)
     ->Args({64 << 10, 1})
     ->Args({256 << 10, 1})
