@@ -180,9 +180,11 @@ TEST(AeadTest, RefusesWhatTheLibraryRefusesAndClearsTheOutput) {
     }
   }
   const Message m = Message::random(rng, 0);
-  for (const std::size_t size : {std::size_t{0}, std::size_t{15}}) {
-    Bytes short_input(size);
-    EXPECT_FALSE(m.opens_by_library(short_input));
+  // Shorter than a tag (the library may not be handed no bytes at all, so only 15 goes to it).
+  const Bytes fifteen(15);
+  EXPECT_FALSE(m.opens_by_library(fifteen));
+  for (const std::span<const std::uint8_t> short_input :
+       {std::span<const std::uint8_t>(fifteen), std::span(fifteen).first(0)}) {
     EXPECT_FALSE(aead_decrypt({}, short_input, {}, m.nonce, m.key, 1));
     EXPECT_FALSE(internal::aead_decrypt_in_pieces({}, short_input, {}, m.nonce, m.key, 64, 2));
   }
