@@ -126,10 +126,10 @@ BENCHMARK(BM_StateSaveFile)->Unit(benchmark::kMillisecond);
 
 // `doctor` on the large file, in process: read, check, parse, count, print.
 void BM_Doctor(benchmark::State& st) {
-  const cli::Cli command{.state = fixture().state_path, .command = {cli::Commands::Doctor{}}};
+  const cli::Cli command{.state = fixture().state_path, .command = cli::DoctorArgs{}};
   for (auto _ : st) {
     std::ostringstream out;
-    if (!cli::run_command(command, out)) std::abort();
+    if (!cli::run_command(command, out, out)) std::abort();
     benchmark::DoNotOptimize(out);
   }
   set_bytes(st, fixture().text.size());

@@ -50,21 +50,60 @@ struct Stream {
   std::size_t len = 0;
   std::size_t dropped = 0;           // bytes discarded from the front of the window so far
   std::optional<std::size_t> total;  // bytes from the starting offset to the end, when known
-  bool ended = false;                // end of file reached, or a read failed
-  int error = 0;                     // errno of the failed read
+  std::size_t limit = std::numeric_limits<std::size_t>::max();  // most bytes ever read
+  bool ended = false;         // end of file reached, a read failed, or the limit reached
+  bool beyond_limit = false;  // the limit was reached and the file goes on
+  int error = 0;              // errno of the failed read
 };
+
+namespace {
+
+// Reads up to `n` bytes of `s`'s descriptor into `to`, never past the limit, retrying when
+// interrupted: the count read, or 0 once the input ended (at its end, at a failed read, or at
+// the limit, where one byte more is read, and dropped, to learn whether the file goes on).
+std::size_t read_some(Stream& s, char* to, std::size_t n) noexcept {
+  const std::size_t taken = s.dropped + s.len;
+  std::size_t allowed = s.limit - taken;
+  char probe = 0;
+  const bool probing = allowed == 0;
+  if (probing) {
+    to = &probe;
+    allowed = 1;
+  }
+  for (;;) {
+    const ssize_t got = ::read(s.fd, to, std::min({n, kMaxRead, allowed}));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      s.error = errno;
+      s.ended = true;
+      return 0;
+    }
+    if (got == 0 || probing) {
+      s.beyond_limit = got > 0;
+      s.ended = true;
+      return 0;
+    }
+    return static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
 
 }  // namespace internal
 
-Reader::Reader(int fd, std::size_t window) : stream_(new internal::Stream) {
+Reader::Reader(int fd, std::size_t window)
+    : Reader(fd, window, std::numeric_limits<std::size_t>::max()) {}
+
+Reader::Reader(int fd, std::size_t window, std::size_t limit) : stream_(new internal::Stream) {
   stream_->fd = fd;
+  stream_->limit = limit;
   // A regular file says how much is left to read: the window need not be larger than that
   // (one byte more, so that the end is seen by the first read).
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at <= st.st_size) {
-      stream_->total = static_cast<std::size_t>(st.st_size - at);
+      stream_->total = std::min(static_cast<std::size_t>(st.st_size - at), limit);
       window = std::min(window, *stream_->total + 1);
     }
   }
@@ -75,6 +114,21 @@ Reader::Reader(int fd, std::size_t window) : stream_(new internal::Stream) {
 Reader::~Reader() { delete stream_; }
 
 int Reader::read_error() const noexcept { return stream_ != nullptr ? stream_->error : 0; }
+
+bool Reader::limit_exceeded() const noexcept {
+  return stream_ != nullptr && stream_->beyond_limit && pos_ == input_.size();
+}
+
+void Reader::skip_rest() noexcept {
+  if (stream_ == nullptr) return;
+  internal::Stream& s = *stream_;
+  // The window is given up: what it held counts as read, and it is reused for the rest.
+  s.dropped += s.len;
+  s.len = 0;
+  pos_ = 0;
+  input_ = {};
+  while (!s.ended) s.dropped += internal::read_some(s, s.buf.get(), s.cap);
+}
 
 std::optional<std::size_t> Reader::remaining_hint() const noexcept {
   if (stream_ == nullptr) return input_.size() - pos_;
@@ -104,18 +158,9 @@ bool Reader::refill(std::size_t ahead) noexcept {
   }
   bool added = false;
   while (s.len < s.cap && (!added || s.len < ahead)) {
-    const ssize_t n = ::read(s.fd, s.buf.get() + s.len, std::min(s.cap - s.len, kMaxRead));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s.error = errno;
-      s.ended = true;
-      break;
-    }
-    if (n == 0) {
-      s.ended = true;
-      break;
-    }
-    s.len += static_cast<std::size_t>(n);
+    const std::size_t n = internal::read_some(s, s.buf.get() + s.len, s.cap - s.len);
+    if (n == 0) break;
+    s.len += n;
     added = true;
   }
   input_ = std::string_view(s.buf.get(), s.len);
