@@ -10,7 +10,7 @@ WERROR ?= OFF
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 # The test build (build/) has the benchmark programs and full debug information unless told
-# otherwise: CI builds it with BENCH=OFF DEBUG_INFO=none, which builds in about half the time.
+# otherwise: CI builds it with BENCH=OFF DEBUG_INFO=none, which takes a third less time to build.
 BENCH ?= ON
 DEBUG_INFO ?= default
 # lld links the large sanitizer programs several times faster than the default linker.
@@ -24,9 +24,13 @@ BUILD_FLAGS = $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_BENCH=$(B
 SAN_FLAGS = $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DNORVO_DEBUG_INFO=lines -DNORVO_BENCH=OFF
 ASAN_FLAGS = $(SAN_FLAGS) -DNORVO_SANITIZE=ON -DNORVO_FUZZ=ON
-# The folders whose code starts threads (the parallel helper, storage, the engine, the program).
-TSAN_FLAGS = $(SAN_FLAGS) -DNORVO_TSAN=ON \
-  -DNORVO_TEST_DIRS="support/base;crates/norvobackup-storage;crates/norvobackup-engine;apps/cli"
+# The folders whose code starts threads or runs on them: the parallel helper, the AEAD (which
+# seals a large payload on several threads), storage, the engine and the program.
+TSAN_DIRS = support/base crates/norvocore-crypto crates/norvobackup-storage \
+  crates/norvobackup-engine apps/cli
+empty :=
+space := $(empty) $(empty)
+TSAN_FLAGS = $(SAN_FLAGS) -DNORVO_TSAN=ON -DNORVO_TEST_DIRS="$(subst $(space),;,$(TSAN_DIRS))"
 
 .PHONY: all deps build test asan tsan bench compare demo fuzz install format format-check clean
 
