@@ -1,5 +1,6 @@
 # Entry points: `make test` (install dependencies, build, run every test), `make asan`
-# (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make bench`, `make fuzz`,
+# (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make tsan` (the tests of the
+# code that starts threads under ThreadSanitizer), `make bench`, `make fuzz`,
 # `make demo` (the whole road of the product in a fresh temporary directory),
 # `make install PREFIX=/usr/local` (a release build of the program, installed under PREFIX/bin),
 # `make format` and `make format-check`, `make compare` (side by side with restic and borg;
@@ -8,9 +9,30 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
-CMAKE_FLAGS = -G Ninja -DNORVO_WERROR=$(WERROR)
+# The test build (build/) has the benchmark programs and full debug information unless told
+# otherwise: CI builds it with BENCH=OFF DEBUG_INFO=none, which takes a third less time to build.
+BENCH ?= ON
+DEBUG_INFO ?= default
+# lld links the large sanitizer programs several times faster than the default linker.
+LINKER ?= lld
+CMAKE_FLAGS = -G Ninja -DNORVO_WERROR=$(WERROR) -DNORVO_LINKER=$(LINKER)
+BUILD_FLAGS = $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_BENCH=$(BENCH) \
+  -DNORVO_DEBUG_INFO=$(DEBUG_INFO)
+# The sanitizer builds: clang, unoptimised with the standard library's assertions (a Debug
+# build), line tables only, no benchmarks. One build (build-asan/) serves both the tests under
+# ASan and UBSan and the fuzz targets.
+SAN_FLAGS = $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DNORVO_DEBUG_INFO=lines -DNORVO_BENCH=OFF
+ASAN_FLAGS = $(SAN_FLAGS) -DNORVO_SANITIZE=ON -DNORVO_FUZZ=ON
+# The folders whose code starts threads or runs on them: the parallel helper, the AEAD (which
+# seals a large payload on several threads), storage, the engine and the program.
+TSAN_DIRS = support/base crates/norvocore-crypto crates/norvobackup-storage \
+  crates/norvobackup-engine apps/cli
+empty :=
+space := $(empty) $(empty)
+TSAN_FLAGS = $(SAN_FLAGS) -DNORVO_TSAN=ON -DNORVO_TEST_DIRS="$(subst $(space),;,$(TSAN_DIRS))"
 
-.PHONY: all deps build test asan bench compare demo fuzz install format format-check clean
+.PHONY: all deps build test asan tsan bench compare demo fuzz install format format-check clean
 
 all: build
 
@@ -18,18 +40,22 @@ deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(BUILD_FLAGS)
 	cmake --build build -j $(JOBS)
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 asan: deps
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DNORVO_SANITIZE=ON \
-	  -DNORVO_BENCH=OFF
+	cmake -S . -B build-asan $(ASAN_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build-tsan $(TSAN_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
@@ -46,13 +72,12 @@ compare: deps
 	bash scripts/compare.sh
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DNORVO_FUZZ=ON -DNORVO_TESTS=OFF -DNORVO_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
-	bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+	cmake -S . -B build-asan $(ASAN_FLAGS)
+	cmake --build build-asan -j $(JOBS) --target norvo_fuzzers
+	bash scripts/run-fuzzers.sh build-asan $(FUZZ_SECONDS)
 
 demo: deps
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(BUILD_FLAGS)
 	cmake --build build -j $(JOBS) --target zirirariduvudu
 	bash scripts/demo.sh build/apps/cli/zirirariduvudu
 
@@ -63,4 +88,4 @@ format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-bench build-compare build-fuzz build-release
+	rm -rf build build-asan build-tsan build-bench build-compare build-fuzz build-release

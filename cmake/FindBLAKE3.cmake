@@ -1,15 +1,17 @@
 # Finds the official BLAKE3 C sources that Debian's librust-blake3-dev installs and builds them
-# into a static library, BLAKE3::blake3, with the SIMD back ends this processor family has.
+# into a static library, BLAKE3::blake3, with the SIMD back ends this processor family has. When
+# several versions are installed the newest is taken.
 file(GLOB _blake3_candidates "/usr/share/cargo/registry/blake3-*/c/blake3.c")
-list(SORT _blake3_candidates)
-list(REVERSE _blake3_candidates)
-list(GET _blake3_candidates 0 _blake3_c)
-if(_blake3_c)
+if(_blake3_candidates)
+  list(SORT _blake3_candidates COMPARE NATURAL ORDER DESCENDING)
+  list(GET _blake3_candidates 0 _blake3_c)
   get_filename_component(BLAKE3_SOURCE_DIR "${_blake3_c}" DIRECTORY)
 endif()
 
 include(FindPackageHandleStandardArgs)
-find_package_handle_standard_args(BLAKE3 REQUIRED_VARS BLAKE3_SOURCE_DIR)
+find_package_handle_standard_args(BLAKE3 REQUIRED_VARS BLAKE3_SOURCE_DIR
+  REASON_FAILURE_MESSAGE "the BLAKE3 C sources (/usr/share/cargo/registry/blake3-*/c/) come \
+from the Debian package librust-blake3-dev: install it (scripts/install-deps.sh does)")
 
 if(BLAKE3_FOUND AND NOT TARGET BLAKE3::blake3)
   set(_d "${BLAKE3_SOURCE_DIR}")

@@ -30,7 +30,8 @@ struct Doc {
 
 struct SecretDoc {
   std::string sealed;
-  static constexpr std::string_view document_type_name =
+  // Only written here, so nothing reads its name.
+  [[maybe_unused]] static constexpr std::string_view document_type_name =
       "zirirariduvudu::keystore::SealedSigningKeyFile";
   static constexpr bool document_owner_only = true;
   static constexpr std::string_view json_name = "SecretDoc";

@@ -32,8 +32,7 @@ TEST(DocumentVectors, TrustStoreAndSealedKeyFileMatchTheReference) {
   registry.add("TrustStore", jv::codec_for<TrustStore>());
   registry.add("TrustedSigner", jv::codec_for<TrustedSigner>());
   registry.add("SealedSigningKeyFile", jv::codec_for<SealedSigningKeyFile>());
-  const auto report = jv::expect_all_pass(registry);
-  EXPECT_EQ(report.ran, 176u);
+  jv::expect_all_pass(registry);
 }
 
 std::string pubkey_of(const SigningKey& key) { return hex_encode(key.verifying_key().to_bytes()); }

@@ -8,6 +8,26 @@
 #include "norvo/text/debug_str.hpp"
 
 namespace norvocore {
+namespace {
+
+// BLAKE3 picks its SIMD back end the first time it compresses anything and keeps the choice in a
+// plain global, so two threads hashing for the first time at once would race on it. Every BLAKE3
+// entry point below calls this first: one hash of nothing runs inside the initialisation of a
+// function-local static, which the language runs exactly once and completes before any other
+// caller gets past it, so the choice is made on one thread and seen by all the others. Later
+// calls cost one load and a branch.
+void detect_blake3_features_once() noexcept {
+  static const bool detected = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return true;
+  }();
+  static_cast<void>(detected);
+}
+
+}  // namespace
 
 norvo::Result<ContentHash, CoreError> ContentHash::from_str(std::string_view text) {
   const std::size_t colon = text.find(':');
@@ -60,6 +80,7 @@ bool ContentHash::ct_eq(const ContentHash& other) const noexcept {
 }
 
 ContentHash blake3_hash(std::span<const std::uint8_t> bytes) noexcept {
+  detect_blake3_features_once();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
@@ -83,6 +104,7 @@ ContentHasher::ContentHasher(HashAlgorithm algorithm)
     : algorithm_(algorithm), state_(std::make_unique<State>()) {
   switch (algorithm_) {
     case HashAlgorithm::Blake3:
+      detect_blake3_features_once();
       blake3_hasher_init(&state_->blake3);
       break;
     case HashAlgorithm::Sha256:

@@ -24,7 +24,6 @@ struct Note {
                       norvo::json::field("count", &Note::count),
                       norvo::json::optional_field("comment", &Note::comment)};
   }
-  friend bool operator==(const Note&, const Note&) = default;
 };
 
 using SignedNote = SignedEnvelope<Note>;
