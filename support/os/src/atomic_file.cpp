@@ -144,8 +144,10 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
     if (!produced) return failed(Step::Write, temporary, std::move(produced).error());
     if (!finished) return failed(Step::Write, temporary, std::move(finished).error());
   }
-  if (auto flushed = full_flush(file.fd()); !flushed) {
-    return failed(Step::Flush, temporary, std::move(flushed).error());
+  if (options.flush) {
+    if (auto flushed = full_flush(file.fd()); !flushed) {
+      return failed(Step::Flush, temporary, std::move(flushed).error());
+    }
   }
   if (::close(file.release()) != 0 && errno != EINTR) {
     return failed(Step::Flush, temporary, OsError::last());
@@ -159,6 +161,7 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
     return failed(Step::Install, target, std::move(published).error());
   }
   remove_temporary.dismiss();
+  if (!options.flush) return {};
 
   const std::filesystem::path directory = dir.empty() ? std::filesystem::path(".") : dir;
   int dir_fd = -1;

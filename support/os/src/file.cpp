@@ -182,6 +182,12 @@ Result<void, OsError> create_dir_all(const std::filesystem::path& path, unsigned
   return create_dirs(path, static_cast<mode_t>(mode));
 }
 
+std::size_t file_name_limit(const std::filesystem::path& dir) {
+  if (!check_path(dir)) return kFallbackFileNameLimit;
+  const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kFallbackFileNameLimit;
+}
+
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path) {
   NORVO_TRY(check_path(path));
   struct stat st {};

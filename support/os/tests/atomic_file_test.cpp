@@ -40,6 +40,27 @@ TEST(AtomicFileTest, CreatesAndReplacesLeavingNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+// What holds the final name is replaced, never written through: the other name of a hard link
+// keeps its bytes, and a FIFO (which would block a writer with no reader) gives way to the file.
+// Unflushed writes replace alike.
+TEST(AtomicFileTest, ReplacesAHardLinkOrAFifoWithoutWritingThroughIt) {
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flushed" : "not flushed");
+    testing::TempDir dir;
+    testing::write_file(dir / "elsewhere", "keep me");
+    std::filesystem::create_hard_link(dir / "elsewhere", dir / "linked");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+    const AtomicWriteOptions options{.mode = 0600, .follow_symlinks = false, .flush = flush};
+    ASSERT_TRUE(write_file_atomic(dir / "linked", norvo::byte_view("new"), options));
+    ASSERT_TRUE(write_file_atomic(dir / "fifo", norvo::byte_view("new"), options));
+    EXPECT_EQ(testing::read_file(dir / "elsewhere"), "keep me");
+    EXPECT_EQ(testing::read_file(dir / "linked"), "new");
+    EXPECT_EQ(testing::read_file(dir / "fifo"), "new");
+    EXPECT_EQ(mode_of(dir / "fifo"), 0600u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", "fifo", "linked"}));
+  }
+}
+
 TEST(AtomicFileTest, StreamsFromAProducerAndKeepsTheOldFileWhenItFails) {
   testing::TempDir dir;
   const auto path = dir / "doc.json";

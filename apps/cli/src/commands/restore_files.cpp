@@ -1,73 +1,40 @@
 #include "commands/restore_files.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <map>
 #include <ostream>
-#include <span>
-#include <system_error>
+#include <unordered_set>
+#include <utility>
 
 #include "common/errors.hpp"
+#include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
-#include "norvo/os/system_error.hpp"
-#include "norvo/text/debug_str.hpp"
+#include "norvocore/contracts/ids.hpp"
 
 namespace norvobackup::cli {
 namespace {
 
-// Creates `dir` and its missing parents, each new one with mode 0700.
-norvo::Result<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return norvo::fail(fmt::format("failed to create {}: {}", display_path(dir),
-                                     norvo::os::OsError::last().message()));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return norvo::fail(fmt::format("failed to create {}: {}", display_path(dir),
-                                   norvo::os::OsError::last().message()));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return norvo::fail(fmt::format("failed to create {}: {}", display_path(dir),
-                                   norvo::os::OsError::from_errno(EEXIST).message()));
-  }
-  return {};
+// What a name made for an object ends with: "~" and its object id, and from the second try on
+// "~" and the try's number.
+std::string id_suffix(const RestoredObject& object, int attempt) {
+  std::string suffix = "~" + object.object_id.to_string();
+  if (attempt > 1) suffix.append("~").append(std::to_string(attempt));
+  return suffix;
 }
 
-// Writes `bytes` as the whole content of `target` with mode 0600, never through a symbolic
-// link at the last path component.
-norvo::Result<void, std::string> write_restored_file(const std::filesystem::path& target,
-                                                     std::span<const std::uint8_t> bytes) {
-  const auto failed = [&](const std::string& why) {
-    return norvo::fail(fmt::format("failed to write {}: {}", display_path(target), why));
-  };
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (err == ELOOP && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return failed("it is a symbolic link; refusing to write plaintext through it");
-    }
-    return failed(norvo::os::OsError::from_errno(err).message());
-  }
-  norvo::os::FileHandle file(fd);
-  // A file that existed keeps its mode when truncated; plaintext is for the owner alone.
-  if (::fchmod(fd, 0600) != 0) return failed(norvo::os::OsError::last().message());
-  if (auto written = norvo::os::write_all(fd, bytes); !written) {
-    return failed(written.error().message());
-  }
-  return {};
+// The longest prefix of `name` of at most `limit` bytes that ends between two characters.
+std::string_view whole_characters(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t end = limit;
+  // A UTF-8 continuation byte (10xxxxxx) lies inside a character: cut before that character.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
+// Whether `name` can name a file of its own within `limit` bytes.
+bool usable_as_is(const std::string& name, std::size_t limit) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= limit;
 }
 
 }  // namespace
@@ -83,45 +50,83 @@ std::string sanitize_file_name(std::string_view label) {
   return first == std::string::npos ? std::string() : name.substr(first);
 }
 
-norvo::Result<std::vector<PlannedFile>, std::string> plan_files(
-    const std::vector<RestoredObject>& restored) {
-  std::vector<PlannedFile> plan;
-  plan.reserve(restored.size());
-  std::map<std::string, const RestoredObject*> taken;
+std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& restored,
+                                             std::size_t name_limit) {
+  std::vector<std::string> names;
+  names.reserve(restored.size());
   for (const RestoredObject& object : restored) {
-    std::string name;
-    if (object.path) {
-      if (object.path->find('\0') != std::string::npos) {
-        return norvo::fail(fmt::format(
-            "object {} has a path label holding a NUL byte, which cannot name a file; nothing "
-            "was written",
-            object.object_id.to_string()));
-      }
-      name = sanitize_file_name(*object.path);
-    } else {
-      name = object.object_id.to_string();
-    }
-    const auto [it, inserted] = taken.emplace(name, &object);
-    if (!inserted) {
-      return norvo::fail(fmt::format(
-          "objects {} and {} would both be restored to the file name {}, one overwriting the "
-          "other; nothing was written",
-          it->second->object_id.to_string(), object.object_id.to_string(),
-          norvo::text::debug_str(name)));
-    }
-    plan.push_back(PlannedFile{&object, std::move(name)});
+    names.push_back(object.path ? sanitize_file_name(*object.path) : object.object_id.to_string());
   }
-  return plan;
+  // First every name that can stay as it is, the earliest object winning; only then the names
+  // made for the others, so that a made name never displaces a name that needed no change.
+  std::unordered_set<std::string> taken;
+  std::vector<bool> kept(names.size(), false);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    kept[i] = usable_as_is(names[i], name_limit) && taken.insert(names[i]).second;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (kept[i]) continue;
+    const std::string_view stem =
+        names[i] == "." || names[i] == ".." ? std::string_view() : std::string_view(names[i]);
+    // Each attempt's suffix differs from every earlier one, so this ends once the attempts
+    // outnumber the names taken.
+    for (int attempt = 1;; ++attempt) {
+      const std::string suffix = id_suffix(restored[i], attempt);
+      const std::size_t room = name_limit > suffix.size() ? name_limit - suffix.size() : 0;
+      std::string name = std::string(whole_characters(stem, room)) + suffix;
+      if (taken.insert(name).second) {
+        names[i] = std::move(name);
+        break;
+      }
+    }
+  }
+  return names;
 }
 
 norvo::Result<void, std::string> write_restored_files(std::ostream& out,
                                                       const std::filesystem::path& dir,
                                                       const std::vector<RestoredObject>& restored) {
-  NORVO_ASSIGN_OR_RETURN(const std::vector<PlannedFile> plan, plan_files(restored));
-  NORVO_TRY(create_private_dirs(dir));
-  for (const PlannedFile& file : plan) {
-    const std::filesystem::path target = dir / file.name;
-    NORVO_TRY(write_restored_file(target, file.object->plaintext.expose()));
+  for (const RestoredObject& object : restored) {
+    if (object.path && object.path->find('\0') != std::string::npos) {
+      return norvo::fail(fmt::format(
+          "object {} has a path label holding a NUL byte, which cannot name a file; nothing "
+          "was written",
+          object.object_id.to_string()));
+    }
+  }
+  if (auto created = norvo::os::create_dir_all(dir, norvo::os::kPrivateDirMode); !created) {
+    return norvo::fail(
+        fmt::format("failed to create {}: {}", display_path(dir), created.error().message()));
+  }
+  const std::vector<std::string> names =
+      restored_file_names(restored, norvo::os::file_name_limit(dir));
+
+  // Plaintext goes only into a file this process has just created; the rename then replaces
+  // whatever held the name (a file of another owner, a hard link, a FIFO), never writing
+  // through it. The files are not flushed: a restore is simply run again after a power loss,
+  // and a flush per file would dominate the restore of many small files.
+  const norvo::os::AtomicWriteOptions options{
+      .mode = norvo::os::kPrivateFileMode,
+      .follow_symlinks = false,
+      .flush = false,
+      .temporary_name = [] { return ".restore-" + norvocore::Uuid::new_v4().to_string() + ".tmp"; },
+  };
+  for (std::size_t i = 0; i < restored.size(); ++i) {
+    const std::filesystem::path target = dir / names[i];
+    const auto failed = [&](const std::string& why) {
+      return norvo::fail(fmt::format("failed to write {}: {}", display_path(target), why));
+    };
+    // A link would be replaced harmlessly, but someone put it there to have plaintext written
+    // elsewhere: say so instead.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return failed("it is a symbolic link; refusing to write plaintext through it");
+    }
+    if (auto written =
+            norvo::os::write_file_atomic(target, restored[i].plaintext.expose(), options);
+        !written) {
+      return failed(written.error().message());
+    }
     out << fmt::format("  wrote {}\n", display_path(target));
   }
   return {};

@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,19 +118,23 @@ class RestoreTest : public KeysTest {
     return out;
   }
 
+  std::vector<std::string> restore_args(std::string_view mode, const fs::path& ruleset) const {
+    return {"restore",
+            "--manifest",
+            manifest_,
+            "--mode",
+            std::string(mode),
+            "--master-key",
+            master_key_,
+            "--policy-ruleset",
+            ruleset.string(),
+            "--trust-store",
+            path("trust.json").string()};
+  }
+
   Transcript restore(std::string_view mode, const fs::path& ruleset,
                      std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{"restore",
-                                  "--manifest",
-                                  manifest_,
-                                  "--mode",
-                                  std::string(mode),
-                                  "--master-key",
-                                  master_key_,
-                                  "--policy-ruleset",
-                                  ruleset.string(),
-                                  "--trust-store",
-                                  path("trust.json").string()};
+    std::vector<std::string> args = restore_args(mode, ruleset);
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
   }
@@ -327,25 +337,183 @@ TEST_F(RestoreTest, NeverWritesThroughASymbolicLinkInOut) {
   EXPECT_EQ(read_file(path("victim.txt")), "keep me");
 }
 
-TEST_F(RestoreTest, TwoObjectsOnOneFileNameAreRefusedBeforeAnythingIsWritten) {
-  write_file(path("docs/x\\a.txt"), "the other one\n");
-  manifest_ = backup(job_, {"x/a.txt", "x\\a.txt"});
+// ---- What restore finds at a file's name in --out, and a restore killed while writing -------
+
+// Restores the fixture's snapshot to `out`, replacing whatever was planted there; the two files
+// come back whole, private and owned by the restoring user.
+class RestoreReplacesTest : public RestoreTest {
+ protected:
+  // As restore to staging in `out`, but a run still going after 30 seconds is killed and fails
+  // the test: a restore blocked on something in `out` must not hang the tests.
+  Transcript restore_guarded(const fs::path& out) const {
+    std::vector<std::string> args = restore_args("restore-to-staging", allow_);
+    args.insert(args.end(), {"--out", out.string(), "--state", state_path().string()});
+    Child child = start(args);
+    if (!eventually([&] { return child.exited(); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "restore still running after 30 s; killed";
+      return {};  // the child is killed when it goes away
+    }
+    return child.wait();
+  }
+
+  void expect_restored(const Transcript& t, const fs::path& out) const {
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(read_file(out / "x_a.txt"), "alpha\n");
+    EXPECT_EQ(read_file(out / "b.bin"), std::string("\0\1\2\3binary", 10));
+    for (const char* name : {"x_a.txt", "b.bin"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((out / name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+  }
+
+  // The names in `dir` that a restore's temporary files take.
+  static std::vector<std::string> leftovers(const fs::path& dir) {
+    static const std::regex kTemporary(
+        "\\.restore-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (std::regex_match(name, kTemporary)) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+// A FIFO with no reader used to take the plaintext (or block the restore for ever).
+TEST_F(RestoreReplacesTest, AFifoAtTheNameIsReplaced) {
   const fs::path out = path("out");
-  Transcript t = restore("restore-to-staging", allow_, {"--out", out.string()});
+  fs::create_directory(out);
+  ASSERT_EQ(::mkfifo((out / "x_a.txt").c_str(), 0666), 0);
+  expect_restored(restore_guarded(out), out);
+}
+
+// A hard link to a file outside --out used to have the plaintext written into that file.
+TEST_F(RestoreReplacesTest, AHardLinkAtTheNameIsReplacedAndItsOtherNameKeepsItsBytes) {
+  const fs::path out = path("out");
+  fs::create_directory(out);
+  write_file(path("outside.txt"), "keep me");
+  fs::create_hard_link(path("outside.txt"), out / "b.bin");
+  expect_restored(restore_guarded(out), out);
+  EXPECT_EQ(read_file(path("outside.txt")), "keep me");
+}
+
+// A file another user left open to all used to keep its owner, who could then read the
+// plaintext.
+TEST_F(RestoreReplacesTest, AFileOfAnotherOwnerIsReplacedByAPrivateFileOfTheRestoringUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const fs::path out = path("out");
+  fs::create_directory(out);
+  write_file(out / "x_a.txt", "theirs");
+  ASSERT_EQ(::chmod((out / "x_a.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chown((out / "x_a.txt").c_str(), 65534, 65534), 0);
+  expect_restored(restore_guarded(out), out);
+}
+
+TEST_F(RestoreReplacesTest, ADirectoryAtTheNameOrAtOutFails) {
+  const fs::path out = path("out");
+  fs::create_directories(out / "b.bin");
+  Transcript t = restore_guarded(out);
   EXPECT_EQ(t.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      t.err, std::regex("error: objects [0-9a-f-]{36} and [0-9a-f-]{36} would both be restored "
-                        "to the file name \"x_a.txt\", one overwriting the other; nothing was "
-                        "written\n")))
-      << t.err;
+  EXPECT_EQ(t.err, "error: failed to write " + (out / "b.bin").string() +
+                       ": Is a directory (os error 21)\n");
+  EXPECT_NE(t.out.find("  wrote " + (out / "x_a.txt").string() + "\n"), std::string::npos);
   EXPECT_EQ(t.out.find("audit:"), std::string::npos);
-  EXPECT_FALSE(fs::exists(out));
-  // The same file backed up twice, likewise; verify-only is unaffected.
-  manifest_ = backup(job_, {"b.bin", "b.bin"});
-  t = restore("restore-to-staging", allow_, {"--out", out.string()});
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+
+  write_file(path("file"), "x");
+  t = restore_guarded(path("file"));
   EXPECT_EQ(t.status, 1);
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(restore("verify-only", allow_).status, 0);
+  EXPECT_EQ(t.err,
+            "error: failed to create " + path("file").string() + ": File exists (os error 17)\n");
+}
+
+// A restore killed while it writes a file (here by the file-size limit's signal) leaves only its
+// temporary file, never a cut-short file under the final name; when the limit's signal is
+// ignored the write fails instead, and the temporary file is removed.
+TEST_F(RestoreReplacesTest, AKilledRestoreLeavesNoCutShortFileUnderAFinalName) {
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(path("docs/big.bin"), big);
+  manifest_ = backup(job_, {"x/a.txt", "big.bin"});
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed by SIGXFSZ" : "SIGXFSZ ignored");
+    const fs::path out = path(killed ? "killed" : "failed");
+    // Files of at most 1 MiB: x_a.txt is written whole, big.bin cannot be.
+    std::vector<std::string> shell{"-c",
+                                   std::string("ulimit -c 0; ulimit -f 2048; ") +
+                                       (killed ? "" : "trap '' XFSZ; ") + "exec \"$0\" \"$@\"",
+                                   program_path().string()};
+    for (const std::string& arg : restore_args("restore-to-staging", allow_)) shell.push_back(arg);
+    shell.insert(shell.end(), {"--out", out.string(), "--state", state_path().string()});
+    const Transcript t = start(shell, {}, "/bin/sh").wait();
+    EXPECT_EQ(t.status, killed ? 128 + SIGXFSZ : 1) << t.err;
+    EXPECT_EQ(read_file(out / "x_a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(out / "big.bin"));
+    EXPECT_EQ(leftovers(out).size(), killed ? 1u : 0u);
+    if (!killed) {
+      EXPECT_EQ(t.err, "error: failed to write " + (out / "big.bin").string() +
+                           ": File too large (os error 27)\n");
+    }
+  }
+}
+
+// ---- File names: every object of a snapshot is restored ----------------------------------
+
+// Labels that sanitise alike, one that sanitises to nothing, a 300-byte one and one file backed
+// up twice: every object comes back, byte for byte, under the name its "wrote" line shows.
+TEST_F(RestoreTest, EveryObjectIsRestoredUnderANameOfItsOwn) {
+  const std::string long_dir(99, 'd');
+  const std::vector<std::string> labels = {
+      "a/b_c/d", "a/b/c_d", "x\\y", "x/y", "__", "d" + long_dir + "/" + long_dir + "/" + long_dir,
+      "b.bin",   "b.bin"};
+  ASSERT_EQ(labels[5].size(), 300u);
+  int n = 0;
+  for (const std::string& label : labels) {
+    if (label == "b.bin") continue;
+    fs::create_directories((path("docs") / label).parent_path());
+    write_file(path("docs") / label, "content " + std::to_string(n++) + " of " + label);
+  }
+  manifest_ = backup(job_, labels);
+  const fs::path out = path("staging");
+  const Transcript t = restore("restore-to-staging", allow_, {"--out", out.string()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(mask(t.out).find(audit("success")), std::string::npos) << t.out;
+
+  // The report lines name the objects in order; the "wrote" lines follow in the same order.
+  static const std::regex kObjectLine("  ([0-9a-f-]{36}) \u2014 (.*) \u2014 [0-9]+ bytes");
+  std::vector<std::pair<std::string, std::string>> objects;  // id, label
+  std::vector<std::string> wrote;
+  std::istringstream lines(t.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kObjectLine)) objects.emplace_back(m[1], m[2]);
+    if (line.starts_with("  wrote ")) wrote.push_back(line.substr(8));
+  }
+  ASSERT_EQ(objects.size(), labels.size());
+  ASSERT_EQ(wrote.size(), labels.size());
+  const auto id = [&](std::size_t i) { return objects[i].first; };
+  std::string long_name = labels[5];
+  std::replace(long_name.begin(), long_name.end(), '/', '_');
+  const std::vector<std::string> want = {"a_b_c_d",   "a_b_c_d~" + id(1),
+                                         "x_y",       "x_y~" + id(3),
+                                         "~" + id(4), long_name.substr(0, 255 - 37) + "~" + id(5),
+                                         "b.bin",     "b.bin~" + id(7)};
+  std::set<fs::path> names;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(objects[i].second);
+    EXPECT_EQ(objects[i].second, labels[i]);
+    EXPECT_EQ(wrote[i], (out / want[i]).string());
+    EXPECT_EQ(read_file(wrote[i]), read_file(path("docs") / labels[i]));
+    names.insert(fs::path(wrote[i]).filename());
+  }
+  EXPECT_EQ(names.size(), labels.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(labels.size()));
 }
 
 // ---- Object files beyond their manifest entries, target paths holding a NUL --------------

@@ -1,8 +1,9 @@
 // Replacing a file so that a reader, or the next run after a crash, sees either the old content
 // or the new, never a mixture: the bytes go to a fresh temporary file in the same directory,
 // which is flushed to stable storage and then renamed over the final name (or linked to it
-// without replacing anything), after which the directory is flushed. The temporary file is
-// removed on every failure path; only a crash of the process can leave one behind.
+// without replacing anything), after which the directory is flushed (both flushes can be left
+// out). The temporary file is removed on every failure path; only a crash of the process can
+// leave one behind.
 //
 // Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
 #pragma once
@@ -35,6 +36,11 @@ struct AtomicWriteOptions {
   // When the final name is a symbolic link, write to the file it points at, so the link keeps
   // pointing where it did (otherwise the link itself is replaced by the new file).
   bool follow_symlinks = true;
+  // False: neither the new file nor its directory is flushed to stable storage. Every process
+  // still sees the old file or the whole new one, and a killed process leaves no partial file
+  // under the final name; only after a crash of the system may the name hold an incomplete file
+  // or none. For many files whose loss in a power failure costs no more than writing them again.
+  bool flush = true;
   // Makes a fresh file name for the temporary file, which is created in the final name's
   // directory; asked again whenever the name it gave is taken. Unset: "." and the final file
   // name, ".tmp-" and sixteen random hex digits.

@@ -127,6 +127,11 @@ Result<void, OsError> write_file(const std::filesystem::path& path,
 Result<void, OsError> create_dir_all(const std::filesystem::path& path,
                                      unsigned mode = kDefaultDirMode);
 
+// The longest file name, in bytes, that the file system holding the directory `dir` accepts for
+// an entry of it (pathconf's name limit); kFallbackFileNameLimit when the system cannot tell.
+inline constexpr std::size_t kFallbackFileNameLimit = 255;
+std::size_t file_name_limit(const std::filesystem::path& dir);
+
 // Whether `path` names a directory, following symbolic links; fails when it cannot be examined.
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path);
 
