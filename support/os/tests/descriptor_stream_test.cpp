@@ -54,7 +54,8 @@ TEST(DescriptorStreamTest, FullBufferingHoldsLinesUntilFlushedAndLineBufferingDo
   }
   DescriptorStreamBuf buffer(file.fd(), DescriptorStreamBuf::Buffering::Line);
   std::ostream out(&buffer);
-  out << "a line\n" << "part";
+  out << "a line\n"
+      << "part";
   EXPECT_EQ(testing::read_file(dir / "out"), "held\na line\n");
   out << 'x' << '\n';
   EXPECT_EQ(testing::read_file(dir / "out"), "held\na line\npartx\n");
