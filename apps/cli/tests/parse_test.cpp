@@ -404,6 +404,48 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// The parser says where each typed secret lies, so that the program can overwrite it in its own
+// argument vector; a value taken from the environment lies nowhere in the arguments.
+TEST(SecretArgumentsTest, NamesEveryTypedSecretValueInBothForms) {
+  struct Case {
+    std::vector<std::string> args;
+    Environment env;
+    std::vector<SecretArgument> want;
+  };
+  const std::vector<Case> cases{
+      {argv_of({"restore", "--manifest", "M", "--master-key", "k3y", "--policy-ruleset", "p",
+                "--trust-store", "t"}),
+       {},
+       {{5, 0, 3}}},
+      {argv_of({"restore", "--master-key=abcd", "--manifest", "M", "--policy-ruleset", "p",
+                "--trust-store", "t"}),
+       {},
+       {{2, 13, 4}}},
+      {argv_of({"restore", "--master-key=", "--manifest", "M"}), {}, {{2, 13, 0}}},
+      {argv_of({"ruleset", "keygen", "--out", "k", "--passphrase", "pass word"}), {}, {{6, 0, 9}}},
+      {argv_of({"ruleset", "sign", "--passphrase=pw", "--input", "i", "--signing-key", "k", "--out",
+                "o"}),
+       passphrase_env("from the environment"),
+       {{3, 13, 2}}},
+      {argv_of({"ruleset", "keygen", "--out", "k"}), passphrase_env("from the environment"), {}},
+      // A value its kind refuses is hidden all the same; a repeated option is refused before
+      // its value is taken.
+      {argv_of({"ruleset", "keygen", "--passphrase", "\xff"}), {}, {{4, 0, 1}}},
+      {argv_of({"ruleset", "keygen", "--passphrase", "a", "--passphrase", "b"}), {}, {{4, 0, 1}}},
+      {argv_of({"trust", "add", "--store", "s", "--name", "n", "--pubkey", "p"}), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string_view> views(c.args.begin(), c.args.end());
+    std::vector<SecretArgument> secrets;
+    (void)parse(views, c.env, &secrets);
+    EXPECT_EQ(secrets, c.want);
+    for (const SecretArgument& s : secrets) {
+      ASSERT_LE(s.offset + s.size, c.args[s.index].size());
+    }
+  }
+}
+
 // Walks the whole tree: each command, given a value for every required option, parses into the
 // command of the same node. A disagreement between the grammar and the argument records would
 // abort here rather than in a user's hands.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -81,6 +82,26 @@ TEST(ForEachInParallelTest, OneThreadRunsInOrderOnTheCaller) {
   });
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(on_caller);
+}
+
+// Memory running out on a helper thread must not end the process there: the exception reaches
+// the caller once every thread is done, and the work stops as after a failure.
+TEST(ForEachInParallelTest, AnExceptionOnAnyThreadIsThrownAgainOnTheCaller) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{6}}) {
+    SCOPED_TRACE(threads);
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(for_each_in_parallel(500, threads,
+                                      [&](std::size_t i) {
+                                        ran.fetch_add(1);
+                                        if (i == 37) throw std::bad_alloc();
+                                        return true;
+                                      }),
+                 std::bad_alloc);
+    EXPECT_GE(ran.load(), 38u);
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 38u);
+    }
+  }
 }
 
 // Each result lands in its own slot, and every slot before the first failure is filled.

@@ -153,6 +153,11 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
     return failed(Step::Flush, temporary, OsError::last());
   }
 
+  if (options.before_install) {
+    if (auto go_ahead = options.before_install(); !go_ahead) {
+      return failed(Step::Install, target, std::move(go_ahead).error());
+    }
+  }
   if (options.replace) {
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
       return failed(Step::Install, target, OsError::last());

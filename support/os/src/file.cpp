@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -102,21 +103,44 @@ Result<void, OsError> full_flush(int fd) {
 
 namespace {
 
+// The failure of a read whose bytes cannot be held: "cannot hold {} bytes in memory" for a file
+// of known size, "cannot hold more than {} bytes in memory" for one that kept growing past what
+// had been read (a stream without end, such as /dev/zero).
+OsError cannot_hold(std::uint64_t bytes, bool more) {
+  return OsError::custom(std::string("cannot hold ") + (more ? "more than " : "") +
+                         std::to_string(bytes) + " bytes in memory");
+}
+
 // Reads the rest of `fd` into `out` (any byte vector whose resize leaves new bytes
-// uninitialised), reserving from the file's size plus `spare`.
+// uninitialised), reserving from the file's size plus `spare`. Memory that cannot be had is a
+// failure of the read like any other: the allocation's exception is caught here, the one place
+// that sizes a buffer from a file, so no reader of a whole file ends the process.
 template <class Bytes>
 Result<void, OsError> read_all(int fd, Bytes& out, std::size_t spare) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     // One byte more than the size, so that reaching the end needs no second buffer.
-    out.reserve(static_cast<std::size_t>(st.st_size) + std::max<std::size_t>(spare, 1));
+    const std::uint64_t room = size + std::max<std::size_t>(spare, 1);
+    if (room > out.max_size()) return fail(cannot_hold(size, false));
+    try {
+      out.reserve(static_cast<std::size_t>(room));
+    } catch (const std::bad_alloc&) {
+      return fail(cannot_hold(size, false));
+    }
   }
   std::size_t used = 0;
   for (;;) {
     if (out.size() == used) {
       // Fill the reserved room first; grow geometrically once it is used up.
       const std::size_t room = out.capacity() - used;
-      out.resize(used + (room > 0 ? room : std::max<std::size_t>(used, 16384)));
+      const std::size_t grow = room > 0 ? room : std::max<std::size_t>(used, 16384);
+      if (grow > out.max_size() - used) return fail(cannot_hold(used, true));
+      try {
+        out.resize(used + grow);
+      } catch (const std::bad_alloc&) {
+        return fail(cannot_hold(used, true));
+      }
     }
     std::size_t want = out.size() - used < kMaxIo ? out.size() - used : kMaxIo;
     ssize_t n = ::read(fd, out.data() + used, want);

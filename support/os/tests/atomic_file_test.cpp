@@ -184,6 +184,42 @@ TEST(AtomicFileTest, NamesTheTemporaryFileAsAskedAndTakesAFreshNameWhenOneIsTake
   EXPECT_EQ(mode_of(dir / "object"), 0600u);
 }
 
+TEST(AtomicFileTest, TheLastWordComesWithTheContentFlushedAndNothingYetInstalled) {
+  testing::TempDir dir;
+  const auto path = dir / "state.json";
+  testing::write_file(path, "old");
+  std::vector<std::string> seen;
+  const auto look = [&] {
+    seen = names_in(dir.path());
+    for (const std::string& name : seen) {
+      if (name != "state.json") {
+        EXPECT_EQ(testing::read_file(dir / name), "new");
+      }
+    }
+    EXPECT_EQ(testing::read_file(path), "old");
+  };
+  auto refused = write_file_atomic(path, norvo::byte_view("new"),
+                                   {.before_install = [&]() -> Result<void, OsError> {
+                                     look();
+                                     return fail(OsError::from_errno(ENOSPC));
+                                   }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step(), AtomicWriteStep::Install);
+  EXPECT_EQ(refused.error().code(), ENOSPC);
+  EXPECT_EQ(seen.size(), 2u);  // the file and its temporary
+  EXPECT_EQ(testing::read_file(path), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+
+  auto made =
+      write_file_atomic(dir / "fresh.json", norvo::byte_view("new"),
+                        {.replace = false, .before_install = [&]() -> Result<void, OsError> {
+                           EXPECT_FALSE(std::filesystem::exists(dir / "fresh.json"));
+                           return {};
+                         }});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(testing::read_file(dir / "fresh.json"), "new");
+}
+
 TEST(FileLockTest, CreatesTheLockFileWithOwnerOnlyMode) {
   testing::TempDir dir;
   auto lock = FileLock::acquire(dir / "state.json.lock");

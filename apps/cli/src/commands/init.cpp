@@ -9,6 +9,25 @@
 #include "state/state.hpp"
 
 namespace norvobackup::cli {
+namespace {
+
+// The lines that show the new control plane, the master key among them.
+void print_report(CommandContext& ctx, const State& state) {
+  ctx.out << "NorvoBackup control plane initialised at " << display_path(ctx.state_path) << '\n'
+          << "  tenant:      " << state.tenant_id->to_string() << '\n'
+          << "  workspace:   " << state.workspace_id->to_string() << '\n'
+          << "  master key:  " << state.master_key_hex->expose() << '\n'
+          << '\n'
+          << "SAVE THAT KEY. It is the only thing `restore` will ever accept as proof you may "
+             "decrypt this tenant's backups \u2014 it is not stored anywhere `restore` reads "
+             "from, and there is no account, password, or admin override that substitutes for "
+             "it.\n"
+          << "If it is lost, every backup made under this master key is permanently unreadable. "
+             "That is not a bug: a backup system that could recover your data without your key "
+             "would not be end-to-end encrypted. See STATUS.md's key-custody section.\n";
+}
+
+}  // namespace
 
 // The dispatcher has refused a path where anything exists, even a directory; the state is also
 // saved so that it never replaces a file that appears meanwhile.
@@ -27,20 +46,15 @@ CommandResult handle(CommandContext& ctx, const InitArgs&, NewStateSession& sess
   }
   state.master_key_id = norvocore::KeyId::create();
 
-  NORVO_TRY(session.save());
-
-  ctx.out << "NorvoBackup control plane initialised at " << display_path(ctx.state_path) << '\n'
-          << "  tenant:      " << state.tenant_id->to_string() << '\n'
-          << "  workspace:   " << state.workspace_id->to_string() << '\n'
-          << "  master key:  " << state.master_key_hex->expose() << '\n'
-          << '\n'
-          << "SAVE THAT KEY. It is the only thing `restore` will ever accept as proof you may "
-             "decrypt this tenant's backups \u2014 it is not stored anywhere `restore` reads "
-             "from, and there is no account, password, or admin override that substitutes for "
-             "it.\n"
-          << "If it is lost, every backup made under this master key is permanently unreadable. "
-             "That is not a bug: a backup system that could recover your data without your key "
-             "would not be end-to-end encrypted. See STATUS.md's key-custody section.\n";
+  // The report is the one display of the master key, so it must reach the operator before the
+  // key is kept: it is printed while the new state waits, complete and flushed, in its temporary
+  // file, and only once every line has arrived does the file take its name. A report that
+  // cannot be shown leaves nothing behind, so the operator can run init again; a save that fails
+  // before that point prints nothing.
+  NORVO_TRY(session.save([&]() -> norvo::Result<void, std::string> {
+    print_report(ctx, state);
+    return flush_report(ctx);
+  }));
   return Exit{};
 }
 

@@ -24,6 +24,7 @@ CommandResult set_job_enabled(CommandContext& ctx, StateSession& session, std::s
     job.disabled_at = norvocore::Timestamp::now();
   }
   ctx.out << "job " << id << " enabled = " << (enabled ? "true" : "false") << '\n';
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(session.save());
   return Exit{0};
 }
@@ -46,6 +47,7 @@ CommandResult handle(CommandContext& ctx, const JobCreateArgs& args, StateSessio
   ctx.out << "  backup type:     " << norvo::display_name(job.backup_type) << '\n';
   ctx.out << "  retention class: " << norvo::display_name(job.retention_class) << '\n';
 
+  NORVO_TRY(flush_report(ctx));
   const BackupJobId id = job.id;
   state.jobs.insert_or_assign(id, std::move(job));
   NORVO_TRY(session.save());

@@ -44,6 +44,7 @@ CommandResult handle(CommandContext& ctx, const RetentionApplyArgs& args, StateS
   if (evaluation.action == RetentionActionKind::Expired) {
     ctx.out << "  snapshot is now deleted; restore will refuse it from this point on\n";
   }
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(session.save());
   return Exit{0};
 }
@@ -69,6 +70,7 @@ CommandResult handle(CommandContext& ctx, const ReleaseHoldArgs& args, StateSess
   snapshot.legal_hold = false;
   ctx.out << "legal hold released for " << id << '\n';
   ctx.out << "  legal_hold: " << (snapshot.legal_hold ? "true" : "false") << '\n';
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(session.save());
   return Exit{0};
 }

@@ -50,13 +50,17 @@ CommandResult handle(CommandContext& ctx, const RulesetKeygenArgs& args) {
   NORVO_ASSIGN_OR_RETURN(
       const SealedSigningKeyFile file,
       SealedSigningKeyFile::seal(key, norvo::byte_view(args.passphrase.expose()), now));
-  NORVO_TRY(write_json_file(args.out, file));
-  ctx.out << fmt::format(
-      "ruleset-signing key generated; private key sealed (never printed) at {}\n"
-      "pubkey: {}\n"
-      "trust it wherever this key's rulesets must be accepted:\n"
-      "  norvobackupctl trust add --store <trust-store.json> --name <name> --pubkey {}\n",
-      display_path(args.out), file.pubkey_hex, file.pubkey_hex);
+  // The report is shown while the sealed key waits in its temporary file, and the file takes its
+  // name only once the report has arrived.
+  NORVO_TRY(write_json_file(args.out, file, [&]() -> norvo::Result<void, std::string> {
+    ctx.out << fmt::format(
+        "ruleset-signing key generated; private key sealed (never printed) at {}\n"
+        "pubkey: {}\n"
+        "trust it wherever this key's rulesets must be accepted:\n"
+        "  norvobackupctl trust add --store <trust-store.json> --name <name> --pubkey {}\n",
+        display_path(args.out), file.pubkey_hex, file.pubkey_hex);
+    return flush_report(ctx);
+  }));
   return Exit{};
 }
 
@@ -75,10 +79,13 @@ CommandResult handle(CommandContext& ctx, const RulesetSignArgs& args) {
   auto signed_ruleset = norvocore::policy::SignedPolicyRuleset::sign(
       std::move(ruleset), key_id, key, created_at, ruleset_envelope_context());
   if (!signed_ruleset) return norvo::fail(signed_ruleset.error().message());
-  NORVO_TRY(write_json_file(args.out, *signed_ruleset));
-  // The key that really signed, whatever the file's pubkey_hex text says.
-  ctx.out << fmt::format("signed policy ruleset written to {} (signer pubkey {})\n",
-                         display_path(args.out), hex_encode(key.verifying_key().to_bytes()));
+  // As for keygen, the file takes its name once the report has arrived.
+  NORVO_TRY(write_json_file(args.out, *signed_ruleset, [&]() -> norvo::Result<void, std::string> {
+    // The key that really signed, whatever the file's pubkey_hex text says.
+    ctx.out << fmt::format("signed policy ruleset written to {} (signer pubkey {})\n",
+                           display_path(args.out), hex_encode(key.verifying_key().to_bytes()));
+    return flush_report(ctx);
+  }));
   return Exit{};
 }
 

@@ -195,8 +195,8 @@ norvo::Result<void, std::string> report(std::ostream& out, const RunPlan& plan,
 }
 
 // Records the run, its manifest and its snapshot, puts the objects where the target keeps them
-// and saves the state last. A failure here follows the success audit line, so a second audit
-// line records that the run did not complete after all.
+// and saves the state last, once the "stored:" line has arrived. A failure here follows the
+// success audit line, so a second audit line records that the run did not complete after all.
 norvo::Result<void, std::string> store_and_save(CommandContext& ctx, StateSession& session,
                                                 const RunPlan& plan, BackupRunOutcome outcome) {
   State& state = session.state();
@@ -208,6 +208,7 @@ norvo::Result<void, std::string> store_and_save(CommandContext& ctx, StateSessio
 
   auto finished =
       store_objects(ctx.out, state, plan.target, std::move(outcome.objects), ctx.state_path);
+  if (finished) finished = flush_report(ctx);
   if (finished) finished = session.save();
   if (!finished) {
     NORVO_TRY(print_audit_line(ctx.out, plan.job, norvocore::AuditResult::Failure));
@@ -223,6 +224,8 @@ CommandResult handle(CommandContext& ctx, const RunArgs& args, StateSession& ses
   NORVO_ASSIGN_OR_RETURN(std::vector<OwnedInputFile> files, read_inputs(args.files));
   NORVO_ASSIGN_OR_RETURN(BackupRunOutcome outcome, seal(plan, std::move(files)));
   NORVO_TRY(report(ctx.out, plan, outcome));
+  // Nothing is stored behind a report that did not arrive.
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(store_and_save(ctx, session, plan, std::move(outcome)));
   return Exit{0};
 }

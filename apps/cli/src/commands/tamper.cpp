@@ -59,6 +59,9 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
     ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id << " at " << path
             << ". This simulates storage-layer corruption or tampering; it is not a production "
                "command.\n";
+    // The object has been rewritten already (the line reports what was done), so a line that
+    // cannot be shown is this command's error all the same, with its message.
+    NORVO_TRY(flush_report(ctx));
     return Exit{0};
   }
 
@@ -67,6 +70,7 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
   ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id
           << ". This simulates storage-layer corruption or tampering; it is not a production "
              "command.\n";
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(session.save());
   return Exit{0};
 }

@@ -51,6 +51,7 @@ CommandResult handle(CommandContext& ctx, const TargetCreateArgs& args, StateSes
   ctx.out << "  health: " << norvo::display_name(target.health) << '\n';
   if (target.local_path) ctx.out << "  path:   " << *target.local_path << '\n';
 
+  NORVO_TRY(flush_report(ctx));
   const BackupTargetId id = target.id;
   state.targets.insert_or_assign(id, std::move(target));
   NORVO_TRY(session.save());
@@ -83,6 +84,7 @@ CommandResult handle(CommandContext& ctx, const TargetTestArgs& args, StateSessi
     target.health = TargetHealth::Healthy;
     ctx.out << "target " << id << " tested: " << norvo::display_name(TargetHealth::Healthy) << " ("
             << outcome.detail << ")\n";
+    NORVO_TRY(flush_report(ctx));
     NORVO_TRY(session.save());
     return Exit{0};
   }
@@ -101,6 +103,7 @@ CommandResult handle(CommandContext& ctx, const TargetDisableArgs& args, StateSe
   target->status = TargetStatus::Disabled;
   target->disabled_at = norvocore::Timestamp::now();
   ctx.out << "target " << id << " disabled\n";
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(session.save());
   return Exit{0};
 }

@@ -1,9 +1,24 @@
 #include "common/document.hpp"
 
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include "norvo/base/byte_view.hpp"
 #include "norvo/text/utf8.hpp"
 
 namespace norvobackup::cli {
+
+std::function<norvo::Result<void, norvo::os::OsError>()> confirm_before_install(
+    const SaveConfirmation& confirm, std::optional<std::string>& refused) {
+  if (!confirm) return {};
+  return [&confirm, &refused]() -> norvo::Result<void, norvo::os::OsError> {
+    auto confirmed = confirm();
+    if (confirmed) return {};
+    refused = std::move(confirmed).error();
+    return norvo::fail(norvo::os::OsError::custom(*refused));
+  };
+}
 
 norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::path& path,
                                                        norvo::os::FileBytes& out) {
@@ -19,7 +34,8 @@ norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::pa
 }
 
 norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
-                                                      std::string_view bytes, bool owner_only) {
+                                                      std::string_view bytes, bool owner_only,
+                                                      const SaveConfirmation& confirm) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = norvo::os::create_dir_all(parent); !made) {
@@ -27,12 +43,21 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
                          made.error().message());
     }
   }
-  const norvo::os::AtomicWriteOptions options{
+  norvo::os::AtomicWriteOptions options{
       .mode = owner_only ? mode_t{0600} : mode_t{0666},
       .keep_existing_mode = !owner_only,
   };
+  std::optional<std::string> refused;  // the confirmation's failure
+  if (confirm) {
+    if (auto is_dir = norvo::os::path_is_directory(path); is_dir && *is_dir) {
+      return norvo::fail("writing " + display_path(path) + ": " +
+                         norvo::os::OsError::from_errno(EISDIR).message());
+    }
+    options.before_install = confirm_before_install(confirm, refused);
+  }
   auto written = norvo::os::write_file_atomic(path, norvo::byte_view(bytes), options);
   if (!written) {
+    if (refused) return norvo::fail(std::move(*refused));
     return norvo::fail("writing " + display_path(path) + ": " + written.error().message());
   }
   return {};

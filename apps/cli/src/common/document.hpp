@@ -18,6 +18,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,17 @@ struct DocumentType {
   }();
 };
 
+// A command's last word on a file it is about to put in place: called once the new content is
+// complete and flushed in its temporary file, before that file takes its name. A command shows
+// its report there, so that a report that cannot be shown leaves nothing behind. Its failure
+// message becomes the write's.
+using SaveConfirmation = std::function<norvo::Result<void, std::string>()>;
+
+// The step of an atomic write that runs `confirm` (when it is set) just before the new file
+// takes its name, keeping its failure message in `refused` for the caller to return.
+std::function<norvo::Result<void, norvo::os::OsError>()> confirm_before_install(
+    const SaveConfirmation& confirm, std::optional<std::string>& refused);
+
 // The message of a failed read of a whole file as UTF-8 text, whose bytes are then in `out`.
 // Not UTF-8 reads as the system's "stream did not contain valid UTF-8".
 norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::path& path,
@@ -80,15 +93,20 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
 // ("failed to create {}: {}", the parent), 2. writes a temporary file beside the path and renames
 // it over the path ("writing {}: {}"). A new file gets mode 0666 before the umask (0600 for an
 // owner-only document); a replaced file keeps its mode (an owner-only document gets 0600).
+// `confirm`, when given, runs just before the rename (see SaveConfirmation); a directory at the
+// path is then refused before the temporary file is made ("writing {}: {}" with the system's
+// is-a-directory error, as the rename would fail), so that it cannot fail after a report.
 norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
-                                                      std::string_view bytes, bool owner_only);
+                                                      std::string_view bytes, bool owner_only,
+                                                      const SaveConfirmation& confirm = {});
 
 // Writes the pretty JSON of `doc` as the whole content of `path`, as write_document_bytes does.
 // Writing a record as JSON cannot fail, so no failure names it.
 template <class T>
-norvo::Result<void, std::string> write_json_file(const std::filesystem::path& path, const T& doc) {
+norvo::Result<void, std::string> write_json_file(const std::filesystem::path& path, const T& doc,
+                                                 const SaveConfirmation& confirm = {}) {
   std::string text = norvo::json::to_string_pretty(doc);
-  auto written = write_document_bytes(path, text, DocumentType<T>::owner_only);
+  auto written = write_document_bytes(path, text, DocumentType<T>::owner_only, confirm);
   norvo::secure_wipe(text.data(), text.size());
   return written;
 }

@@ -147,7 +147,9 @@ Command build_command(std::size_t index, const Values& values) {
 
 class Parser {
  public:
-  Parser(std::span<const std::string> args, const Environment& env) : args_(args), env_(env) {}
+  Parser(std::span<const std::string_view> args, const Environment& env,
+         std::vector<SecretArgument>* secrets)
+      : args_(args), env_(env), secrets_(secrets) {}
 
   ParseOutcome run() {
     path_.push_back(&root_command());
@@ -283,8 +285,10 @@ class Parser {
       return std::nullopt;
     }
     std::string_view value;
+    std::size_t offset = 0;  // of the value in its word
     if (inline_value) {
       value = *inline_value;
+      offset = args_[pos_].size() - value.size();
     } else {
       // A following word that looks like an option is never taken as a value.
       const bool has_next = pos_ + 1 < args_.size();
@@ -303,6 +307,8 @@ class Parser {
       value = next;
       ++pos_;
     }
+    // Where a secret lies is noted even when it is refused: the caller hides it all the same.
+    if (option.secret && secrets_ != nullptr) secrets_->push_back({pos_, offset, value.size()});
     if (auto refused = check_value(option, value, "")) return std::move(*refused);
     if (&option == &state_option()) {
       states_.back() = value;
@@ -481,8 +487,9 @@ class Parser {
     return Cli{std::filesystem::path(state), build_command(current().command, values_)};
   }
 
-  std::span<const std::string> args_;
+  std::span<const std::string_view> args_;
   const Environment& env_;
+  std::vector<SecretArgument>* secrets_;
   std::size_t pos_ = 0;
   bool after_escape_ = false;
   CommandPath path_;
@@ -492,8 +499,14 @@ class Parser {
 
 }  // namespace
 
+ParseOutcome parse(std::span<const std::string_view> args, const Environment& env,
+                   std::vector<SecretArgument>* secrets) {
+  return Parser(args, env, secrets).run();
+}
+
 ParseOutcome parse(std::span<const std::string> args, const Environment& env) {
-  return Parser(args, env).run();
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  return parse(views, env);
 }
 
 }  // namespace norvobackup::cli

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -57,6 +58,17 @@ void remove_save_leftovers(const std::filesystem::path& path) {
   }
 }
 
+// The directories on the way to `path` that do not exist, the deepest first.
+std::vector<std::filesystem::path> missing_parents(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path dir = path.parent_path();
+       !dir.empty() && dir != dir.parent_path() && !something_exists_at(dir);
+       dir = dir.parent_path()) {
+    missing.push_back(dir);
+  }
+  return missing;
+}
+
 }  // namespace
 
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
@@ -92,7 +104,21 @@ norvo::Result<NewStateSession, std::string> NewStateSession::create(
   return NewStateSession(path);
 }
 
-norvo::Result<void, std::string> NewStateSession::save() const { return state_.save_new(path_); }
+norvo::Result<void, std::string> NewStateSession::save(const SaveConfirmation& confirm) const {
+  if (!confirm) return state_.save_new(path_);
+  const std::vector<std::filesystem::path> made = missing_parents(path_);
+  bool refused = false;
+  auto saved = state_.save_new(path_, [&] {
+    auto confirmed = confirm();
+    refused = !confirmed;
+    return confirmed;
+  });
+  if (!saved && refused) {
+    // Removed only while still empty: whatever another process put there meanwhile stays.
+    for (const std::filesystem::path& dir : made) (void)::rmdir(dir.c_str());
+  }
+  return saved;
+}
 
 norvo::Result<State, std::string> load_state_or_empty(const std::filesystem::path& path) {
   if (!something_exists_at(path)) return State{};

@@ -56,8 +56,11 @@ class NewStateSession {
   State& state() noexcept { return state_; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
-  // State::save_new to the path: never replaces what appeared there meanwhile.
-  norvo::Result<void, std::string> save() const;
+  // State::save_new to the path: never replaces what appeared there meanwhile. With `confirm`
+  // (init shows the new keys there), the record waits in its temporary file until `confirm`
+  // succeeds; when it fails, nothing is left: neither the file nor the directories this save
+  // created for it.
+  norvo::Result<void, std::string> save(const SaveConfirmation& confirm = {}) const;
 
  private:
   explicit NewStateSession(std::filesystem::path path) : path_(std::move(path)) {}

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "common/document.hpp"
 #include "common/errors.hpp"
@@ -19,7 +21,7 @@ constexpr mode_t kStateFileMode = 0600;
 constexpr mode_t kStateDirMode = 0700;
 
 norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
-                                            bool replace) {
+                                            bool replace, const SaveConfirmation& confirm = {}) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = norvo::os::create_dir_all(parent, kStateDirMode); !made) {
@@ -27,6 +29,12 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
                          made.error().message());
     }
   }
+  std::optional<std::string> refused;  // the confirmation's failure
+  const norvo::os::AtomicWriteOptions options{
+      .mode = kStateFileMode,
+      .replace = replace,
+      .before_install = confirm_before_install(confirm, refused),
+  };
   // The text goes straight into the temporary file: the writer cannot fail, so nothing on disk
   // changes before the whole record has been serialised and renamed into place.
   auto written = norvo::os::write_file_atomic(
@@ -36,8 +44,9 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
         norvo::json::write_pretty(sink, state);
         return {};
       },
-      {.mode = kStateFileMode, .replace = replace});
+      options);
   if (!written) {
+    if (refused) return norvo::fail(std::move(*refused));
     if (!replace && written.error().code() == EEXIST) return norvo::fail(already_initialised(path));
     return norvo::fail("failed to write " + display_path(path) + ": " + written.error().message());
   }
@@ -97,8 +106,9 @@ norvo::Result<void, std::string> State::save(const std::filesystem::path& path) 
   return save_state(*this, path, /*replace=*/true);
 }
 
-norvo::Result<void, std::string> State::save_new(const std::filesystem::path& path) const {
-  return save_state(*this, path, /*replace=*/false);
+norvo::Result<void, std::string> State::save_new(const std::filesystem::path& path,
+                                                 const SaveConfirmation& confirm) const {
+  return save_state(*this, path, /*replace=*/false, confirm);
 }
 
 norvo::Result<norvocore::SigningKey, std::string> State::signing_key() const {

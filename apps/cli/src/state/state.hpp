@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/document.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/json/json.hpp"
@@ -64,8 +65,11 @@ struct State {
   norvo::Result<void, std::string> save(const std::filesystem::path& path) const;
 
   // As save, but never replaces anything at `path`: when something appeared there meanwhile,
-  // fails with the "already initialised at {}" message of `init`.
-  norvo::Result<void, std::string> save_new(const std::filesystem::path& path) const;
+  // fails with the "already initialised at {}" message of `init`. `confirm`, when given, runs
+  // once the whole record is in its temporary file beside the path, flushed, just before the
+  // file takes its name: its failure is the save's failure, and the temporary file is removed.
+  norvo::Result<void, std::string> save_new(const std::filesystem::path& path,
+                                            const SaveConfirmation& confirm = {}) const;
 
   // The manifest-signing key: "control plane not initialised; run `zirirariduvudu init` first"
   // without a seed, else the message of decode_hex32 for a seed that is not 64 hex digits.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +41,12 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env = {};
   // The child's working directory; empty: the test's.
   std::filesystem::path cwd = {};
+  // Resource limits set in the child before the program starts (RLIMIT_AS, RLIMIT_FSIZE,
+  // RLIMIT_CORE...), each as both its soft and hard limit.
+  std::vector<std::pair<decltype(RLIMIT_AS), rlim_t>> limits = {};
+  // The child's standard output: this descriptor (the test keeps it and closes it), or none at
+  // all when negative. Unset: captured into the Transcript.
+  std::optional<int> stdout_fd = std::nullopt;
 };
 
 // A started child process; wait() collects it.

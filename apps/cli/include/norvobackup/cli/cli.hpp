@@ -253,4 +253,14 @@ int cli_main(std::span<const std::string> args, const Environment& env, std::ost
 // As above, with the environment of the running process.
 int cli_main(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// The program as the operating system starts it, for `main`. Before anything else it ignores
+// SIGPIPE and SIGXFSZ (a closed pipe or a file-size limit is then an error the command handles),
+// makes the process non-dumpable with no core file (it holds keys), and opens /dev/null
+// read-only on any standard descriptor that is closed. It parses `argv` where it lies, then
+// overwrites the values of `--master-key` and `--passphrase` there, so that other users' `ps`
+// no longer shows them, and runs as cli_main does with standard output as a stream whose write
+// failures are seen. Memory running out where no reader caught it ends the run with "error: out
+// of memory" and status 1.
+int process_main(int argc, char** argv);
+
 }  // namespace norvobackup::cli

@@ -3,9 +3,11 @@
 // and error texts included, is tested without a process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,7 +53,24 @@ struct UsageError {
 
 using ParseOutcome = std::variant<Cli, HelpRequest, VersionRequest, UsageError>;
 
-// Parses `args` (args[0] is the program's own path and is skipped).
+// Where a secret value typed on the command line lies in the argument list: `size` bytes from
+// byte `offset` of argument `index`. That is the whole word after `--master-key` or
+// `--passphrase`, or what follows the equals sign in `--master-key=VALUE`.
+struct SecretArgument {
+  std::size_t index;
+  std::size_t offset;
+  std::size_t size;
+  friend bool operator==(const SecretArgument&, const SecretArgument&) = default;
+};
+
+// Parses `args` (args[0] is the program's own path and is skipped). The values are taken from
+// the words themselves, so a secret is first copied into its wiping buffer in the result. When
+// `secrets` is given, it receives where each secret value taken from `args` lies, so that the
+// caller can overwrite it there.
+ParseOutcome parse(std::span<const std::string_view> args, const Environment& env,
+                   std::vector<SecretArgument>* secrets = nullptr);
+
+// As above, over strings (for tests).
 ParseOutcome parse(std::span<const std::string> args, const Environment& env);
 
 }  // namespace norvobackup::cli

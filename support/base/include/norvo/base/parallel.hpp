@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -23,16 +24,27 @@ std::size_t parallel_threads(std::size_t items) noexcept;
 // when piece i failed: no index is taken after that, so every index below the lowest failed
 // one has run, and the first failure in index order is among those recorded. A thread that
 // cannot be started leaves its share to the others; with one thread everything runs on the
-// caller, in order. Returns once every piece taken has finished. `work` must not throw.
+// caller, in order. Returns once every piece taken has finished. An exception that `work`
+// throws (memory running out, the only one expected) counts as a failure of its piece and is
+// thrown again on the calling thread once every thread has finished, so that it never ends the
+// process from a helper thread.
 template <class Work>
-void for_each_in_parallel(std::size_t count, std::size_t threads, Work&& work) noexcept {
+void for_each_in_parallel(std::size_t count, std::size_t threads, Work&& work) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> threw{false};
+  std::exception_ptr thrown;  // written by the one piece that set `threw`, read after the joins
   auto drain = [&]() noexcept {
     while (!failed.load(std::memory_order_acquire)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
-      if (!work(i)) failed.store(true, std::memory_order_release);
+      bool done = false;
+      try {
+        done = work(i);
+      } catch (...) {
+        if (!threw.exchange(true)) thrown = std::current_exception();
+      }
+      if (!done) failed.store(true, std::memory_order_release);
     }
   };
   std::vector<std::thread> helpers;
@@ -46,12 +58,14 @@ void for_each_in_parallel(std::size_t count, std::size_t threads, Work&& work) n
   }
   drain();
   for (std::thread& helper : helpers) helper.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 // Runs `work(i)` as for_each_in_parallel does and keeps each result, a Result, in slot i; a
 // result holding an error stops the taking of further indices. Every slot up to the first
 // failed one in index order is filled, so reading the slots in order up to the first error gives
-// what doing the work one piece after another would have. `work` must not throw.
+// what doing the work one piece after another would have. An exception from `work` is thrown
+// again as for_each_in_parallel says.
 template <class Work>
 auto collect_in_parallel(std::size_t count, std::size_t threads, Work&& work) {
   std::vector<std::optional<std::invoke_result_t<Work&, std::size_t>>> slots(count);

@@ -45,6 +45,12 @@ struct AtomicWriteOptions {
   // directory; asked again whenever the name it gave is taken. Unset: "." and the final file
   // name, ".tmp-" and sixteen random hex digits.
   std::function<std::string()> temporary_name = {};
+  // Called once the temporary file holds the whole content, flushed to stable storage, just
+  // before it is installed: the caller's last word on whether the write goes ahead (a command
+  // shows its report here, so that a report that cannot be shown leaves nothing behind). Its
+  // failure fails the write at the Install step: nothing at the final name has changed and the
+  // temporary file is removed.
+  std::function<Result<void, OsError>()> before_install = {};
 };
 
 // The steps of an atomic write, in their order.

@@ -1,0 +1,425 @@
+// The program as a process meets its surroundings: memory that runs out, resource limits and
+// signals, core files, what other users see of its arguments, and a standard output that fails.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/keys.hpp"
+
+namespace norvobackup::cli::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Address space for a child under a memory limit: ample for the program itself, far too little
+// for the files the tests hand it.
+constexpr rlim_t kAddressSpace = rlim_t{128} << 20;
+
+constexpr std::string_view kFullDisk =
+    "error: failed to write standard output: No space left on device (os error 28)\n";
+
+// A descriptor the test holds for a child's standard output, closed at the end of the test.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) { EXPECT_GE(fd_, 0); }
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Descriptor dev_full() { return Descriptor(::open("/dev/full", O_WRONLY | O_CLOEXEC)); }
+
+// The write end of a pipe whose reader has already gone.
+Descriptor closed_pipe() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  return Descriptor(fds[1]);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A control plane with one snapshot of one file on a test-fixture target (its object in the
+// state) and a local-filesystem target with a job of its own.
+class ProcessTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    const Transcript init = run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    master_key_ = after(init.out, "  master key:  ");
+    fixture_ = created(run({"target", "create", "--name", "f", "--type", "test-fixture"}),
+                       "created target ");
+    job_ = created(run({"job", "create", "--name", "j", "--target", fixture_}), "created job ");
+    write_file(path("a.txt"), "alpha\n");
+    const Transcript backup = run({"run", "--job", job_, "--file", path("a.txt").string()});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    manifest_ = after(backup.out, "  manifest:       ");
+    const std::string text = read_file(state_path());
+    const std::size_t objects = text.find("\"objects\": {");
+    ASSERT_NE(objects, std::string::npos);
+    object_ = text.substr(text.find('"', objects + 12) + 1, 36);
+    local_ = created(run({"target", "create", "--name", "l", "--type", "local-filesystem", "--path",
+                          path("objects").string()}),
+                     "created target ");
+    local_job_ = created(run({"job", "create", "--name", "k", "--target", local_}), "created job ");
+  }
+
+  static std::string created(const Transcript& t, std::string_view prefix) {
+    EXPECT_EQ(t.status, 0) << t.err;
+    return after(t.out, prefix);
+  }
+
+  std::vector<std::string> with_state(std::vector<std::string> args) const {
+    args.push_back("--state");
+    args.push_back(state_path().string());
+    return args;
+  }
+
+  // A sparse file of `size` bytes: it takes no room on disk.
+  fs::path sparse_file(std::string_view name, std::uint64_t size) const {
+    const fs::path p = path(name);
+    write_file(p, "");
+    fs::resize_file(p, size);
+    return p;
+  }
+
+  // A FIFO that nobody writes to yet: whoever opens it for reading waits.
+  fs::path fifo(std::string_view name) const {
+    const fs::path p = path(name);
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    return p;
+  }
+
+  std::string master_key_;
+  std::string fixture_;
+  std::string job_;
+  std::string manifest_;
+  std::string object_;
+  std::string local_;
+  std::string local_job_;
+};
+
+// Opens `fifo` for writing once a reader has it open: the program has got as far as reading it.
+// The descriptor keeps the reader waiting for data until it is closed.
+Descriptor writer_once_read(const fs::path& fifo) {
+  int fd = -1;
+  EXPECT_TRUE(eventually([&] {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  }));
+  return Descriptor(fd);
+}
+
+std::string read_proc(pid_t pid, std::string_view what) {
+  return read_file(fs::path("/proc") / std::to_string(pid) / what);
+}
+
+// --- Memory that cannot be had ------------------------------------------------------------------
+
+class MemoryTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+    ProcessTest::SetUp();
+  }
+  Transcript limited(const std::vector<std::string>& args) const {
+    return run(args, {.limits = {{RLIMIT_AS, kAddressSpace}}});
+  }
+};
+
+TEST_F(MemoryTest, AFileLargerThanMemoryIsRefusedByNameAndSizeWithNothingStored) {
+  const fs::path big = sparse_file("big", std::uint64_t{100} << 30);
+  const std::string before = read_file(state_path());
+  for (const std::string& job : {job_, local_job_}) {
+    const Transcript t =
+        limited({"run", "--job", job, "--file", path("a.txt").string(), "--file", big.string()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: failed to read " + big.string() +
+                         ": cannot hold 107374182400 bytes in memory\n");
+  }
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_FALSE(fs::exists(path("objects")));
+}
+
+TEST_F(MemoryTest, FilesThatFitOneByOneButNotTogetherAreRefusedBeforeAnythingIsStored) {
+  const std::uint64_t half = kAddressSpace / 2;
+  const fs::path one = sparse_file("one", half);
+  const fs::path two = sparse_file("two", half);
+  const std::string before = read_file(state_path());
+  const Transcript t =
+      limited({"run", "--job", local_job_, "--file", one.string(), "--file", two.string()});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_THAT(t.err, MatchesRegex("error: failed to read .*/(one|two): cannot hold " +
+                                  std::to_string(half) + " bytes in memory\n"));
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_FALSE(fs::exists(path("objects")));
+}
+
+TEST_F(MemoryTest, AnEndlessStreamIsRefusedWithTheSizeReached) {
+  const std::string before = read_file(state_path());
+  const Transcript t = limited({"run", "--job", local_job_, "--file", "/dev/zero"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_THAT(t.err, MatchesRegex("error: failed to read /dev/zero: cannot hold more than "
+                                  "[0-9]+ bytes in memory\n"));
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_FALSE(fs::exists(path("objects")));
+}
+
+// The state file and the documents are read by the same reader: whatever their messages say,
+// one error line and status 1, never an abort.
+TEST_F(MemoryTest, AnEndlessStateFileOrTrustStoreEndsWithOneErrorLine) {
+  const std::string before = read_file(state_path());
+  const std::vector<std::vector<std::string>> commands{
+      {"doctor", "--state", "/dev/zero"},
+      {"verify", "--manifest", manifest_, "--state", "/dev/zero"},
+      {"ruleset", "sign", "--input", "/dev/zero", "--signing-key", "k", "--out", "o",
+       "--passphrase", "p"},
+      with_state({"restore", "--manifest", manifest_, "--master-key", master_key_,
+                  "--policy-ruleset", (fs::path(NORVO_E2E_DATA_DIR) / "allow.signed.json").string(),
+                  "--trust-store", "/dev/zero"}),
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    const Transcript t = run_program(args, {.limits = {{RLIMIT_AS, kAddressSpace}}});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_THAT(t.err, MatchesRegex("error: [^\n]*/dev/zero[^\n]*\n"));
+  }
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_FALSE(fs::exists(path("o")));
+}
+
+// --- Limits and signals -------------------------------------------------------------------------
+
+// A write past the file-size limit is an error the command handles: the temporary file that
+// held the object (or the state, keys and all) is removed, and the state stays as it was.
+TEST_F(ProcessTest, AFileSizeLimitEndsARunWithAnErrorAndLeavesNoTemporaryFile) {
+  write_file(path("big.bin"), std::string(256 * 1024, 'b'));
+  const std::string before = read_file(state_path());
+  const std::vector<std::string> before_names = names_in(dir());
+  for (const std::string& job : {local_job_, job_}) {
+    SCOPED_TRACE(job == job_ ? "objects in the state" : "objects on disk");
+    const Transcript t = run({"run", "--job", job, "--file", path("big.bin").string()},
+                             {.limits = {{RLIMIT_FSIZE, 64 * 1024}}});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_THAT(t.err, MatchesRegex("error: [^\n]*File too large \\(os error 27\\)\n"));
+    EXPECT_EQ(read_file(state_path()), before);
+  }
+  EXPECT_EQ(names_in(path("objects")), std::vector<std::string>{});
+  std::vector<std::string> after_names = names_in(dir());
+  std::erase(after_names, "objects");
+  EXPECT_EQ(after_names, before_names);
+}
+
+// The kernel writes a core file of this program where it writes one of any other: then the
+// program, killed while it holds the keys, must leave none.
+TEST_F(ProcessTest, AKilledProcessLeavesNoCoreFile) {
+  const RunOptions options{.cwd = path("cores"), .limits = {{RLIMIT_CORE, RLIM_INFINITY}}};
+  fs::create_directory(path("cores"));
+  {
+    Child control = start({"60"}, options, "/bin/sleep");
+    ASSERT_TRUE(eventually([&] { return read_proc(control.pid(), "comm") == "sleep\n"; }));
+    ::kill(control.pid(), SIGABRT);
+    EXPECT_EQ(control.wait().status, 128 + SIGABRT);
+  }
+  if (names_in(path("cores")).empty()) GTEST_SKIP() << "this system writes no core files here";
+  for (const std::string& name : names_in(path("cores"))) fs::remove(path("cores") / name);
+
+  const fs::path input = fifo("input");
+  Child child = start(with_state({"run", "--job", local_job_, "--file", input.string()}), options);
+  const Descriptor writer = writer_once_read(input);
+  ::kill(child.pid(), SIGABRT);
+  EXPECT_EQ(child.wait().status, 128 + SIGABRT);
+  EXPECT_EQ(names_in(path("cores")), std::vector<std::string>{});
+}
+
+// --- Secrets on the command line ----------------------------------------------------------------
+
+// Other users read a process's arguments (`ps`, /proc/<pid>/cmdline). Once the program runs, the
+// values of --master-key and --passphrase are overwritten there, in both forms; every other
+// argument stays as typed.
+TEST_F(ProcessTest, OthersNoLongerSeeTheKeyOrPassphraseOnTheCommandLine) {
+  const fs::path ruleset = fifo("ruleset");
+  const fs::path input = fifo("input");
+  const std::string hidden_key(master_key_.size(), 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // what /proc/<pid>/cmdline holds once the program runs
+    fs::path blocks_on;
+  };
+  const std::string store = path("trust.json").string();
+  const std::vector<Case> cases{
+      {with_state({"restore", "--manifest", manifest_, "--master-key", master_key_,
+                   "--policy-ruleset", ruleset.string(), "--trust-store", store}),
+       with_state({"restore", "--manifest", manifest_, "--master-key", hidden_key,
+                   "--policy-ruleset", ruleset.string(), "--trust-store", store}),
+       ruleset},
+      {with_state({"restore", "--manifest", manifest_, "--master-key=" + master_key_,
+                   "--policy-ruleset", ruleset.string(), "--trust-store", store}),
+       with_state({"restore", "--manifest", manifest_, "--master-key=" + hidden_key,
+                   "--policy-ruleset", ruleset.string(), "--trust-store", store}),
+       ruleset},
+      {{"ruleset", "sign", "--passphrase", "open sesame", "--input", input.string(),
+        "--signing-key", "k", "--out", "o"},
+       {"ruleset", "sign", "--passphrase", "xxxxxxxxxxx", "--input", input.string(),
+        "--signing-key", "k", "--out", "o"},
+       input},
+      {{"ruleset", "sign", "--input", input.string(), "--passphrase=open sesame", "--signing-key",
+        "k", "--out", "o"},
+       {"ruleset", "sign", "--input", input.string(), "--passphrase=xxxxxxxxxxx", "--signing-key",
+        "k", "--out", "o"},
+       input},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Child child = start(c.args);
+    Descriptor writer = writer_once_read(c.blocks_on);
+    std::string want = program_path().string() + '\0';
+    for (const std::string& arg : c.shown) want += arg + '\0';
+    EXPECT_EQ(read_proc(child.pid(), "cmdline"), want);
+    writer.reset();  // an empty document: the command fails reading it, and ends
+    const Transcript t = child.wait();
+    EXPECT_EQ(t.status, 1);
+    EXPECT_THAT(t.err, HasSubstr("parsing "));
+  }
+}
+
+// --- Standard output that fails -----------------------------------------------------------------
+
+// init's report is the one display of the master key: when it cannot be shown, nothing is kept,
+// not even the directories made for the state file.
+TEST_F(ProcessTest, InitWhoseReportCannotBeShownCreatesNothing) {
+  const fs::path fresh = path("new/dir/state.json");
+  {
+    const Descriptor full = dev_full();
+    const Transcript t = run({"init", "--state", fresh.string()}, {.stdout_fd = full.get()}, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, kFullDisk);
+  }
+  {
+    const Descriptor pipe = closed_pipe();
+    const Transcript t = run({"init", "--state", fresh.string()}, {.stdout_fd = pipe.get()}, false);
+    EXPECT_EQ(t.status, 1);  // not killed by SIGPIPE
+    EXPECT_EQ(t.err, "error: failed to write standard output: Broken pipe (os error 32)\n");
+  }
+  {
+    // Standard output closed from the start: no file the command opens may take its place.
+    const Transcript t = run({"init", "--state", fresh.string()}, {.stdout_fd = -1}, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "error: failed to write standard output: Bad file descriptor (os error 9)\n");
+  }
+  EXPECT_FALSE(fs::exists(path("new")));
+}
+
+// Every command that changes something checks its report before the change: the state, the
+// target directory and the files a command writes stay as they were.
+TEST_F(ProcessTest, ChangingCommandsWhoseReportCannotBeShownChangeNothing) {
+  const fs::path data = NORVO_E2E_DATA_DIR;
+  write_file(path("allow.json"), ruleset_json("allow"));
+  write_file(path("store.json"), "{\"signers\": []}");
+  const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
+  const std::vector<std::vector<std::string>> commands{
+      with_state({"target", "create", "--name", "n", "--type", "test-fixture"}),
+      with_state({"target", "test", "--target", fixture_}),
+      with_state({"target", "disable", "--target", fixture_}),
+      with_state({"job", "create", "--name", "n", "--target", fixture_}),
+      with_state({"job", "disable", "--job", job_}),
+      with_state({"run", "--job", job_, "--file", path("a.txt").string()}),
+      with_state({"run", "--job", local_job_, "--file", path("a.txt").string()}),
+      with_state({"retention", "apply", "--manifest", manifest_, "--legal-hold"}),
+      with_state({"retention", "release-hold", "--manifest", manifest_, "--confirm"}),
+      with_state({"debug-tamper-object", "--object", object_}),
+      {"ruleset", "keygen", "--out", path("new-key.json").string(), "--passphrase", "p"},
+      {"ruleset", "sign", "--input", path("allow.json").string(), "--signing-key",
+       (data / "ruleset-key.json").string(), "--out", path("new.signed.json").string(),
+       "--passphrase", std::string(kPassphrase)},
+      {"trust", "add", "--store", path("store.json").string(), "--name", "n", "--pubkey", pubkey},
+      {"trust", "add", "--store", path("new-store.json").string(), "--name", "n", "--pubkey",
+       pubkey},
+  };
+  const std::string state = read_file(state_path());
+  const std::vector<std::string> names = names_in(dir());
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Descriptor full = dev_full();
+    const Transcript t = run_program(args, {.stdout_fd = full.get()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, kFullDisk);
+    EXPECT_EQ(read_file(state_path()), state);
+    EXPECT_EQ(read_file(path("store.json")), "{\"signers\": []}");
+  }
+  std::vector<std::string> after_names = names_in(dir());
+  std::erase(after_names, "objects");  // the local run opened its target directory
+  EXPECT_EQ(after_names, names);
+  EXPECT_EQ(names_in(path("objects")), std::vector<std::string>{});
+}
+
+// A command that only reads, whose reader stopped reading (`| head -1`), ends quietly with
+// status 1, as the usual command-line tools do; any other failure to write is an error.
+TEST_F(ProcessTest, ReadOnlyCommandsIntoAClosedPipeEndQuietlyAndIntoAFullDiskWithAnError) {
+  const std::vector<std::vector<std::string>> commands{
+      with_state({"doctor"}),
+      with_state({"verify", "--manifest", manifest_}),
+      {"trust", "list", "--store", path("none.json").string()},
+      {"--version"},
+      {"help", "restore"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    {
+      const Descriptor pipe = closed_pipe();
+      const Transcript t = run_program(args, {.stdout_fd = pipe.get()});
+      EXPECT_EQ(t.status, 1);
+      EXPECT_EQ(t.err, "");
+    }
+    const Descriptor full = dev_full();
+    const Transcript t = run_program(args, {.stdout_fd = full.get()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, kFullDisk);
+  }
+}
+
+}  // namespace
+}  // namespace norvobackup::cli::e2e
