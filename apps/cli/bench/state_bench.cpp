@@ -87,8 +87,9 @@ void set_bytes(benchmark::State& st, std::size_t per_iteration) {
 }
 
 void BM_StateLoadFile(benchmark::State& st) {
+  const fs::path& path = fixture().state_path;  // built before the clock starts
   for (auto _ : st) {
-    auto state = cli::State::load(fixture().state_path);
+    auto state = cli::State::load(path);
     if (!state) std::abort();
     benchmark::DoNotOptimize(state);
   }

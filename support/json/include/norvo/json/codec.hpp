@@ -292,7 +292,9 @@ requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T, A>> {
   }
 };
 
-// Growable storage a byte array is read into.
+// Growable storage a byte array is read into. The reader fills the bytes each extend() gives
+// and then calls truncate() with the size filled so far before any other call, so an output
+// that takes its bytes as they come (a running hash, say) may take them at that truncate().
 class ByteArrayOut {
  public:
   virtual ~ByteArrayOut() = default;
@@ -629,8 +631,8 @@ Result<T, Error> read_document(Reader& r) {
 
 // Reads a whole document held in memory as T.
 template <class T>
-Result<T, Error> from_str(std::string_view text) {
-  Reader r(text);
+Result<T, Error> from_str(std::string_view text, ReadOptions options = {}) {
+  Reader r(text, options);
   return read_document<T>(r);
 }
 
