@@ -367,6 +367,79 @@ std::size_t blank_separator(const char* data, std::size_t at, std::size_t end) {
   return length;
 }
 
+// A separator as the pretty scan compares it: its bytes, and on SSE2 the same in vectors of
+// sixteen with a mask of the bytes that belong to it.
+struct Separator {
+  std::size_t length;
+  char bytes[kMaxSeparator];
+#if defined(__SSE2__)
+  __m128i want[kMaxSeparator / 16];
+  int mask[kMaxSeparator / 16];
+#endif
+
+  Separator(const char* at, std::size_t n) : length(n) {
+    std::memcpy(bytes, at, n);
+#if defined(__SSE2__)
+    for (std::size_t v = 0; v < (n + 15) / 16; ++v) {
+      alignas(16) char chunk[16] = {};
+      const std::size_t part = std::min<std::size_t>(16, n - 16 * v);
+      std::memcpy(chunk, bytes + 16 * v, part);
+      want[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+      mask[v] = static_cast<int>((1u << part) - 1);
+    }
+#endif
+  }
+};
+
+// The elements of the pretty scan for a separator of `Vectors` sixteen-byte vectors (0: compared
+// byte by byte, where SSE2 is missing), from `i` on; see scan_separated_elements.
+template <std::size_t Vectors>
+std::size_t scan_separated_run(const char* data, std::size_t end, const Separator& sep, Window& out,
+                               std::size_t& i, std::size_t& resume) {
+  const auto separator_at = [&](const char* p) {
+#if defined(__SSE2__)
+    if constexpr (Vectors > 0) {
+      bool same = true;
+      for (std::size_t v = 0; v < Vectors; ++v) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v));
+        same &= (_mm_movemask_epi8(_mm_cmpeq_epi8(got, sep.want[v])) & sep.mask[v]) == sep.mask[v];
+      }
+      return same;
+    }
+#endif
+    return std::memcmp(p, sep.bytes, sep.length) == 0;
+  };
+  // Three digits and the separator (its whole vectors) must be readable from an element's start.
+  const std::size_t reach = std::max<std::size_t>(4, 3 + (Vectors > 0 ? 16 * Vectors : sep.length));
+  std::size_t count = 0;
+  bool stop = false;
+  while (!stop && i + reach <= end) {
+    std::uint8_t* dst = out.reserve(256);
+    std::size_t k = 0;
+    while (k < 256 && i + reach <= end) {
+      // Where the next element starts depends only on this quick length, so that the elements
+      // follow each other closely: digits have bit 4 set, and no byte of a separator (a comma,
+      // white space) has. The exact count confirms it off that path.
+      std::uint32_t w;
+      std::memcpy(&w, data + i, 4);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      const auto quick = static_cast<unsigned>(std::countr_zero(~w & 0x10101010u)) >> 3;
+      const unsigned length = digit_count(data + i);
+      const std::uint32_t value = element_value(data + i, length);
+      if (value > 0xFF || length != quick || !separator_at(data + i + length)) {
+        stop = true;
+        break;
+      }
+      dst[k++] = static_cast<std::uint8_t>(value);
+      resume = i + quick;
+      i = resume + sep.length;
+    }
+    out.commit(k);
+    count += k;
+  }
+  return count;
+}
+
 // The pretty form: plain elements each followed by the same separator of a comma and white
 // space, as the pretty writer puts a line feed and a fixed indentation between them. An
 // element is taken when its digits are plain and the separator after it is byte for byte the
@@ -381,54 +454,23 @@ std::size_t scan_separated_elements(Reader& r, Window& out, std::size_t separato
   const std::size_t end = in.size();
   std::size_t i = r.offset();
   std::size_t resume = i;
+  const Separator sep(data + i + digit_count(data + i), separator);
   std::size_t count = 0;
-  char pattern[kMaxSeparator];
-  std::memcpy(pattern, data + i + digit_count(data + i), separator);
 #if defined(__SSE2__)
-  // The separator compared sixteen bytes at a time; bytes past it are masked off.
-  const std::size_t vectors = (separator + 15) / 16;
-  __m128i want[kMaxSeparator / 16];
-  int mask[kMaxSeparator / 16];
-  for (std::size_t v = 0; v < vectors; ++v) {
-    alignas(16) char chunk[16] = {};
-    const std::size_t n = std::min<std::size_t>(16, separator - 16 * v);
-    std::memcpy(chunk, pattern + 16 * v, n);
-    want[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-    mask[v] = static_cast<int>((1u << n) - 1);
+  switch ((separator + 15) / 16) {
+    case 1:
+      count = scan_separated_run<1>(data, end, sep, out, i, resume);
+      break;
+    case 2:
+      count = scan_separated_run<2>(data, end, sep, out, i, resume);
+      break;
+    default:
+      count = scan_separated_run<3>(data, end, sep, out, i, resume);
+      break;
   }
-  const auto separator_at = [&](const char* p) {
-    bool same = true;
-    for (std::size_t v = 0; v < vectors; ++v) {
-      const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v));
-      same &= (_mm_movemask_epi8(_mm_cmpeq_epi8(got, want[v])) & mask[v]) == mask[v];
-    }
-    return same;
-  };
-  // Three digits and the separator's vectors must be readable from an element's start.
-  const std::size_t reach = 3 + 16 * vectors;
 #else
-  const auto separator_at = [&](const char* p) { return std::memcmp(p, pattern, separator) == 0; };
-  const std::size_t reach = std::max<std::size_t>(4, 3 + separator);
+  count = scan_separated_run<0>(data, end, sep, out, i, resume);
 #endif
-  bool stop = false;
-  while (!stop && i + reach <= end) {
-    std::uint8_t* dst = out.reserve(256);
-    std::size_t k = 0;
-    while (k < 256 && i + reach <= end) {
-      const unsigned length = digit_count(data + i);
-      const std::uint32_t value = element_value(data + i, length);
-      if (value > 0xFF || !separator_at(data + i + length)) {
-        stop = true;
-        break;
-      }
-      dst[k++] = static_cast<std::uint8_t>(value);
-      i += length;
-      resume = i;
-      i += separator;
-    }
-    out.commit(k);
-    count += k;
-  }
   r.seek(resume);
   return count;
 }
