@@ -17,11 +17,11 @@ namespace norvo::json {
 namespace {
 
 // The first bytes of an array are gathered aside and handed to the output in one piece when
-// the array ends, so that the many small arrays of a document (nonces, sealed labels) cost one
-// allocation each, of their exact size. A longer array then goes into windows of the output
-// that start at the size gathered and double up to the largest; nothing is written into the
-// output beyond what was decoded.
-constexpr std::size_t kGathered = 4096;
+// the array ends, so that the many small arrays of a document (nonces, sealed labels, the
+// ciphertexts of small files) cost one allocation each, of their exact size. A longer array then
+// goes into windows of the output that start at the size gathered and double up to the largest;
+// nothing is written into the output beyond what was decoded.
+constexpr std::size_t kGathered = 16 * 1024;
 constexpr std::size_t kMaxWindow = 64 * 1024;
 // A streaming reader's window is refilled before a scan once fewer bytes than this remain in
 // it, so the scan runs over whole windows and the general path only sees their edges.

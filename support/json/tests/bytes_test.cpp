@@ -298,7 +298,7 @@ TEST(ByteArrayTest, StreamedArraysReadAlikeAcrossWindowRefills) {
 TEST(ByteArrayTest, ReadsArraysOfEveryLengthBackExactly) {
   // Around the sizes where the output changes hands (the first bytes are gathered aside), and
   // one huge array that is sized from its text.
-  for (const std::size_t n : {0u, 1u, 4095u, 4096u, 4097u, 70'000u, 5'000'000u}) {
+  for (const std::size_t n : {0u, 1u, 16383u, 16384u, 16385u, 70'000u, 5'000'000u}) {
     SCOPED_TRACE(n);
     const std::vector<std::uint8_t> bytes = random_bytes(n, 11);
     for (const std::string& text : {json::to_string(bytes), pretty_array(bytes, 3)}) {
@@ -336,7 +336,7 @@ class TakingOut final : public json::ByteArrayOut {
 };
 
 TEST(ByteArrayTest, AnOutputThatTakesBytesOnTruncateGetsThemAll) {
-  for (const std::size_t n : {0u, 5u, 4096u, 4097u, 300'000u}) {
+  for (const std::size_t n : {0u, 5u, 16384u, 16385u, 300'000u}) {
     SCOPED_TRACE(n);
     const std::vector<std::uint8_t> bytes = random_bytes(n, 13);
     for (const std::string& text : {json::to_string(bytes), pretty_array(bytes, 4)}) {
