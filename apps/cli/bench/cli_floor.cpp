@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   if (!state) die(state.error());
   auto id = norvocore::BackupId::from_str(argv[3]);
   if (!id) die("bad manifest id");
-  auto master = cli::decode_hex32(argv[4]);
+  auto master = cli::decode_hex32(norvo::SecretString(argv[4]));
   if (!master) die(master.error());
   auto key = state->signing_key();
   if (!key) die(key.error());

@@ -162,10 +162,10 @@ void BM_LoadAndSave(benchmark::State& st) {
 BENCHMARK(BM_LoadAndSave)->Unit(benchmark::kMillisecond);
 
 void BM_Doctor(benchmark::State& st) {
-  const cli::Cli command{.state = fixture().state_path, .command = {cli::Commands::Doctor{}}};
+  const cli::Cli command{.state = fixture().state_path, .command = cli::DoctorArgs{}};
   for (auto _ : st) {
     std::ostringstream out;
-    if (!cli::run_command(command, out)) std::abort();
+    if (!cli::run_command(command, out, out)) std::abort();
     benchmark::DoNotOptimize(out);
   }
   set_bytes(st, fixture().text.size());

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view word = input.substr(start, end - start);
     if (first && word.starts_with('\x01')) {
       const std::string_view value = word.substr(1);
-      env.ruleset_passphrase.emplace(norvo::byte_view(value));
+      env.ruleset_passphrase.emplace(value);
     } else if (!(word.empty() && end == input.size() && start == input.size())) {
       args.emplace_back(word);
     }

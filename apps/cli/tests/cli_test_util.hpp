@@ -20,9 +20,7 @@ inline std::vector<std::string> argv_of(std::initializer_list<std::string_view> 
   return args;
 }
 
-inline norvo::SecretBytes secret(std::string_view text) {
-  return norvo::SecretBytes(norvo::byte_view(text));
-}
+inline norvo::SecretString secret(std::string_view text) { return norvo::SecretString(text); }
 
 inline Environment passphrase_env(std::string_view value) {
   Environment env;

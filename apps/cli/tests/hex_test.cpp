@@ -24,9 +24,12 @@ TEST(HexTest, DecodesEveryCaseBackToTheSameBytes) {
   std::string mixed = lower;
   for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = upper[i];
   for (const std::string& text : {lower, upper, mixed}) {
-    auto decoded = decode_hex32(text);
+    auto decoded = decode_hex32(norvo::SecretString(text));
     ASSERT_TRUE(decoded) << text;
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), decoded->expose().begin()));
+    auto plain = decode_public_hex32(text);
+    ASSERT_TRUE(plain) << text;
+    EXPECT_EQ(*plain, bytes);
   }
 }
 
@@ -51,9 +54,12 @@ TEST(HexTest, RefusalsInTheirOrder) {
       {"a\xc3\xa9" + key.substr(3), "key is not ASCII"},
   };
   for (const Case& c : cases) {
-    auto r = decode_hex32(c.text);
+    auto r = decode_hex32(norvo::SecretString(c.text));
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.message);
+    auto plain = decode_public_hex32(c.text);
+    ASSERT_FALSE(plain) << c.text;
+    EXPECT_EQ(plain.error(), c.message);
   }
 }
 

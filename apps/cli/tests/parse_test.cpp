@@ -21,7 +21,7 @@ using testing::secret;
 
 constexpr std::string_view kDefaultState = ".norvobackup/state.json";
 
-Cli cli(Commands command, std::string_view state = kDefaultState) {
+Cli cli(Command command, std::string_view state = kDefaultState) {
   return Cli{std::filesystem::path(state), std::move(command)};
 }
 
@@ -62,123 +62,116 @@ TEST_P(ParsesCommandTest, YieldsTheTypedCommand) {
   EXPECT_TRUE(got->command == c.want.command);
 }
 
-using C = Commands;
-
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ParsesCommandTest,
     ::testing::Values(
-        CommandCase{"Init", argv_of({"init"}), cli({C::Init{}})},
-        CommandCase{"Doctor", argv_of({"doctor"}), cli({C::Doctor{}})},
+        CommandCase{"Init", argv_of({"init"}), cli({InitArgs{}})},
+        CommandCase{"Doctor", argv_of({"doctor"}), cli({DoctorArgs{}})},
         CommandCase{"StateBeforeCommand", argv_of({"--state", "s.json", "doctor"}),
-                    cli({C::Doctor{}}, "s.json")},
+                    cli({DoctorArgs{}}, "s.json")},
         CommandCase{"StateAfterCommand", argv_of({"doctor", "--state", "s.json"}),
-                    cli({C::Doctor{}}, "s.json")},
+                    cli({DoctorArgs{}}, "s.json")},
         CommandCase{"StateInEqualsForm", argv_of({"doctor", "--state=s.json"}),
-                    cli({C::Doctor{}}, "s.json")},
+                    cli({DoctorArgs{}}, "s.json")},
         CommandCase{"DeeperStateWins", argv_of({"--state", "a", "doctor", "--state", "b"}),
-                    cli({C::Doctor{}}, "b")},
+                    cli({DoctorArgs{}}, "b")},
         CommandCase{"StateBetweenGroupAndSubcommand",
                     argv_of({"--state", "a", "target", "--state", "b", "test", "--target", "T"}),
-                    cli({C::Target{{TargetCommands::Test{{"T"}}}}}, "b")},
+                    cli({TargetTestArgs{"T"}}, "b")},
         CommandCase{"StateAfterSubcommandWinsOverGroup",
                     argv_of({"target", "--state", "b", "disable", "--target", "T", "--state", "c"}),
-                    cli({C::Target{{TargetCommands::Disable{{"T"}}}}}, "c")},
+                    cli({TargetDisableArgs{"T"}}, "c")},
         CommandCase{"RunWithStateAfterOptions",
                     argv_of({"run", "--job", "J", "--file", "a", "--state", "s.json"}),
-                    cli({C::Run{{"J", {"a"}, std::nullopt}}}, "s.json")},
+                    cli({RunArgs{"J", {"a"}, std::nullopt}}, "s.json")},
         CommandCase{"RunWithStateBeforeCommand",
                     argv_of({"--state", "s.json", "run", "--job", "J", "--file", "a"}),
-                    cli({C::Run{{"J", {"a"}, std::nullopt}}}, "s.json")},
+                    cli({RunArgs{"J", {"a"}, std::nullopt}}, "s.json")},
         CommandCase{"TargetCreate",
                     argv_of({"target", "create", "--name", "n", "--type", "local-filesystem",
                              "--path", "/srv/x"}),
-                    cli({C::Target{{TargetCommands::Create{
-                        {"n", TargetType::LocalFilesystem, std::filesystem::path("/srv/x")}}}}})},
-        CommandCase{
-            "TargetCreateWithEmptyNameAndNoPath",
-            argv_of({"target", "create", "--name=", "--type", "norvo-cloud"}),
-            cli({C::Target{{TargetCommands::Create{{"", TargetType::NorvoCloud, std::nullopt}}}}})},
+                    cli({TargetCreateArgs{"n", TargetType::LocalFilesystem,
+                                          std::filesystem::path("/srv/x")}})},
+        CommandCase{"TargetCreateWithEmptyNameAndNoPath",
+                    argv_of({"target", "create", "--name=", "--type", "norvo-cloud"}),
+                    cli({TargetCreateArgs{"", TargetType::NorvoCloud, std::nullopt}})},
         CommandCase{"OptionsInAnyOrder",
                     argv_of({"target", "create", "--type", "test-fixture", "--name", "n"}),
-                    cli({C::Target{
-                        {TargetCommands::Create{{"n", TargetType::TestFixture, std::nullopt}}}}})},
+                    cli({TargetCreateArgs{"n", TargetType::TestFixture, std::nullopt}})},
         CommandCase{"JobCreateDefaults", argv_of({"job", "create", "--name", "n", "--target", "t"}),
-                    cli({C::Job{{JobCommands::Create{
-                        {"n", "t", BackupType::Full, RetentionClass::Operational}}}}})},
+                    cli({JobCreateArgs{"n", "t", BackupType::Full, RetentionClass::Operational}})},
         CommandCase{"JobCreateExplicit",
                     argv_of({"job", "create", "--name", "n", "--target", "t", "--backup-type",
                              "differential", "--retention-class=privacy-sensitive"}),
-                    cli({C::Job{{JobCommands::Create{{"n", "t", BackupType::Differential,
-                                                      RetentionClass::PrivacySensitive}}}}})},
-        CommandCase{"JobCreateLastValues",
-                    argv_of({"job", "create", "--name", "n", "--target", "t", "--backup-type",
-                             "snapshot", "--retention-class", "legal-hold"}),
-                    cli({C::Job{{JobCommands::Create{
-                        {"n", "t", BackupType::Snapshot, RetentionClass::LegalHold}}}}})},
+                    cli({JobCreateArgs{"n", "t", BackupType::Differential,
+                                       RetentionClass::PrivacySensitive}})},
+        CommandCase{
+            "JobCreateLastValues",
+            argv_of({"job", "create", "--name", "n", "--target", "t", "--backup-type", "snapshot",
+                     "--retention-class", "legal-hold"}),
+            cli({JobCreateArgs{"n", "t", BackupType::Snapshot, RetentionClass::LegalHold}})},
         CommandCase{"JobDisable", argv_of({"job", "disable", "--job", "J"}),
-                    cli({C::Job{{JobCommands::Disable{{"J"}}}}})},
+                    cli({JobDisableArgs{"J"}})},
         CommandCase{"JobEnable", argv_of({"job", "enable", "--job", "J"}),
-                    cli({C::Job{{JobCommands::Enable{{"J"}}}}})},
+                    cli({JobEnableArgs{"J"}})},
         CommandCase{"RunFilesInOrder",
                     argv_of({"run", "--job", "J", "--file", "b", "--predecessor", "P", "--file",
                              "a", "--file", "-"}),
-                    cli({C::Run{{"J", {"b", "a", "-"}, "P"}}})},
+                    cli({RunArgs{"J", {"b", "a", "-"}, "P"}})},
         CommandCase{"RunPathNeedNotBeUtf8", argv_of({"run", "--job", "J", "--file", "x\xff"}),
-                    cli({C::Run{{"J", {"x\xff"}, std::nullopt}}})},
-        CommandCase{"Verify", argv_of({"verify", "--manifest", "M"}), cli({C::Verify{{"M"}}})},
+                    cli({RunArgs{"J", {"x\xff"}, std::nullopt}})},
+        CommandCase{"Verify", argv_of({"verify", "--manifest", "M"}), cli({VerifyArgs{"M"}})},
         CommandCase{"RestoreDefaults",
                     argv_of({"restore", "--manifest", "M", "--master-key", "abcd",
                              "--policy-ruleset", "p.json", "--trust-store", "t.json"}),
-                    cli({C::Restore{restore_args(RestoreMode::VerifyOnly, std::nullopt, false)}})},
-        CommandCase{"RestoreEverything",
-                    argv_of({"restore", "--follow-chain", "--mode", "restore-in-place", "--out",
-                             "o", "--manifest", "M", "--master-key", "abcd", "--policy-ruleset",
-                             "p.json", "--trust-store", "t.json"}),
-                    cli({C::Restore{restore_args(RestoreMode::RestoreInPlace,
-                                                 std::filesystem::path("o"), true)}})},
+                    cli({restore_args(RestoreMode::VerifyOnly, std::nullopt, false)})},
+        CommandCase{
+            "RestoreEverything",
+            argv_of({"restore", "--follow-chain", "--mode", "restore-in-place", "--out", "o",
+                     "--manifest", "M", "--master-key", "abcd", "--policy-ruleset", "p.json",
+                     "--trust-store", "t.json"}),
+            cli({restore_args(RestoreMode::RestoreInPlace, std::filesystem::path("o"), true)})},
         CommandCase{"RetentionApplyDefault", argv_of({"retention", "apply", "--manifest", "M"}),
-                    cli({C::Retention{{RetentionCommands::Apply{{"M", 0, false}}}}})},
+                    cli({RetentionApplyArgs{"M", 0, false}})},
         CommandCase{"RetentionApplyNegativeInEqualsForm",
                     argv_of({"retention", "apply", "--manifest", "M", "--as-of-days-from-now=-3",
                              "--legal-hold"}),
-                    cli({C::Retention{{RetentionCommands::Apply{{"M", -3, true}}}}})},
+                    cli({RetentionApplyArgs{"M", -3, true}})},
         CommandCase{"RetentionApplyLargest",
                     argv_of({"retention", "apply", "--manifest", "M", "--as-of-days-from-now",
                              "9223372036854775807"}),
-                    cli({C::Retention{{RetentionCommands::Apply{{"M", INT64_MAX, false}}}}})},
+                    cli({RetentionApplyArgs{"M", INT64_MAX, false}})},
         CommandCase{"RetentionApplySmallest",
                     argv_of({"retention", "apply", "--manifest", "M",
                              "--as-of-days-from-now=-9223372036854775808"}),
-                    cli({C::Retention{{RetentionCommands::Apply{{"M", INT64_MIN, false}}}}})},
+                    cli({RetentionApplyArgs{"M", INT64_MIN, false}})},
         CommandCase{
             "RetentionApplyExplicitPlus",
             argv_of({"retention", "apply", "--manifest", "M", "--as-of-days-from-now", "+7"}),
-            cli({C::Retention{{RetentionCommands::Apply{{"M", 7, false}}}}})},
+            cli({RetentionApplyArgs{"M", 7, false}})},
         CommandCase{"ReleaseHold",
                     argv_of({"retention", "release-hold", "--manifest", "M", "--confirm"}),
-                    cli({C::Retention{{RetentionCommands::ReleaseHold{{"M", true}}}}})},
+                    cli({ReleaseHoldArgs{"M", true}})},
         CommandCase{"KeygenPassphraseFromEnvironment", argv_of({"ruleset", "keygen", "--out", "k"}),
-                    cli({C::Ruleset{{RulesetCommands::Keygen{{"k", secret("from env")}}}}}),
-                    passphrase_env("from env")},
+                    cli({RulesetKeygenArgs{"k", secret("from env")}}), passphrase_env("from env")},
         CommandCase{"KeygenCommandLineBeatsEnvironment",
                     argv_of({"ruleset", "keygen", "--out", "k", "--passphrase", "typed"}),
-                    cli({C::Ruleset{{RulesetCommands::Keygen{{"k", secret("typed")}}}}}),
-                    passphrase_env("from env")},
-        CommandCase{
-            "KeygenEmptyEnvironmentValueIsAValue", argv_of({"ruleset", "keygen", "--out", "k"}),
-            cli({C::Ruleset{{RulesetCommands::Keygen{{"k", secret("")}}}}}), passphrase_env("")},
+                    cli({RulesetKeygenArgs{"k", secret("typed")}}), passphrase_env("from env")},
+        CommandCase{"KeygenEmptyEnvironmentValueIsAValue",
+                    argv_of({"ruleset", "keygen", "--out", "k"}),
+                    cli({RulesetKeygenArgs{"k", secret("")}}), passphrase_env("")},
         CommandCase{"Sign",
                     argv_of({"ruleset", "sign", "--input", "in", "--signing-key", "sk",
                              "--passphrase", "pw", "--out", "o"}),
-                    cli({C::Ruleset{{RulesetCommands::Sign{{"in", "sk", secret("pw"), "o"}}}}})},
+                    cli({RulesetSignArgs{"in", "sk", secret("pw"), "o"}})},
         CommandCase{"TrustAdd",
                     argv_of({"trust", "add", "--store", "s", "--name", "n", "--pubkey", "ab"}),
-                    cli({C::Trust{{TrustCommands::Add{{"s", "n", "ab"}}}}})},
+                    cli({TrustAddArgs{"s", "n", "ab"}})},
         CommandCase{"TrustList", argv_of({"trust", "list", "--store", "s"}),
-                    cli({C::Trust{{TrustCommands::List{{"s"}}}}})},
+                    cli({TrustListArgs{"s"}})},
         CommandCase{"Tamper", argv_of({"debug-tamper-object", "--object", "O"}),
-                    cli({C::DebugTamperObject{{"O"}}})},
-        CommandCase{"TrailingEscapeIsIgnored", argv_of({"doctor", "--"}), cli({C::Doctor{}})}),
+                    cli({TamperArgs{"O"}})},
+        CommandCase{"TrailingEscapeIsIgnored", argv_of({"doctor", "--"}), cli({DoctorArgs{}})}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 struct ErrorCase {
@@ -415,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
 // command of the same node. A disagreement between the grammar and the argument records would
 // abort here rather than in a user's hands.
 void expect_every_leaf_parses(const CommandSpec& node, std::vector<std::string> args) {
-  if (node.id != CommandId::Root) args.emplace_back(node.name);
+  if (&node != &root_command()) args.emplace_back(node.name);
   for (const CommandSpec& sub : node.subcommands) expect_every_leaf_parses(sub, args);
   if (node.is_group()) return;
   SCOPED_TRACE(std::string(node.name));
@@ -430,7 +423,8 @@ void expect_every_leaf_parses(const CommandSpec& node, std::vector<std::string> 
   const ParseOutcome outcome = parse(args, Environment{});
   const Cli* got = std::get_if<Cli>(&outcome);
   ASSERT_NE(got, nullptr) << describe(outcome);
-  EXPECT_EQ(command_id(got->command), node.id);
+  EXPECT_EQ(got->command.index(), node.command);
+  EXPECT_EQ(&command_spec(got->command), &node);
 }
 
 TEST(GrammarTest, EveryCommandParsesIntoItsOwnRecord) {
@@ -438,15 +432,14 @@ TEST(GrammarTest, EveryCommandParsesIntoItsOwnRecord) {
 }
 
 TEST(GrammarTest, EachCommandSaysWhichStateItNeeds) {
-  EXPECT_EQ(state_need({C::Init{}}), StateNeed::Create);
-  EXPECT_EQ(state_need({C::Doctor{}}), StateNeed::ReadOrEmpty);
-  EXPECT_EQ(state_need({C::Verify{{"M"}}}), StateNeed::Read);
-  EXPECT_EQ(state_need({C::Restore{restore_args(RestoreMode::VerifyOnly, {}, false)}}),
+  EXPECT_EQ(command_spec({InitArgs{}}).state, StateNeed::Create);
+  EXPECT_EQ(command_spec({DoctorArgs{}}).state, StateNeed::ReadOrEmpty);
+  EXPECT_EQ(command_spec({VerifyArgs{"M"}}).state, StateNeed::Read);
+  EXPECT_EQ(command_spec({restore_args(RestoreMode::VerifyOnly, {}, false)}).state,
             StateNeed::Read);
-  EXPECT_EQ(state_need({C::Target{{TargetCommands::Test{{"T"}}}}}), StateNeed::ReadWrite);
-  EXPECT_EQ(state_need({C::Trust{{TrustCommands::List{{"s"}}}}}), StateNeed::None);
-  EXPECT_EQ(state_need({C::Ruleset{{RulesetCommands::Keygen{{"k", secret("p")}}}}}),
-            StateNeed::None);
+  EXPECT_EQ(command_spec({TargetTestArgs{"T"}}).state, StateNeed::ReadWrite);
+  EXPECT_EQ(command_spec({TrustListArgs{"s"}}).state, StateNeed::None);
+  EXPECT_EQ(command_spec({RulesetKeygenArgs{"k", secret("p")}}).state, StateNeed::None);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "norvo/testing/test_util.hpp"
@@ -252,20 +253,22 @@ TEST(StateFileTest, SavingThroughASymbolicLinkKeepsTheLink) {
 TEST(StateSessionTest, LocksBesideAnExistingStateFileOnly) {
   TempDir dir;
   const auto path = dir / "state.json";
-  EXPECT_FALSE(StateSession::load(path));
+  std::ostringstream notices;
+  EXPECT_FALSE(StateSession::load(path, notices));
   EXPECT_FALSE(fs::exists(dir / "state.json.lock"));
-  auto empty = StateSession::load_or_empty(path);
+  auto empty = load_state_or_empty(path);
   ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->state().tenant_id);
+  EXPECT_FALSE(empty->tenant_id);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   ASSERT_TRUE(State{}.save(path));
-  auto session = StateSession::load(path);
+  auto session = StateSession::load(path, notices);
   ASSERT_TRUE(session);
   EXPECT_TRUE(fs::exists(dir / "state.json.lock"));
   session->state().tenant_id = norvocore::TenantId::create();
   ASSERT_TRUE(session->save());
   EXPECT_EQ(State::load(path)->tenant_id, session->state().tenant_id);
+  EXPECT_EQ(notices.str(), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench_world.hpp"
@@ -115,9 +116,11 @@ void BM_Big_Verify_Engine(benchmark::State& state) {
   for (auto _ : state) {
     // The payload is hashed as the file is read; the ciphertext is never held.
     PayloadDigestMap digests;
-    auto got = s.adapter.get_payload_digest(s.id, norvocore::HashAlgorithm::Blake3);
-    if (!got) std::abort();
-    digests.emplace(PayloadDigestKey(s.id, norvocore::HashAlgorithm::Blake3), *got);
+    const auto& entry = s.outcome->manifest.manifest.objects.at(0);
+    auto got = s.adapter.get_payload_digest(s.id, norvocore::HashAlgorithm::Blake3, entry.size);
+    if (!got || !std::holds_alternative<PayloadDigest>(*got)) std::abort();
+    digests.emplace(PayloadDigestKey(s.id, norvocore::HashAlgorithm::Blake3),
+                    std::get<PayloadDigest>(*got));
     VerificationResult v = verify_snapshot(s.outcome->manifest, key, digests, world().now);
     if (v.outcome != VerificationOutcome::Passed) std::abort();
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <variant>
 
 #include "bench_world.hpp"
 #include "norvo/base/byte_view.hpp"
@@ -135,10 +136,11 @@ int main(int argc, char** argv) {
   in_child("payload digest + verify", file_mib, [&] {
     auto adapter = LocalFilesystemAdapter::create(dir / "objects");
     const auto& entry = manifest.manifest.objects.at(0);
-    auto digest = adapter->get_payload_digest(id, entry.hash.algorithm());
+    auto digest = adapter->get_payload_digest(id, entry.hash.algorithm(), entry.size);
     if (!digest) die(digest.error().message());
+    if (!std::holds_alternative<PayloadDigest>(*digest)) die("object file exceeds its entry");
     PayloadDigestMap digests;
-    digests.emplace(PayloadDigestKey(id, entry.hash.algorithm()), *digest);
+    digests.emplace(PayloadDigestKey(id, entry.hash.algorithm()), std::get<PayloadDigest>(*digest));
     auto v = verify_snapshot(manifest, signing_key.verifying_key(), digests, now);
     if (v.outcome != VerificationOutcome::Passed) die("verification failed");
   });

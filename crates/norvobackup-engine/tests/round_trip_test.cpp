@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "engine_test_util.hpp"
@@ -67,12 +68,19 @@ class RoundTripTest : public ::testing::Test {
   PayloadDigestMap gather_digests(const norvocore::SignedBackupManifest& manifest) const {
     PayloadDigestMap map;
     for (const auto& e : manifest.manifest.objects) {
-      auto got = adapter->get_payload_digest(e.object_reference.object_id, e.hash.algorithm());
+      auto got =
+          adapter->get_payload_digest(e.object_reference.object_id, e.hash.algorithm(), e.size);
       if (!got) {
         EXPECT_EQ(got.error().kind(), StorageError::Kind::NotFound) << got.error().message();
         continue;
       }
-      map.emplace(PayloadDigestKey(e.object_reference.object_id, e.hash.algorithm()), *got);
+      // The damage done here never makes an object file outgrow its entry.
+      if (!std::holds_alternative<PayloadDigest>(*got)) {
+        ADD_FAILURE() << "object file exceeds its entry";
+        continue;
+      }
+      map.emplace(PayloadDigestKey(e.object_reference.object_id, e.hash.algorithm()),
+                  std::get<PayloadDigest>(*got));
     }
     return map;
   }

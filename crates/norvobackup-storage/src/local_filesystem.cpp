@@ -1,7 +1,5 @@
 #include "norvobackup/storage/local_filesystem.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,8 +12,11 @@
 #include <vector>
 
 #include "norvo/base/byte_view.hpp"
+#include "norvo/base/scope_guard.hpp"
 #include "norvo/json/json.hpp"
+#include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
+#include "norvo/os/json_sink.hpp"
 #include "norvocore/contracts/random.hpp"
 
 namespace norvobackup {
@@ -27,35 +28,10 @@ using norvo::os::OsError;
 
 constexpr std::size_t kProbeBytes = 32;
 
-// Removes a file this operation created when the operation fails after creating it, so that a
-// failed put or probe (a full file system, say) does not keep the space of its partial file.
-// The removal's own outcome is ignored: the operation's first failure is the one reported.
-class RemoveUnlessKept {
- public:
-  explicit RemoveUnlessKept(const std::filesystem::path& path) : path_(path) {}
-  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
-  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
-  ~RemoveUnlessKept() {
-    if (!kept_) (void)norvo::os::remove_file(path_);
-  }
-  void keep() noexcept { kept_ = true; }
-
- private:
-  const std::filesystem::path& path_;
-  bool kept_ = false;
-};
-
-// Feeds the JSON writer's output straight into the temporary file, so that a large object
-// never exists whole as text in memory. The JSON writer itself cannot fail; write failures are
-// kept by the file writer and reported once the object has been written.
-class FileSink final : public norvo::json::Sink {
- public:
-  explicit FileSink(norvo::os::BufferedFileWriter& out) : out_(out) {}
-  void write(std::string_view chunk) override { out_.write(chunk); }
-
- private:
-  norvo::os::BufferedFileWriter& out_;
-};
+// Text of an object file allowed for each byte of its payload ciphertext, and for everything
+// else (object_file_limit).
+constexpr std::uint64_t kTextPerCiphertextByte = 16;
+constexpr std::uint64_t kTextBesideCiphertext = 64 * 1024;
 
 }  // namespace
 
@@ -187,63 +163,77 @@ Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8
   return check_object(norvo::json::from_str<StoredObject>(norvo::text_view(bytes)), id);
 }
 
-// Reads what is left of `fd` to its end through a buffer of at most `window` bytes, dropping
-// it; the error number of a failed read, or 0.
-int read_to_end(int fd, std::size_t window) {
-  std::vector<char> buffer(std::max<std::size_t>(1, window));
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) return 0;
-    if (n < 0 && errno != EINTR) return errno;
-  }
-}
-
-Result<StoredObject, StorageError> read_object_file(int fd, const std::filesystem::path& path,
-                                                    const norvocore::ObjectId& id,
-                                                    std::size_t window) {
-  norvo::json::Reader reader(fd, window);
-  auto object = norvo::json::read_document<StoredObject>(reader);
-  // A failed read ends the reader's input early: that is the read's fault, not the file's. When
-  // decoding stops early, the rest of the file is still read, so that a failing read is
-  // reported before the corruption it follows.
-  int code = reader.read_error();
-  if (code == 0 && !object) code = read_to_end(fd, window);
-  if (code != 0) return fail(StorageError::io("read object", path, OsError::from_errno(code)));
-  return check_object(std::move(object), id);
-}
-
 namespace {
 
+// The one road of every object file read: decodes `Form` (the stored object, or a form of it
+// that keeps less) from `fd`, no further than `limit` bytes, then checks the id.
+template <class Form>
+Result<Bounded<Form>, StorageError> read_form(int fd, const std::filesystem::path& path,
+                                              const norvocore::ObjectId& id, std::size_t window,
+                                              std::uint64_t limit) {
+  norvo::json::Reader reader(fd, window,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(
+                                 limit, std::numeric_limits<std::size_t>::max())));
+  auto form = norvo::json::read_document<Form>(reader);
+  // Decoding that ran into the limit (out of input, or with the file going on after the
+  // document) says nothing of what the whole file holds, but it holds no object of the signed
+  // size. Decoding that stopped before it met a fault that the whole file has as well.
+  const bool cut = reader.limit_exceeded();
+  // A failed read ends the reader's input early: that is the read's fault, not the file's. When
+  // decoding stops at a fault, the rest of the file (as far as the limit) is still read, so that
+  // a failing read is reported before the corruption it follows.
+  if (!form && !cut && reader.read_error() == 0) reader.skip_rest();
+  if (const int code = reader.read_error(); code != 0) {
+    return fail(StorageError::io("read object", path, OsError::from_errno(code)));
+  }
+  if (cut) return Bounded<Form>(ExceedsSignedSize{});
+  NORVO_ASSIGN_OR_RETURN(Form checked, check_object(std::move(form), id));
+  return Bounded<Form>(std::move(checked));
+}
+
 template <norvocore::HashAlgorithm A>
-Result<PayloadDigest, StorageError> read_digest_as(int fd, const std::filesystem::path& path,
-                                                   const norvocore::ObjectId& id,
-                                                   std::size_t window) {
-  norvo::json::Reader reader(fd, window);
-  auto form = norvo::json::read_document<StoredObjectDigestForm<A>>(reader);
-  // As in read_object_file: a failed read is reported before the corruption it follows.
-  int code = reader.read_error();
-  if (code == 0 && !form) code = read_to_end(fd, window);
-  if (code != 0) return fail(StorageError::io("read object", path, OsError::from_errno(code)));
-  NORVO_ASSIGN_OR_RETURN(auto checked, check_object(std::move(form), id));
-  return checked.payload.ciphertext.digest;
+Result<Bounded<PayloadDigest>, StorageError> read_digest_as(int fd,
+                                                            const std::filesystem::path& path,
+                                                            const norvocore::ObjectId& id,
+                                                            std::size_t window,
+                                                            std::uint64_t limit) {
+  NORVO_ASSIGN_OR_RETURN(auto form,
+                         read_form<StoredObjectDigestForm<A>>(fd, path, id, window, limit));
+  if (auto* read = std::get_if<StoredObjectDigestForm<A>>(&form)) {
+    return Bounded<PayloadDigest>(read->payload.ciphertext.digest);
+  }
+  return Bounded<PayloadDigest>(ExceedsSignedSize{});
 }
 
 }  // namespace
 
-Result<PayloadDigest, StorageError> read_object_digest(int fd, const std::filesystem::path& path,
-                                                       const norvocore::ObjectId& id,
-                                                       norvocore::HashAlgorithm algorithm,
-                                                       std::size_t window) {
+Result<Bounded<StoredObject>, StorageError> read_object_file(int fd,
+                                                             const std::filesystem::path& path,
+                                                             const norvocore::ObjectId& id,
+                                                             std::size_t window,
+                                                             std::uint64_t limit) {
+  return read_form<StoredObject>(fd, path, id, window, limit);
+}
+
+Result<Bounded<PayloadDigest>, StorageError> read_object_digest(
+    int fd, const std::filesystem::path& path, const norvocore::ObjectId& id,
+    norvocore::HashAlgorithm algorithm, std::size_t window, std::uint64_t limit) {
   switch (algorithm) {
     case norvocore::HashAlgorithm::Blake3:
-      return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window);
+      return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window, limit);
     case norvocore::HashAlgorithm::Sha256:
-      return read_digest_as<norvocore::HashAlgorithm::Sha256>(fd, path, id, window);
+      return read_digest_as<norvocore::HashAlgorithm::Sha256>(fd, path, id, window, limit);
   }
-  return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window);
+  return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window, limit);
 }
 
 }  // namespace internal
+
+std::uint64_t object_file_limit(std::uint64_t signed_size) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (signed_size > (kMax - kTextBesideCiphertext) / kTextPerCiphertextByte) return kMax;
+  return signed_size * kTextPerCiphertextByte + kTextBesideCiphertext;
+}
 
 Result<LocalFilesystemAdapter, StorageError> LocalFilesystemAdapter::create(
     std::filesystem::path root) {
@@ -265,39 +255,50 @@ std::filesystem::path LocalFilesystemAdapter::object_path(const norvocore::Objec
   return root_ / (id.to_string() + std::string(kObjectSuffix));
 }
 
+namespace {
+
+// The failure of a put, in the words of the step that failed: the temporary file's steps name
+// it, the rename names the object file, the directory's steps name the target directory.
+StorageError put_error(norvo::os::AtomicWriteError error, const std::filesystem::path& final_path,
+                       const std::filesystem::path& root) {
+  OsError source = error.os_error();
+  switch (error.step()) {
+    case norvo::os::AtomicWriteStep::Resolve:
+    case norvo::os::AtomicWriteStep::Install:
+      return StorageError::io("atomically install object", final_path, std::move(source));
+    case norvo::os::AtomicWriteStep::Create:
+      return StorageError::io("create temp file", error.path(), std::move(source));
+    case norvo::os::AtomicWriteStep::Write:
+      return StorageError::io("write object bytes", error.path(), std::move(source));
+    case norvo::os::AtomicWriteStep::Flush:
+      return StorageError::io("fsync object file", error.path(), std::move(source));
+    case norvo::os::AtomicWriteStep::OpenDirectory:
+      return StorageError::io("open target directory for fsync", root, std::move(source));
+    case norvo::os::AtomicWriteStep::FlushDirectory:
+      return StorageError::io("fsync target directory", root, std::move(source));
+  }
+  return StorageError::io("atomically install object", final_path, std::move(source));
+}
+
+}  // namespace
+
 Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& object) const {
   const norvocore::ObjectId& id = object.object_reference.object_id;
   const std::filesystem::path final_path = object_path(id);
-  const std::filesystem::path temp_path =
-      root_ / (".tmp-" + norvocore::Uuid::new_v4().to_string() + "-" + id.to_string());
-
-  auto file = norvo::os::FileHandle::create(temp_path, norvo::os::kPrivateFileMode);
-  if (!file) return fail(StorageError::io("create temp file", temp_path, std::move(file).error()));
-  RemoveUnlessKept temp(temp_path);
-  {
-    norvo::os::BufferedFileWriter out(file->fd());
-    FileSink sink(out);
-    norvo::json::write_compact(sink, object);
-    if (auto written = out.finish(); !written) {
-      return fail(StorageError::io("write object bytes", temp_path, std::move(written).error()));
-    }
-  }
-  if (auto flushed = norvo::os::full_flush(file->fd()); !flushed) {
-    return fail(StorageError::io("fsync object file", temp_path, std::move(flushed).error()));
-  }
-  file->close();
-  if (auto renamed = norvo::os::rename_replacing(temp_path, final_path); !renamed) {
-    return fail(
-        StorageError::io("atomically install object", final_path, std::move(renamed).error()));
-  }
-  temp.keep();  // it is the object file now
-  auto dir = norvo::os::FileHandle::open_read(root_);
-  if (!dir) {
-    return fail(StorageError::io("open target directory for fsync", root_, std::move(dir).error()));
-  }
-  if (auto flushed = norvo::os::full_flush(dir->fd()); !flushed) {
-    return fail(StorageError::io("fsync target directory", root_, std::move(flushed).error()));
-  }
+  const std::string id_text = id.to_string();
+  // The JSON text goes straight into the temporary file, so a large object never exists whole
+  // as text in memory. A symbolic link at the object's name is replaced, never written through.
+  auto written = norvo::os::write_file_atomic(
+      final_path,
+      [&object](norvo::os::BufferedFileWriter& out) -> Result<void, OsError> {
+        norvo::os::JsonFileSink sink(out);
+        norvo::json::write_compact(sink, object);
+        return {};
+      },
+      {.mode = norvo::os::kPrivateFileMode, .follow_symlinks = false, .temporary_name = [&id_text] {
+         return ".tmp-" + norvocore::Uuid::new_v4().to_string() + "-" + id_text;
+       }});
+  if (!written) return fail(put_error(std::move(written).error(), final_path, root_));
   return {};
 }
 
@@ -322,15 +323,30 @@ Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
   const std::filesystem::path path = object_path(id);
   NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
   // The text (3.6 bytes per ciphertext byte) is pulled through a window of the reader's
-  // default size, so only the decoded object is ever held whole.
-  return internal::read_object_file(file.fd(), path, id, norvo::json::kStreamWindow);
+  // default size, so only the decoded object is ever held whole. Without a limit the whole file
+  // is read, and the object is always found or refused.
+  NORVO_ASSIGN_OR_RETURN(Bounded<StoredObject> read,
+                         internal::read_object_file(file.fd(), path, id, norvo::json::kStreamWindow,
+                                                    internal::kNoLimit));
+  if (auto* object = std::get_if<StoredObject>(&read)) return std::move(*object);
+  return fail(StorageError::undecodable(id));  // never: a file without a limit is never cut
 }
 
-Result<PayloadDigest, StorageError> LocalFilesystemAdapter::get_payload_digest(
-    const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm) const {
+Result<Bounded<StoredObject>, StorageError> LocalFilesystemAdapter::get_within(
+    const norvocore::ObjectId& id, std::uint64_t signed_size) const {
   const std::filesystem::path path = object_path(id);
   NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
-  return internal::read_object_digest(file.fd(), path, id, algorithm, norvo::json::kStreamWindow);
+  return internal::read_object_file(file.fd(), path, id, norvo::json::kStreamWindow,
+                                    object_file_limit(signed_size));
+}
+
+Result<Bounded<PayloadDigest>, StorageError> LocalFilesystemAdapter::get_payload_digest(
+    const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm,
+    std::uint64_t signed_size) const {
+  const std::filesystem::path path = object_path(id);
+  NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
+  return internal::read_object_digest(file.fd(), path, id, algorithm, norvo::json::kStreamWindow,
+                                      object_file_limit(signed_size));
 }
 
 Result<void, StorageError> LocalFilesystemAdapter::test_target() const {
@@ -340,12 +356,14 @@ Result<void, StorageError> LocalFilesystemAdapter::test_target() const {
       root_ / (".probe-" + norvocore::Uuid::new_v4().to_string());
 
   {
-    RemoveUnlessKept probe(probe_path);
+    // A probe file written part-way (a full file system, say) does not keep its space; the
+    // removal's own outcome is ignored, the write's failure is the one reported.
+    norvo::ScopeGuard remove_probe([&] { (void)norvo::os::remove_file(probe_path); });
     if (auto written = norvo::os::write_file(probe_path, payload, norvo::os::kPrivateFileMode);
         !written) {
       return fail(StorageError::io("write probe file", probe_path, std::move(written).error()));
     }
-    probe.keep();
+    remove_probe.dismiss();
   }
   auto back = norvo::os::read_file(probe_path);
   if (!back) {

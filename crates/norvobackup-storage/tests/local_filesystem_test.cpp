@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "norvo/base/byte_view.hpp"
@@ -111,6 +113,18 @@ TEST(LocalFilesystemAdapterTest, CreateOverRegularFileFails) {
                                      ": File exists (os error 17)");
 }
 
+TEST(LocalFilesystemAdapterTest, CreateRefusesAPathHoldingANulAndCreatesNothing) {
+  TempDir dir;
+  // Cut at the NUL, the path would name "objects" beside the intended one.
+  const fs::path root = (dir / "objects").string() + std::string("\0-elsewhere", 11);
+  auto r = LocalFilesystemAdapter::create(root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "failed to create target directory at " + root.string() +
+                                     ": path contains a NUL character");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 TEST(LocalFilesystemAdapterTest, PutThenGetRoundTripsAndLeavesOnlyTheObjectFile) {
   TempDir dir;
   auto adapter = LocalFilesystemAdapter::create(dir.path());
@@ -127,11 +141,15 @@ TEST(LocalFilesystemAdapterTest, PutThenGetRoundTripsAndLeavesOnlyTheObjectFile)
   auto back = adapter->get(object.object_reference.object_id);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, object);
+  const std::uint64_t size = object.payload.ciphertext.size();
+  auto within = adapter->get_within(object.object_reference.object_id, size);
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(*within, Bounded<StoredObject>(object));
   auto digest = adapter->get_payload_digest(object.object_reference.object_id,
-                                            norvocore::HashAlgorithm::Blake3);
+                                            norvocore::HashAlgorithm::Blake3, size);
   ASSERT_TRUE(digest) << digest.error().message();
-  EXPECT_EQ(*digest, (PayloadDigest{object.payload.ciphertext.size(),
-                                    norvocore::blake3_hash(object.payload.ciphertext)}));
+  EXPECT_EQ(*digest, Bounded<PayloadDigest>(
+                         PayloadDigest{size, norvocore::blake3_hash(object.payload.ciphertext)}));
 }
 
 TEST(LocalFilesystemAdapterTest, PutReplacesEarlierFileOfSameId) {
@@ -181,7 +199,8 @@ TEST(LocalFilesystemAdapterTest, GetReportsMissingCorruptAndForeignFiles) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.want);
     EXPECT_EQ(r.error().message(), c.want_message);
-    auto digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3);
+    auto digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3,
+                                              object.payload.ciphertext.size());
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error().message(), c.want_message);
   }
@@ -196,7 +215,7 @@ TEST(LocalFilesystemAdapterTest, GetReportsMissingCorruptAndForeignFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), StorageError::Kind::NotFound);
   EXPECT_EQ(missing.error().message(), "object " + id_text + " not found on this target");
-  auto missing_digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3);
+  auto missing_digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3, 0);
   ASSERT_FALSE(missing_digest);
   EXPECT_EQ(missing_digest.error().kind(), StorageError::Kind::NotFound);
 
@@ -376,6 +395,118 @@ TEST(StorageErrorTest, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
             "target probe failed: wrote a probe payload but read back different bytes");
 }
 
+// ---- Reads bounded by the signed ciphertext size -------------------------------------------
+
+// `text` with CR LF line ends.
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(BoundedReadTest, EveryFormAWriterMakesFitsWellWithinTheLimit) {
+  TempDir dir;
+  auto adapter = LocalFilesystemAdapter::create(dir.path());
+  for (const std::size_t content : {0u, 1u, 4000u}) {
+    const StoredObject object = make_object(std::string(content, 'x'));
+    const norvocore::ObjectId id = object.object_reference.object_id;
+    const std::uint64_t size = object.payload.ciphertext.size();
+    const std::string pretty = norvo::json::to_string_pretty(object);
+    for (const std::string& text : {norvo::json::to_string(object), pretty, with_crlf(pretty)}) {
+      SCOPED_TRACE(testing::Message()
+                   << size << " bytes of ciphertext in " << text.size() << " bytes of text");
+      // Room to spare: each ciphertext byte takes under three quarters of its allowance.
+      EXPECT_LT(text.size() * 4, object_file_limit(size) * 3);
+      write_file(adapter->object_path(id), text);
+      auto got = adapter->get_within(id, size);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, Bounded<StoredObject>(object));
+      auto digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3, size);
+      ASSERT_TRUE(digest) << digest.error().message();
+      EXPECT_TRUE(std::holds_alternative<PayloadDigest>(*digest));
+    }
+  }
+  EXPECT_EQ(object_file_limit(0), 64u * 1024);
+  EXPECT_EQ(object_file_limit(1000), 64u * 1024 + 16000);
+  EXPECT_EQ(object_file_limit(std::numeric_limits<std::uint64_t>::max()),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+// What a bounded read of the object file `text` (or of `text` followed by a hole that reads as
+// `hole` zero bytes, taking no space) finds, and how much of the file it read.
+struct BoundedOutcome {
+  std::string found;  // "object", "exceeds", or the error
+  std::uint64_t read = 0;
+};
+
+BoundedOutcome read_bounded(const std::string& text, std::uint64_t hole,
+                            const norvocore::ObjectId& id, std::uint64_t signed_size) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  const int fd = fileno(file);
+  EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(text.size() + hole)), 0);
+  const auto r = internal::read_object_file(fd, "object", id, norvo::json::kStreamWindow,
+                                            object_file_limit(signed_size));
+  BoundedOutcome out;
+  out.read = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
+  if (!r) {
+    out.found = r.error().message();
+  } else {
+    out.found = std::holds_alternative<StoredObject>(*r) ? "object" : "exceeds";
+  }
+  std::fclose(file);
+  return out;
+}
+
+TEST(BoundedReadTest, StopsAsSoonAsAFileOutgrowsItsSignedSize) {
+  const StoredObject object = make_object(std::string(1000, 'x'));
+  const norvocore::ObjectId id = object.object_reference.object_id;
+  const std::uint64_t size = object.payload.ciphertext.size();
+  const std::string compact = norvo::json::to_string(object);
+  const std::string cipher_key = "\"ciphertext\":[";
+  const std::size_t payload_cipher = compact.find(cipher_key, compact.find("\"payload\""));
+  // The payload ciphertext with `n` more elements after its first.
+  const auto inflated = [&](std::size_t n) {
+    std::string extra;
+    for (std::size_t i = 0; i < n; ++i) extra += "0,";
+    std::string out = compact;
+    return out.insert(payload_cipher + cipher_key.size(), extra);
+  };
+  const std::string undecodable =
+      "object " + id.to_string() +
+      " is corrupt on this target: stored bytes do not decode as a stored object";
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::uint64_t hole;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the object", compact, 0, "object"},
+      {"a few elements more: read whole, for the entry to refuse", inflated(10), 0, "object"},
+      {"inflated to a million elements more", inflated(1000000), 0, "exceeds"},
+      {"a megabyte of blanks after the object", compact + std::string(1 << 20, ' '), 0, "exceeds"},
+      {"a fault before the limit, in an inflated file", "x" + inflated(1000000), 0, undecodable},
+      {"a sparse file of 8 GiB", "", 8 * kGiB, undecodable},
+      {"the object, then a hole of 8 GiB", compact, 8 * kGiB, undecodable},
+      {"the object cut in its ciphertext, then a hole of 8 GiB", compact.substr(0, 500), 8 * kGiB,
+       undecodable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BoundedOutcome got = read_bounded(c.text, c.hole, id, size);
+    EXPECT_EQ(got.found, c.want);
+    // Never more than the limit, and one byte to learn whether the file goes on.
+    EXPECT_LE(got.read, object_file_limit(size) + 1);
+  }
+}
+
 // ---- Streaming reads agree with whole-text reads -----------------------------------------
 
 // Decodes `text` as the object file of `id` both from memory and streamed through windows of
@@ -395,7 +526,7 @@ bool decodes_alike(const std::string& text, const norvocore::ObjectId& id,
     const auto streamed = internal::read_object_file(fileno(file), "object", id, window);
     EXPECT_EQ(streamed.has_value(), whole.has_value());
     if (streamed && whole) {
-      EXPECT_TRUE(*streamed == *whole);
+      EXPECT_TRUE(*streamed == Bounded<StoredObject>(*whole));
     } else if (!streamed && !whole) {
       EXPECT_EQ(streamed.error().message(), whole.error().message());
     }
@@ -411,13 +542,29 @@ bool decodes_alike(const std::string& text, const norvocore::ObjectId& id,
       EXPECT_EQ(digest.has_value(), whole.has_value());
       if (digest && whole) {
         const auto& ciphertext = whole->payload.ciphertext;
-        EXPECT_EQ(digest->size, ciphertext.size());
-        EXPECT_EQ(digest->hash, algorithm == norvocore::HashAlgorithm::Blake3
-                                    ? norvocore::blake3_hash(ciphertext)
-                                    : norvocore::sha256(ciphertext));
+        EXPECT_EQ(*digest, Bounded<PayloadDigest>(PayloadDigest{
+                               ciphertext.size(), algorithm == norvocore::HashAlgorithm::Blake3
+                                                      ? norvocore::blake3_hash(ciphertext)
+                                                      : norvocore::sha256(ciphertext)}));
       } else if (!digest && !whole) {
         EXPECT_EQ(digest.error().message(), whole.error().message());
       }
+    }
+  }
+  // Read no further than a limit, the file either exceeds it (only when longer) or reads
+  // exactly as whole.
+  for (const std::size_t limit : {std::size_t{0}, text.size() / 2, text.size() - 1, text.size()}) {
+    if (limit > text.size()) continue;
+    SCOPED_TRACE(testing::Message() << "limit " << limit);
+    ::lseek(fileno(file), 0, SEEK_SET);
+    const auto bounded =
+        internal::read_object_file(fileno(file), "object", id, *(windows.end() - 1), limit);
+    if (bounded && std::holds_alternative<ExceedsSignedSize>(*bounded)) {
+      EXPECT_LT(limit, text.size());
+    } else if (bounded) {
+      EXPECT_TRUE(whole && *bounded == Bounded<StoredObject>(*whole));
+    } else {
+      EXPECT_EQ(bounded.error().message(), whole ? "" : whole.error().message());
     }
   }
   std::fclose(file);

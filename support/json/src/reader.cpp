@@ -126,11 +126,19 @@ struct Stream {
   std::size_t used = 0;              // the most bytes the window has held: what a wipe clears
   std::size_t dropped = 0;           // bytes discarded from the front of the window so far
   std::optional<std::size_t> total;  // bytes from the starting offset to the end, when known
-  bool ended = false;                // end of file reached, or a read failed
-  int error = 0;                     // errno of the failed read
+  std::size_t limit = std::numeric_limits<std::size_t>::max();  // most bytes ever read
+  bool ended = false;         // end of file reached, a read failed, or the limit reached
+  bool beyond_limit = false;  // the limit was reached and the file goes on
+  int error = 0;              // errno of the failed read
   bool check_utf8 = false;
   bool wipe = false;
   Utf8Pieces utf8;
+
+  // Takes `n` bytes just read into the buffer at `at`.
+  void took(const char* at, std::size_t n) noexcept {
+    if (check_utf8) utf8.feed(at, n);
+    used = std::max(used, static_cast<std::size_t>(at - buf.get()) + n);
+  }
 
   ~Stream() {
     if (wipe) {
@@ -140,14 +148,51 @@ struct Stream {
   }
 };
 
+namespace {
+
+// Reads up to `n` bytes of `s`'s descriptor into `to`, never past the limit, retrying when
+// interrupted: the count read, or 0 once the input ended (at its end, at a failed read, or at
+// the limit, where one byte more is read, and dropped, to learn whether the file goes on).
+std::size_t read_some(Stream& s, char* to, std::size_t n) noexcept {
+  const std::size_t taken = s.dropped + s.len;
+  std::size_t allowed = s.limit - taken;
+  char probe = 0;
+  const bool probing = allowed == 0;
+  if (probing) {
+    to = &probe;
+    allowed = 1;
+  }
+  for (;;) {
+    const ssize_t got = ::read(s.fd, to, std::min({n, kMaxRead, allowed}));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      s.error = errno;
+      s.ended = true;
+      return 0;
+    }
+    if (got == 0 || probing) {
+      s.beyond_limit = got > 0;
+      s.ended = true;
+      return 0;
+    }
+    return static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
 }  // namespace internal
 
 Reader::Reader(std::string_view input, ReadOptions options) noexcept
     : input_(input), options_(options) {}
 
 Reader::Reader(int fd, std::size_t window, ReadOptions options)
+    : Reader(fd, window, std::numeric_limits<std::size_t>::max(), options) {}
+
+Reader::Reader(int fd, std::size_t window, std::size_t limit, ReadOptions options)
     : options_(options), stream_(std::make_unique<internal::Stream>()) {
   stream_->fd = fd;
+  stream_->limit = limit;
   stream_->check_utf8 = options.check_utf8;
   stream_->wipe = options.wipe_window;
   // A regular file says how much is left to read: the window need not be larger than that
@@ -156,7 +201,7 @@ Reader::Reader(int fd, std::size_t window, ReadOptions options)
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at <= st.st_size) {
-      stream_->total = static_cast<std::size_t>(st.st_size - at);
+      stream_->total = std::min(static_cast<std::size_t>(st.st_size - at), limit);
       window = std::min(window, *stream_->total + 1);
     }
   }
@@ -172,6 +217,25 @@ int Reader::read_error() const noexcept { return stream_ != nullptr ? stream_->e
 bool Reader::utf8_valid() const noexcept {
   if (stream_ == nullptr || !stream_->check_utf8) return true;
   return stream_->ended ? stream_->utf8.ok_at_end() : stream_->utf8.ok_so_far();
+}
+
+bool Reader::limit_exceeded() const noexcept {
+  return stream_ != nullptr && stream_->beyond_limit && pos_ == input_.size();
+}
+
+void Reader::skip_rest() noexcept {
+  if (stream_ == nullptr) return;
+  internal::Stream& s = *stream_;
+  // The window is given up: what it held counts as read, and it is reused for the rest.
+  s.dropped += s.len;
+  s.len = 0;
+  pos_ = 0;
+  input_ = {};
+  while (!s.ended) {
+    const std::size_t n = internal::read_some(s, s.buf.get(), s.cap);
+    s.took(s.buf.get(), n);
+    s.dropped += n;
+  }
 }
 
 std::optional<std::size_t> Reader::remaining_hint() const noexcept {
@@ -200,23 +264,14 @@ bool Reader::refill(std::size_t ahead) noexcept {
     if (s.wipe) secure_wipe(s.buf.get(), s.used);
     s.buf = std::move(buf);
     s.cap = cap;
+    s.used = s.len;
   }
   bool added = false;
   while (s.len < s.cap && (!added || s.len < ahead)) {
-    const ssize_t n = ::read(s.fd, s.buf.get() + s.len, std::min(s.cap - s.len, kMaxRead));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s.error = errno;
-      s.ended = true;
-      break;
-    }
-    if (n == 0) {
-      s.ended = true;
-      break;
-    }
-    if (s.check_utf8) s.utf8.feed(s.buf.get() + s.len, static_cast<std::size_t>(n));
-    s.len += static_cast<std::size_t>(n);
-    s.used = std::max(s.used, s.len);
+    const std::size_t n = internal::read_some(s, s.buf.get() + s.len, s.cap - s.len);
+    if (n == 0) break;
+    s.took(s.buf.get() + s.len, n);
+    s.len += n;
     added = true;
   }
   input_ = std::string_view(s.buf.get(), s.len);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "norvo/json/json.hpp"
 #include "norvo/text/utf8.hpp"
@@ -167,6 +169,50 @@ TEST(ReaderTest, NumbersAreClassified) {
 TEST(ErrorTest, MessageWithoutPositionIsTheBareText) {
   EXPECT_EQ(json::custom_error("x").message(), "x");
   EXPECT_EQ((json::Error{"x", 3, 0}).message(), "x at line 3 column 0");
+}
+
+// A streaming reader with a limit reads the file as if it were cut there, and tells whether it
+// stood at the cut with more of the file beyond (then what it made of the input depended on the
+// cut) or stopped before it (then it read what it would have read from the whole file).
+TEST(StreamLimitTest, ReadsAsIfCutAndTellsWhetherTheCutMattered) {
+  struct LimitCase {
+    std::string_view name;
+    std::string text;
+    std::size_t limit;
+    std::string
+        want;  // the array read, or the error's text (a stream's positions are its window's)
+    bool exceeded;
+  };
+  const LimitCase cases[] = {
+      {"within the limit", "[1, 2, 3]  ", 11, "[1,2,3]", false},
+      {"limit past the end", "[1, 2, 3]", 1000, "[1,2,3]", false},
+      {"blanks go on past the limit", "[1, 2, 3]  ", 10, "[1,2,3]", true},
+      {"cut inside the document", "[1, 2, 3]", 5, "EOF while parsing a list", true},
+      {"cut inside a number", "[1, 234]", 6, "EOF while parsing a list", true},
+      {"fault before the cut", "[1, x, 3]", 6, "expected value", false},
+      {"nothing allowed", "[]", 0, "EOF while parsing a value", true},
+  };
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  for (const LimitCase& c : cases) {
+    for (const std::size_t window : {1u, 4u, 1024u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", window " << window);
+      ASSERT_EQ(::ftruncate(fd, 0), 0);
+      ASSERT_EQ(::pwrite(fd, c.text.data(), c.text.size(), 0), static_cast<ssize_t>(c.text.size()));
+      ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+      json::Reader r(fd, window, c.limit);
+      auto v = json::read_document<std::vector<int>>(r);
+      EXPECT_EQ(v ? json::to_string(*v) : v.error().text, c.want);
+      EXPECT_EQ(r.limit_exceeded(), c.exceeded);
+      r.skip_rest();
+      EXPECT_EQ(r.read_error(), 0);
+      // Not a byte past the limit, and one more only to learn whether the file goes on.
+      EXPECT_LE(static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)),
+                std::min(c.text.size(), c.limit + 1));
+    }
+  }
+  std::fclose(file);
 }
 
 }  // namespace

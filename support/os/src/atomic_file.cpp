@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "norvo/base/scope_guard.hpp"
 
@@ -48,17 +50,6 @@ std::string temporary_name(const std::filesystem::path& target) {
   return out;
 }
 
-Result<void, OsError> flush_directory(const std::filesystem::path& dir) {
-  int fd = -1;
-  for (;;) {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) break;
-    if (errno != EINTR) return fail(OsError::last());
-  }
-  FileHandle handle(fd);
-  return full_flush(handle.fd());
-}
-
 // Moves `from` to `to` when nothing exists at `to`; EEXIST otherwise.
 Result<void, OsError> publish_without_replacing(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
@@ -75,6 +66,7 @@ Result<void, OsError> publish_without_replacing(const std::filesystem::path& fro
 }  // namespace
 
 Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path) {
+  NORVO_TRY(check_path(path));
   std::filesystem::path current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st {};
@@ -96,12 +88,22 @@ Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::p
   return fail(OsError::from_errno(ELOOP));
 }
 
-Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
-                                        const AtomicFileProducer& produce,
-                                        const AtomicWriteOptions& options) {
+Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                 const AtomicFileProducer& produce,
+                                                 const AtomicWriteOptions& options) {
+  using Step = AtomicWriteStep;
+  const auto failed = [](Step step, const std::filesystem::path& at, OsError error) {
+    return fail(AtomicWriteError(step, at, std::move(error)));
+  };
+
+  if (auto checked = check_path(path); !checked) {
+    return failed(Step::Resolve, path, std::move(checked).error());
+  }
   std::filesystem::path target = path;
   if (options.follow_symlinks) {
-    NORVO_ASSIGN_OR_RETURN(target, resolve_symlinks(path));
+    auto resolved = resolve_symlinks(path);
+    if (!resolved) return failed(Step::Resolve, path, std::move(resolved).error());
+    target = std::move(*resolved);
   }
   const std::filesystem::path dir = target.parent_path();
 
@@ -115,40 +117,66 @@ Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
     }
   }
 
+  // Created new, never opened through whatever may already lie at the name.
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary = dir / temporary_name(target);
+    temporary = dir / (options.temporary_name ? options.temporary_name() : temporary_name(target));
+    if (auto checked = check_path(temporary); !checked) {
+      return failed(Step::Create, temporary, std::move(checked).error());
+    }
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return fail(OsError::last());
+    if (fd < 0 && errno != EEXIST && errno != EINTR) {
+      return failed(Step::Create, temporary, OsError::last());
+    }
   }
-  if (fd < 0) return fail(OsError::from_errno(EEXIST));
+  if (fd < 0) return failed(Step::Create, temporary, OsError::from_errno(EEXIST));
   FileHandle file(fd);
   ScopeGuard remove_temporary([&] { (void)::unlink(temporary.c_str()); });
 
-  if (force_mode && ::fchmod(file.fd(), mode) != 0) return fail(OsError::last());
+  if (force_mode && ::fchmod(file.fd(), mode) != 0) {
+    return failed(Step::Create, temporary, OsError::last());
+  }
   {
     BufferedFileWriter writer(file.fd());
     auto produced = produce(writer);
     auto finished = writer.finish();
-    NORVO_TRY(produced);
-    NORVO_TRY(finished);
+    if (!produced) return failed(Step::Write, temporary, std::move(produced).error());
+    if (!finished) return failed(Step::Write, temporary, std::move(finished).error());
   }
-  NORVO_TRY(full_flush(file.fd()));
-  if (::close(file.release()) != 0 && errno != EINTR) return fail(OsError::last());
+  if (auto flushed = full_flush(file.fd()); !flushed) {
+    return failed(Step::Flush, temporary, std::move(flushed).error());
+  }
+  if (::close(file.release()) != 0 && errno != EINTR) {
+    return failed(Step::Flush, temporary, OsError::last());
+  }
 
   if (options.replace) {
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(OsError::last());
-  } else {
-    NORVO_TRY(publish_without_replacing(temporary, target));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      return failed(Step::Install, target, OsError::last());
+    }
+  } else if (auto published = publish_without_replacing(temporary, target); !published) {
+    return failed(Step::Install, target, std::move(published).error());
   }
   remove_temporary.dismiss();
-  return flush_directory(dir.empty() ? std::filesystem::path(".") : dir);
+
+  const std::filesystem::path directory = dir.empty() ? std::filesystem::path(".") : dir;
+  int dir_fd = -1;
+  for (;;) {
+    dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) break;
+    if (errno != EINTR) return failed(Step::OpenDirectory, directory, OsError::last());
+  }
+  FileHandle dir_handle(dir_fd);
+  if (auto flushed = full_flush(dir_handle.fd()); !flushed) {
+    return failed(Step::FlushDirectory, directory, std::move(flushed).error());
+  }
+  return {};
 }
 
-Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
-                                        std::span<const std::uint8_t> bytes,
-                                        const AtomicWriteOptions& options) {
+Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const AtomicWriteOptions& options) {
   return write_file_atomic(
       path,
       [bytes](BufferedFileWriter& writer) -> Result<void, OsError> {
@@ -158,17 +186,60 @@ Result<void, OsError> write_file_atomic(const std::filesystem::path& path,
       options);
 }
 
-Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
-  int fd = -1;
+namespace {
+
+Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
+  NORVO_TRY(check_path(lock_path));
   for (;;) {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) return FileHandle(fd);
     if (errno != EINTR) return fail(OsError::last());
   }
-  FileHandle file(fd);
+}
+
+Result<void, OsError> lock_waiting(const FileHandle& file) {
   while (::flock(file.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(OsError::last());
   }
+  return {};
+}
+
+// Whether the lock was free and is now taken.
+Result<bool, OsError> lock_if_free(const FileHandle& file) {
+  for (;;) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace
+
+Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
+  NORVO_TRY(lock_waiting(file));
+  return FileLock(std::move(file));
+}
+
+Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path,
+                                            std::chrono::milliseconds patience,
+                                            const std::function<void()>& on_wait) {
+  using Clock = std::chrono::steady_clock;
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
+  // Within the patience the lock is tried at growing intervals; a lock that is free at once,
+  // the usual case, costs one call.
+  const Clock::time_point give_up = Clock::now() + patience;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    NORVO_ASSIGN_OR_RETURN(const bool taken, lock_if_free(file));
+    if (taken) return FileLock(std::move(file));
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  on_wait();
+  NORVO_TRY(lock_waiting(file));
   return FileLock(std::move(file));
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "norvo/base/secret.hpp"
@@ -18,6 +19,7 @@ namespace {
 constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 
 Result<int, OsError> open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
+  NORVO_TRY(check_path(path));
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
@@ -26,6 +28,13 @@ Result<int, OsError> open_retrying(const std::filesystem::path& path, int flags,
 }
 
 }  // namespace
+
+Result<void, OsError> check_path(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(OsError::custom("path contains a NUL character"));
+  }
+  return {};
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -145,18 +154,19 @@ Result<void, OsError> write_file(const std::filesystem::path& path,
   return write_all(file.fd(), bytes);
 }
 
-Result<void, OsError> create_dir_all(const std::filesystem::path& path, unsigned mode) {
+namespace {
+
+Result<void, OsError> create_dirs(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return {};
-  const auto dir_mode = static_cast<mode_t>(mode);
-  if (::mkdir(path.c_str(), dir_mode) == 0) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
     // A missing parent: create it first, then this one. The parent of a relative name like
     // "a" is empty, which counts as existing.
     std::filesystem::path parent = path.parent_path();
     if (parent.empty() || parent == path) return fail(OsError::from_errno(err));
-    NORVO_TRY(create_dir_all(parent, mode));
-    if (::mkdir(path.c_str(), dir_mode) == 0) return {};
+    NORVO_TRY(create_dirs(parent, mode));
+    if (::mkdir(path.c_str(), mode) == 0) return {};
     err = errno;
   }
   // Someone (maybe a concurrent process) may have made it meanwhile: a directory is fine.
@@ -165,7 +175,15 @@ Result<void, OsError> create_dir_all(const std::filesystem::path& path, unsigned
   return fail(OsError::from_errno(err));
 }
 
+}  // namespace
+
+Result<void, OsError> create_dir_all(const std::filesystem::path& path, unsigned mode) {
+  NORVO_TRY(check_path(path));
+  return create_dirs(path, static_cast<mode_t>(mode));
+}
+
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path) {
+  NORVO_TRY(check_path(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(OsError::last());
   return S_ISDIR(st.st_mode);
@@ -173,11 +191,14 @@ Result<bool, OsError> path_is_directory(const std::filesystem::path& path) {
 
 Result<void, OsError> rename_replacing(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
+  NORVO_TRY(check_path(from));
+  NORVO_TRY(check_path(to));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
   return {};
 }
 
 Result<void, OsError> remove_file(const std::filesystem::path& path) {
+  NORVO_TRY(check_path(path));
   if (::unlink(path.c_str()) != 0) return fail(OsError::last());
   return {};
 }

@@ -103,6 +103,64 @@ TEST(AtomicFileTest, AFailureToCreateTheTemporaryFileReportsTheSystemError) {
   auto r = write_file_atomic(dir / "missing" / "state.json", norvo::byte_view("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ENOENT);
+  EXPECT_EQ(r.error().step(), AtomicWriteStep::Create);
+  EXPECT_EQ(r.error().path().parent_path(), dir / "missing");
+  EXPECT_TRUE(r.error().path().filename().string().starts_with(".state.json.tmp-"));
+}
+
+TEST(AtomicFileTest, ReportsTheStepThatFailedWithItsPathAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  {
+    SCOPED_TRACE("the final name is a directory that is not empty: the rename fails");
+    std::filesystem::create_directories(dir / "taken" / "inside");
+    auto r = write_file_atomic(dir / "taken", norvo::byte_view("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step(), AtomicWriteStep::Install);
+    EXPECT_EQ(r.error().path(), dir / "taken");
+  }
+  {
+    SCOPED_TRACE("the producer gives up");
+    auto r = write_file_atomic(dir / "doc", [](BufferedFileWriter&) -> Result<void, OsError> {
+      return fail(OsError::custom("producer gave up"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step(), AtomicWriteStep::Write);
+    EXPECT_EQ(r.error().path().parent_path(), dir.path());
+    EXPECT_EQ(r.error().message(), "producer gave up");
+  }
+  {
+    SCOPED_TRACE("a final name holding a NUL");
+    const std::filesystem::path cut = (dir / "doc").string() + std::string("\0x", 2);
+    auto r = write_file_atomic(cut, norvo::byte_view("x"), {.follow_symlinks = false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step(), AtomicWriteStep::Resolve);
+    EXPECT_EQ(r.error().message(), "path contains a NUL character");
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(AtomicFileTest, NamesTheTemporaryFileAsAskedAndTakesAFreshNameWhenOneIsTaken) {
+  testing::TempDir dir;
+  testing::write_file(dir / ".busy", "someone else's");
+  std::vector<std::string> offered{".busy", ".mine"};
+  std::size_t asked = 0;
+  std::vector<std::string> seen_while_writing;
+  auto r = write_file_atomic(dir / "object",
+                             [&](BufferedFileWriter& w) -> Result<void, OsError> {
+                               seen_while_writing = names_in(dir.path());
+                               w.write(std::string_view("content"));
+                               return {};
+                             },
+                             {.mode = 0600, .follow_symlinks = false, .temporary_name = [&] {
+                                return offered.at(asked++);
+                              }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(seen_while_writing, (std::vector<std::string>{".busy", ".mine"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".busy", "object"}));
+  EXPECT_EQ(testing::read_file(dir / ".busy"), "someone else's");
+  EXPECT_EQ(testing::read_file(dir / "object"), "content");
+  EXPECT_EQ(mode_of(dir / "object"), 0600u);
 }
 
 TEST(FileLockTest, CreatesTheLockFileWithOwnerOnlyMode) {
@@ -112,6 +170,25 @@ TEST(FileLockTest, CreatesTheLockFileWithOwnerOnlyMode) {
   EXPECT_TRUE(lock->held());
   EXPECT_EQ(mode_of(dir / "state.json.lock"), 0600u);
   EXPECT_FALSE(FileLock::acquire(dir / "nowhere" / "x.lock"));
+}
+
+TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {
+  testing::TempDir dir;
+  const auto path = dir / "state.json.lock";
+  int notices = 0;
+  // Free: taken at once, nothing said.
+  auto free = FileLock::acquire(path, std::chrono::milliseconds(10), [&] { ++notices; });
+  ASSERT_TRUE(free);
+  EXPECT_EQ(notices, 0);
+  // Held (each open file description is its own holder, also within one process): after the
+  // patience the waiter says so, and it gets the lock once the holder lets go.
+  auto waiting = FileLock::acquire(path, std::chrono::milliseconds(10), [&] {
+    ++notices;
+    *free = FileLock();
+  });
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->held());
+  EXPECT_EQ(notices, 1);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,54 @@ TEST(FileTest, CreateDirAllOverFileReportsFileExists) {
   auto below = create_dir_all(dir / "plain/sub");
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().code(), ENOTDIR);
+  // A link to a directory is one; a link to nothing is not.
+  std::filesystem::create_directory_symlink(dir / "real", dir / "to-real");
+  std::filesystem::create_directory(dir / "real");
+  EXPECT_TRUE(create_dir_all(dir / "to-real"));
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  auto dangling = create_dir_all(dir / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().code(), EEXIST);
+}
+
+TEST(FileTest, CreateDirAllGivesEachNewDirectoryItsMode) {
+  norvo::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const mode_t saved = ::umask(0);
+  const bool made = create_dir_all(dir / "a/b", 0700).has_value();
+  ::umask(saved);
+  ASSERT_TRUE(made);
+  for (const auto& p : {dir / "a", dir / "a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The system reads a path only up to a NUL: acting on it would touch another, shorter path.
+TEST(FileTest, PathsHoldingANulAreRefusedAndNothingIsTouched) {
+  norvo::testing::TempDir dir;
+  ASSERT_TRUE(write_file(dir / "made", bytes_of("x")));
+  const std::filesystem::path cut = (dir / "made").string() + std::string("\0/deeper", 8);
+  const std::string why = "path contains a NUL character";
+  EXPECT_EQ(create_dir_all(cut).error().message(), why);
+  EXPECT_EQ(path_is_directory(cut).error().message(), why);
+  EXPECT_EQ(read_file(cut).error().message(), why);
+  EXPECT_EQ(write_file(cut, bytes_of("y")).error().message(), why);
+  EXPECT_EQ(FileHandle::open_regular_read(cut).error().message(), why);
+  EXPECT_EQ(rename_replacing(dir / "made", cut).error().message(), why);
+  EXPECT_EQ(remove_file(cut).error().message(), why);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"made"});
+  auto back = read_file(dir / "made");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), "x");
 }
 
 TEST(FileTest, RenameReplacesAndRemoveDeletes) {

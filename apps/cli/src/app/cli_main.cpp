@@ -4,7 +4,6 @@
 
 #include "app/dispatch.hpp"
 #include "common/overloaded.hpp"
-#include "norvo/base/byte_view.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
@@ -14,8 +13,7 @@ Environment Environment::from_process() {
   static constexpr const char* kVar = "NORVOBACKUP_RULESET_PASSPHRASE";
   static_assert(std::string_view(kVar) == kRulesetPassphraseVar);
   if (const char* value = std::getenv(kVar)) {
-    const std::string_view text(value);
-    env.ruleset_passphrase.emplace(norvo::byte_view(text));
+    env.ruleset_passphrase.emplace(std::string_view(value));
   }
   return env;
 }
@@ -37,7 +35,7 @@ int cli_main(std::span<const std::string> args, const Environment& env, std::ost
                           return 2;
                         },
                         [&](const Cli& cli) {
-                          auto result = run_command(cli, out);
+                          auto result = run_command(cli, out, err);
                           out << std::flush;
                           if (result) return result->status;
                           err << "error: " << result.error() << '\n' << std::flush;

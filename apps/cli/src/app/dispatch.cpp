@@ -2,87 +2,44 @@
 
 #include <variant>
 
-#include "app/handlers.hpp"
-#include "common/overloaded.hpp"
+#include "commands/handlers.hpp"
+#include "grammar/tree.hpp"
+#include "state/session.hpp"
+#include "state/state.hpp"
 
 namespace norvobackup::cli {
 namespace {
 
-// One arm per command and subcommand, and no catch-all: a command without a handler does not
-// compile.
-CommandResult dispatch(CommandContext& ctx, const Commands& command) {
-  using internal::Overloaded;
-  return std::visit(
-      Overloaded{
-          [&](const Commands::Init&) { return handle_init(ctx); },
-          [&](const Commands::Target& target) {
-            return std::visit(
-                Overloaded{
-                    [&](const TargetCommands::Create& c) {
-                      return handle_target_create(ctx, c.args);
-                    },
-                    [&](const TargetCommands::Test& c) { return handle_target_test(ctx, c.args); },
-                    [&](const TargetCommands::Disable& c) {
-                      return handle_target_disable(ctx, c.args);
-                    },
-                },
-                target.command.command);
-          },
-          [&](const Commands::Job& job) {
-            return std::visit(
-                Overloaded{
-                    [&](const JobCommands::Create& c) { return handle_job_create(ctx, c.args); },
-                    [&](const JobCommands::Disable& c) { return handle_job_disable(ctx, c.args); },
-                    [&](const JobCommands::Enable& c) { return handle_job_enable(ctx, c.args); },
-                },
-                job.command.command);
-          },
-          [&](const Commands::Run& run) { return handle_run(ctx, run.args); },
-          [&](const Commands::Verify& verify) { return handle_verify(ctx, verify.args); },
-          [&](const Commands::Restore& restore) { return handle_restore(ctx, restore.args); },
-          [&](const Commands::Retention& retention) {
-            return std::visit(Overloaded{
-                                  [&](const RetentionCommands::Apply& c) {
-                                    return handle_retention_apply(ctx, c.args);
-                                  },
-                                  [&](const RetentionCommands::ReleaseHold& c) {
-                                    return handle_retention_release_hold(ctx, c.args);
-                                  },
-                              },
-                              retention.command.command);
-          },
-          [&](const Commands::Ruleset& ruleset) {
-            return std::visit(Overloaded{
-                                  [&](const RulesetCommands::Keygen& c) {
-                                    return handle_ruleset_keygen(ctx, c.args);
-                                  },
-                                  [&](const RulesetCommands::Sign& c) {
-                                    return handle_ruleset_sign(ctx, c.args);
-                                  },
-                              },
-                              ruleset.command.command);
-          },
-          [&](const Commands::Trust& trust) {
-            return std::visit(
-                Overloaded{
-                    [&](const TrustCommands::Add& c) { return handle_trust_add(ctx, c.args); },
-                    [&](const TrustCommands::List& c) { return handle_trust_list(ctx, c.args); },
-                },
-                trust.command.command);
-          },
-          [&](const Commands::DebugTamperObject& tamper) {
-            return handle_debug_tamper_object(ctx, tamper.args);
-          },
-          [&](const Commands::Doctor&) { return handle_doctor(ctx); },
-      },
-      command.command);
+// Runs one command: first the checks of its own arguments that come before the state, then the
+// load its row declares, then its handler with what was loaded. The row's state need is read
+// when the program is compiled, so a handler that takes anything else does not compile.
+template <class Args>
+CommandResult run_leaf(CommandContext& ctx, const Args& args) {
+  if constexpr (requires { check_arguments(args); }) NORVO_TRY(check_arguments(args));
+  constexpr StateNeed need = tree::leaf_of<Args>().state;
+  if constexpr (need == StateNeed::None) {
+    return handle(ctx, args);
+  } else if constexpr (need == StateNeed::Create) {
+    NORVO_ASSIGN_OR_RETURN(NewStateSession session, NewStateSession::create(ctx.state_path));
+    return handle(ctx, args, session);
+  } else if constexpr (need == StateNeed::Read) {
+    NORVO_ASSIGN_OR_RETURN(const State state, State::load(ctx.state_path));
+    return handle(ctx, args, state);
+  } else if constexpr (need == StateNeed::ReadOrEmpty) {
+    NORVO_ASSIGN_OR_RETURN(const State state, load_state_or_empty(ctx.state_path));
+    return handle(ctx, args, state);
+  } else {
+    static_assert(need == StateNeed::ReadWrite);
+    NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path, ctx.err));
+    return handle(ctx, args, session);
+  }
 }
 
 }  // namespace
 
-CommandResult run_command(const Cli& cli, std::ostream& out) {
-  CommandContext ctx{.out = out, .state_path = cli.state};
-  return dispatch(ctx, cli.command);
+CommandResult run_command(const Cli& cli, std::ostream& out, std::ostream& err) {
+  CommandContext ctx{.out = out, .err = err, .state_path = cli.state};
+  return std::visit([&](const auto& args) { return run_leaf(ctx, args); }, cli.command);
 }
 
 }  // namespace norvobackup::cli

@@ -1,15 +1,16 @@
-// The dispatcher: the one place that knows every command and its handler.
+// The dispatcher: the one place that reads a command's grammar row to run it.
 #pragma once
 
 #include <iosfwd>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "norvobackup/cli/cli.hpp"
 
 namespace norvobackup::cli {
 
-// Runs the parsed command by its handler and returns what the handler returned. Adds no output,
-// retries nothing, saves nothing.
-CommandResult run_command(const Cli& cli, std::ostream& out);
+// Runs the parsed command: loads the state its row asks for, hands it to the command's handler
+// and returns what the handler returned. Adds no output of its own on `out`, retries nothing,
+// saves nothing. `err` receives only notices (a wait for the state lock), never a failure.
+CommandResult run_command(const Cli& cli, std::ostream& out, std::ostream& err);
 
 }  // namespace norvobackup::cli

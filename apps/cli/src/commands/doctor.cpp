@@ -3,15 +3,12 @@
 #include <cstdint>
 #include <ostream>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/errors.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 
-CommandResult handle_doctor(CommandContext& ctx) {
-  NORVO_ASSIGN_OR_RETURN(const StateSession session, StateSession::load_or_empty(ctx.state_path));
-  const State& state = session.state();
+CommandResult handle(CommandContext& ctx, const DoctorArgs&, const State& state) {
   std::uint64_t restorable = 0;
   for (const auto& [id, snapshot] : state.snapshots) {
     if (!snapshot.deleted_at) ++restorable;

@@ -1,10 +1,8 @@
 // `init`: creates the control plane's identity and keys in a new state file, and prints the
 // master key once.
-#include <sys/stat.h>
-
 #include <ostream>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvocore/contracts/random.hpp"
@@ -12,14 +10,10 @@
 
 namespace norvobackup::cli {
 
-CommandResult handle_init(CommandContext& ctx) {
-  // Anything at the path, even a directory, is refused. The state is also written so that it
-  // never replaces a file that appears meanwhile.
-  struct stat st {};
-  if (::stat(ctx.state_path.c_str(), &st) == 0)
-    return norvo::fail(already_initialised(ctx.state_path));
-
-  State state;
+// The dispatcher has refused a path where anything exists, even a directory; the state is also
+// saved so that it never replaces a file that appears meanwhile.
+CommandResult handle(CommandContext& ctx, const InitArgs&, NewStateSession& session) {
+  State& state = session.state();
   state.tenant_id = norvocore::TenantId::create();
   state.workspace_id = norvocore::WorkspaceId::create();
   {
@@ -33,7 +27,7 @@ CommandResult handle_init(CommandContext& ctx) {
   }
   state.master_key_id = norvocore::KeyId::create();
 
-  NORVO_TRY(state.save_new(ctx.state_path));
+  NORVO_TRY(session.save());
 
   ctx.out << "NorvoBackup control plane initialised at " << display_path(ctx.state_path) << '\n'
           << "  tenant:      " << state.tenant_id->to_string() << '\n'

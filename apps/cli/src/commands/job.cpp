@@ -1,23 +1,22 @@
 // `job create`, `job enable` and `job disable`.
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/errors.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 namespace {
 
 // Switches a job on or off; each disabling stamps the time anew, each enabling removes it.
-CommandResult set_job_enabled(CommandContext& ctx, const JobIdArgs& args, bool enabled) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult set_job_enabled(CommandContext& ctx, StateSession& session, std::string_view job_text,
+                              bool enabled) {
   State& state = session.state();
-  NORVO_ASSIGN_OR_RETURN(const BackupJobId id, parse_id<BackupJobId>(args.job));
-  const auto found = state.jobs.find(id);
-  if (found == state.jobs.end()) return norvo::fail("unknown job " + id.to_string());
-  BackupJob& job = found->second;
+  NORVO_ASSIGN_OR_RETURN(const BackupJobId id, parse_id<BackupJobId>(job_text));
+  NORVO_ASSIGN_OR_RETURN(BackupJob * found, find_record(state.jobs, id, "job"));
+  BackupJob& job = *found;
   job.enabled = enabled;
   if (enabled) {
     job.disabled_at.reset();
@@ -31,14 +30,11 @@ CommandResult set_job_enabled(CommandContext& ctx, const JobIdArgs& args, bool e
 
 }  // namespace
 
-CommandResult handle_job_create(CommandContext& ctx, const JobCreateArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const JobCreateArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const auto ids, state.tenant_and_workspace());
   NORVO_ASSIGN_OR_RETURN(const BackupTargetId target_id, parse_id<BackupTargetId>(args.target));
-  if (!state.targets.contains(target_id)) {
-    return norvo::fail("unknown target " + target_id.to_string());
-  }
+  NORVO_TRY(find_record(state.targets, target_id, "target"));
   auto name = norvocore::Slug::from(args.name);
   if (!name) return norvo::fail(core_error_to_string(std::move(name).error()));
 
@@ -56,12 +52,12 @@ CommandResult handle_job_create(CommandContext& ctx, const JobCreateArgs& args) 
   return Exit{0};
 }
 
-CommandResult handle_job_disable(CommandContext& ctx, const JobIdArgs& args) {
-  return set_job_enabled(ctx, args, false);
+CommandResult handle(CommandContext& ctx, const JobDisableArgs& args, StateSession& session) {
+  return set_job_enabled(ctx, session, args.job, false);
 }
 
-CommandResult handle_job_enable(CommandContext& ctx, const JobIdArgs& args) {
-  return set_job_enabled(ctx, args, true);
+CommandResult handle(CommandContext& ctx, const JobEnableArgs& args, StateSession& session) {
+  return set_job_enabled(ctx, session, args.job, true);
 }
 
 }  // namespace norvobackup::cli

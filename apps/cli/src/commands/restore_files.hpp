@@ -1,7 +1,9 @@
-// The file names of restored plaintext: one file per object directly inside the output
-// directory, named by the object's sanitised path label, or by its id when it has none.
+// The files of a restore that writes plaintext: one file per restored object directly inside the
+// output directory, named by the object's sanitised path label, or by its id when it has none.
 #pragma once
 
+#include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +28,14 @@ struct PlannedFile {
 // to one file (the later would destroy the earlier's plaintext).
 norvo::Result<std::vector<PlannedFile>, std::string> plan_files(
     const std::vector<RestoredObject>& restored);
+
+// Writes every restored object's plaintext into `dir`, in order, printing "  wrote {}" after
+// each file. First the names are planned (the refusals of plan_files), then `dir` and its
+// missing parents are created with mode 0700 ("failed to create {}: {}"), then each file is
+// written whole with mode 0600, never through a symbolic link at its own name ("failed to write
+// {}: {}"); files written before a failure stay.
+norvo::Result<void, std::string> write_restored_files(std::ostream& out,
+                                                      const std::filesystem::path& dir,
+                                                      const std::vector<RestoredObject>& restored);
 
 }  // namespace norvobackup::cli

@@ -5,10 +5,9 @@
 #include <ostream>
 #include <string>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/errors.hpp"
 #include "norvobackup/engine/snapshot_retention.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -25,21 +24,13 @@ std::int64_t days_to_seconds(std::int64_t days) {
   return seconds;
 }
 
-// The recorded snapshot of manifest `id`, or "unknown snapshot {}".
-norvo::Result<BackupSnapshot*, std::string> find_snapshot(State& state,
-                                                          const norvocore::BackupId& id) {
-  const auto found = state.snapshots.find(id);
-  if (found == state.snapshots.end()) return norvo::fail("unknown snapshot " + id.to_string());
-  return &found->second;
-}
-
 }  // namespace
 
-CommandResult handle_retention_apply(CommandContext& ctx, const RetentionApplyArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const RetentionApplyArgs& args, StateSession& session) {
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
                          parse_id<norvocore::BackupId>(args.manifest));
-  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found, find_snapshot(session.state(), id));
+  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found,
+                         find_record(session.state().snapshots, id, "snapshot"));
   BackupSnapshot& snapshot = *found;
   if (args.legal_hold) snapshot.legal_hold = true;
 
@@ -57,16 +48,19 @@ CommandResult handle_retention_apply(CommandContext& ctx, const RetentionApplyAr
   return Exit{0};
 }
 
-CommandResult handle_retention_release_hold(CommandContext& ctx, const ReleaseHoldArgs& args) {
-  if (!args.confirm) {
-    return norvo::fail(std::string(
-        "releasing a legal hold requires --confirm: this removes a compliance/legal protection "
-        "from a snapshot and must not happen without an explicit, deliberate yes"));
-  }
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+// Before anything else, even before the state is loaded.
+norvo::Result<void, std::string> check_arguments(const ReleaseHoldArgs& args) {
+  if (args.confirm) return {};
+  return norvo::fail(std::string(
+      "releasing a legal hold requires --confirm: this removes a compliance/legal protection "
+      "from a snapshot and must not happen without an explicit, deliberate yes"));
+}
+
+CommandResult handle(CommandContext& ctx, const ReleaseHoldArgs& args, StateSession& session) {
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId id,
                          parse_id<norvocore::BackupId>(args.manifest));
-  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found, find_snapshot(session.state(), id));
+  NORVO_ASSIGN_OR_RETURN(BackupSnapshot * found,
+                         find_record(session.state().snapshots, id, "snapshot"));
   BackupSnapshot& snapshot = *found;
   if (snapshot.deleted_at) {
     return norvo::fail(

@@ -5,11 +5,12 @@
 
 #include <ostream>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/document.hpp"
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "keystore/sealed_key.hpp"
+#include "norvo/base/byte_view.hpp"
 #include "norvocore/policy/signed.hpp"
 #include "trust/signed_ruleset.hpp"
 
@@ -42,12 +43,13 @@ norvo::Result<void, std::string> refuse_out_over_inputs(const RulesetSignArgs& a
 
 }  // namespace
 
-CommandResult handle_ruleset_keygen(CommandContext& ctx, const RulesetKeygenArgs& args) {
+CommandResult handle(CommandContext& ctx, const RulesetKeygenArgs& args) {
   // The key clears its seed when it goes out of scope, on every exit.
   const norvocore::SigningKey key = norvocore::SigningKey::generate();
   const norvocore::Timestamp now = norvocore::Timestamp::now();
-  NORVO_ASSIGN_OR_RETURN(const SealedSigningKeyFile file,
-                         SealedSigningKeyFile::seal(key, args.passphrase.expose(), now));
+  NORVO_ASSIGN_OR_RETURN(
+      const SealedSigningKeyFile file,
+      SealedSigningKeyFile::seal(key, norvo::byte_view(args.passphrase.expose()), now));
   NORVO_TRY(write_json_file(args.out, file));
   ctx.out << fmt::format(
       "ruleset-signing key generated; private key sealed (never printed) at {}\n"
@@ -58,15 +60,16 @@ CommandResult handle_ruleset_keygen(CommandContext& ctx, const RulesetKeygenArgs
   return Exit{};
 }
 
-CommandResult handle_ruleset_sign(CommandContext& ctx, const RulesetSignArgs& args) {
+CommandResult handle(CommandContext& ctx, const RulesetSignArgs& args) {
   NORVO_ASSIGN_OR_RETURN(norvocore::policy::PolicyRuleset ruleset,
                          read_json_file<norvocore::policy::PolicyRuleset>(args.input));
   if (auto valid = ruleset.validate(); !valid) return norvo::fail(valid.error().message());
   NORVO_TRY(refuse_out_over_inputs(args));
   NORVO_ASSIGN_OR_RETURN(const SealedSigningKeyFile file,
                          read_json_file<SealedSigningKeyFile>(args.signing_key));
-  NORVO_ASSIGN_OR_RETURN(const norvocore::SigningKey key,
-                         file.unseal(args.passphrase.expose(), norvocore::Timestamp::now()));
+  NORVO_ASSIGN_OR_RETURN(
+      const norvocore::SigningKey key,
+      file.unseal(norvo::byte_view(args.passphrase.expose()), norvocore::Timestamp::now()));
   const norvocore::KeyId key_id = norvocore::KeyId::create();
   const norvocore::Timestamp created_at = norvocore::Timestamp::now();
   auto signed_ruleset = norvocore::policy::SignedPolicyRuleset::sign(

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvo/base/parallel.hpp"
@@ -23,7 +23,6 @@
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/audit/audit.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -101,7 +100,8 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
 // labelled with its path as typed; the first file in order that cannot be read is the error.
 // Regular files are read on a few threads. A FIFO, device or socket among them could block or
 // never end: then all are read one after another, so that an unreadable file listed before it
-// is still reported at once.
+// is still reported at once. Files are read, never mapped: one cut short meanwhile cannot end
+// the process.
 norvo::Result<std::vector<OwnedInputFile>, std::string> read_inputs(
     const std::vector<std::filesystem::path>& paths) {
   const std::size_t count = paths.size();
@@ -130,78 +130,100 @@ norvo::Result<std::vector<OwnedInputFile>, std::string> read_inputs(
   return files;
 }
 
-}  // namespace
+// What a run is made of once its checks have passed: copies of its job and target (the
+// state's maps change while the run is recorded), the keys and the predecessor.
+struct RunPlan {
+  BackupJob job;
+  BackupTarget target;
+  norvocore::SigningKey signing_key;
+  norvo::SecretArray<32> master_key;
+  norvocore::KeyId master_key_id;
+  std::optional<norvocore::BackupId> predecessor;
+};
 
-CommandResult handle_run(CommandContext& ctx, const RunArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
-  State& state = session.state();
+// The checks of a run against the state, in order, before any file is read: `--job` and its
+// job, the job's target, the manifest-signing key, the master key and its id, then
+// `--predecessor` when given.
+norvo::Result<RunPlan, std::string> check_run(const State& state, const RunArgs& args) {
   NORVO_ASSIGN_OR_RETURN(const BackupJobId job_id, parse_id<BackupJobId>(args.job));
-  const auto job_entry = state.jobs.find(job_id);
-  if (job_entry == state.jobs.end()) return norvo::fail("unknown job " + job_id.to_string());
-  const BackupJob job = job_entry->second;
-  const auto target_entry = state.targets.find(job.target_id);
-  if (target_entry == state.targets.end()) {
-    return norvo::fail("unknown target " + job.target_id.to_string());
-  }
-  const BackupTarget target = target_entry->second;
-
-  NORVO_ASSIGN_OR_RETURN(const norvocore::SigningKey signing_key, state.signing_key());
+  NORVO_ASSIGN_OR_RETURN(const BackupJob* job, find_record(state.jobs, job_id, "job"));
+  NORVO_ASSIGN_OR_RETURN(const BackupTarget* target,
+                         find_record(state.targets, job->target_id, "target"));
+  NORVO_ASSIGN_OR_RETURN(norvocore::SigningKey signing_key, state.signing_key());
   if (!state.master_key_hex) return norvo::fail(not_initialised_error());
   NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key,
-                         decode_hex32(state.master_key_hex->expose()));
+                         decode_hex32(*state.master_key_hex));
   NORVO_ASSIGN_OR_RETURN(const norvocore::KeyId master_key_id, state.require_master_key_id());
-
   std::optional<norvocore::BackupId> predecessor;
   if (args.predecessor) {
     NORVO_ASSIGN_OR_RETURN(predecessor, parse_id<norvocore::BackupId>(*args.predecessor));
-    if (!state.manifests.contains(*predecessor)) {
-      return norvo::fail("unknown predecessor manifest " + predecessor->to_string());
-    }
+    NORVO_TRY(find_record(state.manifests, *predecessor, "predecessor manifest"));
   }
+  return RunPlan{*job, *target, std::move(signing_key), master_key, master_key_id, predecessor};
+}
 
-  // Every file is read whole before the engine runs, into wiping memory with room for the
-  // authentication tag, and handed over: each is sealed in place, so no second copy of its size
-  // is made. Files are read, never mapped: one cut short meanwhile cannot end the process. The
-  // labels are the paths as typed.
-  NORVO_ASSIGN_OR_RETURN(std::vector<OwnedInputFile> files, read_inputs(args.files));
-
-  norvocore::ProductId product = product_id();
-  const norvocore::Timestamp now = norvocore::Timestamp::now();
-  auto outcome = run_backup(BackupRequest{.job = job,
-                                          .target = target,
+// The engine seals every file under a fresh content key and signs the manifest, all at one
+// instant. The files are handed over: each is sealed in place, so no second copy of its size is
+// made.
+norvo::Result<BackupRunOutcome, std::string> seal(const RunPlan& plan,
+                                                  std::vector<OwnedInputFile> files) {
+  auto outcome = run_backup(BackupRequest{.job = plan.job,
+                                          .target = plan.target,
                                           .files = {},
-                                          .signing_key = signing_key,
-                                          .master_key = master_key.expose(),
-                                          .master_key_id = master_key_id,
-                                          .product_id = std::move(product),
-                                          .predecessor = predecessor,
-                                          .now = now},
+                                          .signing_key = plan.signing_key,
+                                          .master_key = plan.master_key.expose(),
+                                          .master_key_id = plan.master_key_id,
+                                          .product_id = product_id(),
+                                          .predecessor = plan.predecessor,
+                                          .now = norvocore::Timestamp::now()},
                             std::move(files));
   if (!outcome) return norvo::fail(engine_error_to_string(std::move(outcome).error()));
+  return std::move(outcome).value();
+}
 
-  const norvocore::BackupId manifest_id = outcome->snapshot.manifest_id;
-  ctx.out << "run " << outcome->run.id << " succeeded\n";
-  ctx.out << "  manifest:       " << manifest_id << '\n';
-  ctx.out << "  objects:        " << outcome->objects.size() << '\n';
-  ctx.out << "  bytes written:  " << outcome->run.bytes_written << '\n';
-  ctx.out << "  retention:      " << norvo::display_name(outcome->snapshot.retention_class) << '\n';
-  if (predecessor) ctx.out << "  predecessor:    " << *predecessor << '\n';
-  NORVO_TRY(print_audit_line(ctx.out, job, norvocore::AuditResult::Success));
+// The summary of a sealed run and its audit line, before anything is stored: the line reports
+// the run as completed.
+norvo::Result<void, std::string> report(std::ostream& out, const RunPlan& plan,
+                                        const BackupRunOutcome& outcome) {
+  out << "run " << outcome.run.id << " succeeded\n";
+  out << "  manifest:       " << outcome.snapshot.manifest_id << '\n';
+  out << "  objects:        " << outcome.objects.size() << '\n';
+  out << "  bytes written:  " << outcome.run.bytes_written << '\n';
+  out << "  retention:      " << norvo::display_name(outcome.snapshot.retention_class) << '\n';
+  if (plan.predecessor) out << "  predecessor:    " << *plan.predecessor << '\n';
+  return print_audit_line(out, plan.job, norvocore::AuditResult::Success);
+}
 
-  const BackupRunId run_id = outcome->run.id;
-  state.runs.insert_or_assign(run_id, std::move(outcome->run));
-  state.manifests.insert_or_assign(manifest_id, std::move(outcome->manifest));
-  state.snapshots.insert_or_assign(manifest_id, std::move(outcome->snapshot));
+// Records the run, its manifest and its snapshot, puts the objects where the target keeps them
+// and saves the state last. A failure here follows the success audit line, so a second audit
+// line records that the run did not complete after all.
+norvo::Result<void, std::string> store_and_save(CommandContext& ctx, StateSession& session,
+                                                const RunPlan& plan, BackupRunOutcome outcome) {
+  State& state = session.state();
+  const norvocore::BackupId manifest_id = outcome.snapshot.manifest_id;
+  const BackupRunId run_id = outcome.run.id;
+  state.runs.insert_or_assign(run_id, std::move(outcome.run));
+  state.manifests.insert_or_assign(manifest_id, std::move(outcome.manifest));
+  state.snapshots.insert_or_assign(manifest_id, std::move(outcome.snapshot));
 
-  // A failure from here on follows the success line: a second audit line records that the run
-  // did not complete after all.
   auto finished =
-      store_objects(ctx.out, state, target, std::move(outcome->objects), ctx.state_path);
+      store_objects(ctx.out, state, plan.target, std::move(outcome.objects), ctx.state_path);
   if (finished) finished = session.save();
   if (!finished) {
-    NORVO_TRY(print_audit_line(ctx.out, job, norvocore::AuditResult::Failure));
+    NORVO_TRY(print_audit_line(ctx.out, plan.job, norvocore::AuditResult::Failure));
     return norvo::fail(std::move(finished).error());
   }
+  return {};
+}
+
+}  // namespace
+
+CommandResult handle(CommandContext& ctx, const RunArgs& args, StateSession& session) {
+  NORVO_ASSIGN_OR_RETURN(const RunPlan plan, check_run(session.state(), args));
+  NORVO_ASSIGN_OR_RETURN(std::vector<OwnedInputFile> files, read_inputs(args.files));
+  NORVO_ASSIGN_OR_RETURN(BackupRunOutcome outcome, seal(plan, std::move(files)));
+  NORVO_TRY(report(ctx.out, plan, outcome));
+  NORVO_TRY(store_and_save(ctx, session, plan, std::move(outcome)));
   return Exit{0};
 }
 

@@ -1,8 +1,13 @@
 #include "commands/snapshot_objects.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
@@ -31,29 +36,50 @@ std::string read_error(const norvocore::ObjectId& id, StorageError error) {
          storage_error_to_string(std::move(error));
 }
 
+// What the entries of a manifest sign of one object's payload ciphertext size.
+struct SignedSizes {
+  // The largest: an object file is read no further than it allows.
+  std::uint64_t largest = 0;
+  // The smallest size that no entry signs. An object file found to exceed what the largest
+  // allows stands in the gathering as a payload ciphertext of this many bytes: it fails every
+  // entry listing the object (ChunkIntegrityFailed in verify, the integrity refusal in
+  // restore), as a ciphertext longer than every signed size does, and holds a few bytes at most.
+  std::uint64_t unsigned_size = 0;
+};
+
+std::map<norvocore::ObjectId, SignedSizes> signed_sizes(
+    const norvocore::SignedBackupManifest& manifest) {
+  std::map<norvocore::ObjectId, std::vector<std::uint64_t>> sizes;
+  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
+    sizes[entry.object_reference.object_id].push_back(entry.size);
+  }
+  std::map<norvocore::ObjectId, SignedSizes> out;
+  for (auto& [id, list] : sizes) {
+    std::sort(list.begin(), list.end());
+    SignedSizes signed_for_id{.largest = list.back(), .unsigned_size = 0};
+    for (const std::uint64_t size : list) {
+      if (size == signed_for_id.unsigned_size) ++signed_for_id.unsigned_size;
+    }
+    out.emplace(id, signed_for_id);
+  }
+  return out;
+}
+
 }  // namespace
 
 norvo::Result<const BackupTarget*, std::string> snapshot_target(
     const State& state, const norvocore::BackupId& manifest_id) {
-  const auto snapshot = state.snapshots.find(manifest_id);
-  if (snapshot == state.snapshots.end()) {
-    return norvo::fail("unknown snapshot " + manifest_id.to_string());
-  }
-  const auto job = state.jobs.find(snapshot->second.job_id);
-  if (job == state.jobs.end()) {
-    return norvo::fail("unknown job " + snapshot->second.job_id.to_string());
-  }
-  const auto target = state.targets.find(job->second.target_id);
-  if (target == state.targets.end()) {
-    return norvo::fail("unknown target " + job->second.target_id.to_string());
-  }
-  return &target->second;
+  NORVO_ASSIGN_OR_RETURN(const BackupSnapshot* snapshot,
+                         find_record(state.snapshots, manifest_id, "snapshot"));
+  NORVO_ASSIGN_OR_RETURN(const BackupJob* job, find_record(state.jobs, snapshot->job_id, "job"));
+  return find_record(state.targets, job->target_id, "target");
 }
 
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     const State& state, const norvocore::SignedBackupManifest& manifest) {
   NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
                          open_snapshot_target(state, manifest));
+  const auto sizes = signed_sizes(manifest);
   StoredObjectMap objects;
   for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
     const norvocore::ObjectId& id = entry.object_reference.object_id;
@@ -62,11 +88,20 @@ norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
       if (found != state.objects.end()) objects.insert_or_assign(id, found->second);
       continue;
     }
-    auto object = adapter->get(id);
-    if (object) {
-      objects.insert_or_assign(id, std::move(*object));
-    } else if (object.error().kind() != StorageError::Kind::NotFound) {
-      return norvo::fail(read_error(id, std::move(object).error()));
+    // Read no further than the largest size the manifest signed for the object allows.
+    const SignedSizes& signed_for_id = sizes.find(id)->second;
+    auto object = adapter->get_within(id, signed_for_id.largest);
+    if (!object) {
+      if (object.error().kind() != StorageError::Kind::NotFound) {
+        return norvo::fail(read_error(id, std::move(object).error()));
+      }
+    } else if (auto* read = std::get_if<StoredObject>(&*object)) {
+      objects.insert_or_assign(id, std::move(*read));
+    } else {
+      StoredObject stand_in;
+      stand_in.object_reference.object_id = id;
+      stand_in.payload.ciphertext.resize(signed_for_id.unsigned_size);
+      objects.insert_or_assign(id, std::move(stand_in));
     }
   }
   return objects;
@@ -76,6 +111,7 @@ norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
     const State& state, const norvocore::SignedBackupManifest& manifest) {
   NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
                          open_snapshot_target(state, manifest));
+  const auto sizes = signed_sizes(manifest);
   PayloadDigestMap digests;
   for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
     const norvocore::ObjectId& id = entry.object_reference.object_id;
@@ -91,11 +127,16 @@ norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
       digests.emplace(key, PayloadDigest{ciphertext.size(), hasher.finish()});
       continue;
     }
-    auto digest = adapter->get_payload_digest(id, algorithm);
-    if (digest) {
-      digests.emplace(key, *digest);
-    } else if (digest.error().kind() != StorageError::Kind::NotFound) {
-      return norvo::fail(read_error(id, std::move(digest).error()));
+    const SignedSizes& signed_for_id = sizes.find(id)->second;
+    auto digest = adapter->get_payload_digest(id, algorithm, signed_for_id.largest);
+    if (!digest) {
+      if (digest.error().kind() != StorageError::Kind::NotFound) {
+        return norvo::fail(read_error(id, std::move(digest).error()));
+      }
+    } else if (const auto* read = std::get_if<PayloadDigest>(&*digest)) {
+      digests.emplace(key, *read);
+    } else {
+      digests.emplace(key, PayloadDigest{signed_for_id.unsigned_size, {}});
     }
   }
   return digests;

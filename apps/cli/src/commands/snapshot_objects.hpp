@@ -25,15 +25,18 @@ norvo::Result<const BackupTarget*, std::string> snapshot_target(
 // target does not hold is left out, so that verification or restore reports it missing. Fails
 // on an unknown snapshot, job or target, a local-filesystem target without a path or whose
 // directory cannot be opened, and an object file that exists but cannot be read or decoded
-// ("storage error reading object {}: {}"). Never changes the state; opening a local-filesystem
-// target creates its directory when it is missing.
+// ("storage error reading object {}: {}"). An object file is read no further than the largest
+// payload ciphertext size the manifest signs for it allows; one that goes on past that stands
+// in the map as an object whose ciphertext matches none of its entries. Never changes the
+// state; opening a local-filesystem target creates its directory when it is missing.
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     const State& state, const norvocore::SignedBackupManifest& manifest);
 
 // The same gathering for a verification, as digests: each listed object's payload ciphertext
 // hashed under the algorithm of each entry that lists it, read from its object file without
-// holding the ciphertext. Missing objects are left out, and the failures are those above, met
-// in the same order.
+// holding the ciphertext. Missing objects are left out, the failures are those above, met in
+// the same order, and an object file that goes on past its signed size gives a digest that
+// matches none of its entries.
 norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
     const State& state, const norvocore::SignedBackupManifest& manifest);
 

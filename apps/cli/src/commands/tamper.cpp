@@ -5,11 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "commands/snapshot_objects.hpp"
 #include "common/errors.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -28,8 +27,7 @@ norvo::Result<void, std::string> flip_first_bit(StoredObject& object) {
 
 }  // namespace
 
-CommandResult handle_debug_tamper_object(CommandContext& ctx, const TamperArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const norvocore::ObjectId id, parse_id<norvocore::ObjectId>(args.object));
 
@@ -64,9 +62,8 @@ CommandResult handle_debug_tamper_object(CommandContext& ctx, const TamperArgs& 
     return Exit{0};
   }
 
-  const auto object = state.objects.find(id);
-  if (object == state.objects.end()) return norvo::fail("unknown object " + id.to_string());
-  NORVO_TRY(flip_first_bit(object->second));
+  NORVO_ASSIGN_OR_RETURN(StoredObject * object, find_record(state.objects, id, "object"));
+  NORVO_TRY(flip_first_bit(*object));
   ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id
           << ". This simulates storage-layer corruption or tampering; it is not a production "
              "command.\n";

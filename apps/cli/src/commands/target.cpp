@@ -4,10 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/errors.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -31,8 +30,7 @@ TestOutcome test_local_target(const BackupTarget& target) {
 
 }  // namespace
 
-CommandResult handle_target_create(CommandContext& ctx, const TargetCreateArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const TargetCreateArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const auto ids, state.tenant_and_workspace());
   NORVO_ASSIGN_OR_RETURN(const norvocore::KeyId master_key_id, state.require_master_key_id());
@@ -59,13 +57,11 @@ CommandResult handle_target_create(CommandContext& ctx, const TargetCreateArgs& 
   return Exit{0};
 }
 
-CommandResult handle_target_test(CommandContext& ctx, const TargetIdArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const TargetTestArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const BackupTargetId id, parse_id<BackupTargetId>(args.target));
-  const auto found = state.targets.find(id);
-  if (found == state.targets.end()) return norvo::fail("unknown target " + id.to_string());
-  BackupTarget& target = found->second;
+  NORVO_ASSIGN_OR_RETURN(BackupTarget * found, find_record(state.targets, id, "target"));
+  BackupTarget& target = *found;
 
   TestOutcome outcome;
   switch (target.target_type) {
@@ -98,14 +94,12 @@ CommandResult handle_target_test(CommandContext& ctx, const TargetIdArgs& args) 
                      " — " + outcome.detail);
 }
 
-CommandResult handle_target_disable(CommandContext& ctx, const TargetIdArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
+CommandResult handle(CommandContext& ctx, const TargetDisableArgs& args, StateSession& session) {
   State& state = session.state();
   NORVO_ASSIGN_OR_RETURN(const BackupTargetId id, parse_id<BackupTargetId>(args.target));
-  const auto found = state.targets.find(id);
-  if (found == state.targets.end()) return norvo::fail("unknown target " + id.to_string());
-  found->second.status = TargetStatus::Disabled;
-  found->second.disabled_at = norvocore::Timestamp::now();
+  NORVO_ASSIGN_OR_RETURN(BackupTarget * target, find_record(state.targets, id, "target"));
+  target->status = TargetStatus::Disabled;
+  target->disabled_at = norvocore::Timestamp::now();
   ctx.out << "target " << id << " disabled\n";
   NORVO_TRY(session.save());
   return Exit{0};

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "common/document.hpp"
 #include "common/errors.hpp"
 #include "norvo/text/debug_str.hpp"
@@ -12,7 +12,7 @@
 
 namespace norvobackup::cli {
 
-CommandResult handle_trust_add(CommandContext& ctx, const TrustAddArgs& args) {
+CommandResult handle(CommandContext& ctx, const TrustAddArgs& args) {
   NORVO_ASSIGN_OR_RETURN(TrustStore store, TrustStore::load_or_empty(args.store));
   const norvocore::Timestamp now = norvocore::Timestamp::now();
   NORVO_TRY(store.add(args.name, args.pubkey, now));
@@ -23,7 +23,7 @@ CommandResult handle_trust_add(CommandContext& ctx, const TrustAddArgs& args) {
   return Exit{};
 }
 
-CommandResult handle_trust_list(CommandContext& ctx, const TrustStorePathArgs& args) {
+CommandResult handle(CommandContext& ctx, const TrustListArgs& args) {
   NORVO_ASSIGN_OR_RETURN(const TrustStore store, TrustStore::load_or_empty(args.store));
   if (store.signers.empty()) {
     ctx.out << fmt::format(

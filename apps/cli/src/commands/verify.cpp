@@ -4,29 +4,25 @@
 
 #include <ostream>
 
-#include "app/handlers.hpp"
+#include "commands/handlers.hpp"
 #include "commands/snapshot_objects.hpp"
 #include "common/errors.hpp"
-#include "state/session.hpp"
 
 namespace norvobackup::cli {
 
-CommandResult handle_verify(CommandContext& ctx, const VerifyArgs& args) {
-  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(ctx.state_path));
-  const State& state = session.state();
+// Only reads the state: it takes no lock, so it neither waits for a long `run` nor holds up a
+// command that changes the state.
+CommandResult handle(CommandContext& ctx, const VerifyArgs& args, const State& state) {
   NORVO_ASSIGN_OR_RETURN(const norvocore::BackupId manifest_id,
                          parse_id<norvocore::BackupId>(args.manifest));
-  const auto manifest = state.manifests.find(manifest_id);
-  if (manifest == state.manifests.end()) {
-    return norvo::fail("unknown manifest " + manifest_id.to_string());
-  }
+  NORVO_ASSIGN_OR_RETURN(const norvocore::SignedBackupManifest* manifest,
+                         find_record(state.manifests, manifest_id, "manifest"));
   NORVO_ASSIGN_OR_RETURN(const norvocore::SigningKey signing_key, state.signing_key());
   // Each payload ciphertext is hashed as its file is read, never held whole.
-  NORVO_ASSIGN_OR_RETURN(const PayloadDigestMap digests,
-                         load_snapshot_digests(state, manifest->second));
+  NORVO_ASSIGN_OR_RETURN(const PayloadDigestMap digests, load_snapshot_digests(state, *manifest));
 
-  const VerificationResult result = verify_snapshot(manifest->second, signing_key.verifying_key(),
-                                                    digests, norvocore::Timestamp::now());
+  const VerificationResult result =
+      verify_snapshot(*manifest, signing_key.verifying_key(), digests, norvocore::Timestamp::now());
 
   ctx.out << "verification of " << manifest_id << ": " << norvo::display_name(result.outcome)
           << '\n';

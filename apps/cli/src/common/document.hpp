@@ -78,14 +78,15 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
   return std::move(doc).value();
 }
 
-// Writes the pretty JSON of `doc` as the whole content of `path`: 1. serialises it in memory
-// ("serialising: {}"; the writer does not fail), 2. creates the missing parent directories
-// ("failed to create {}: {}", the parent), 3. writes a temporary file beside the path and renames
+// Writes `bytes` as the whole content of `path`: 1. creates the missing parent directories
+// ("failed to create {}: {}", the parent), 2. writes a temporary file beside the path and renames
 // it over the path ("writing {}: {}"). A new file gets mode 0666 before the umask (0600 for an
 // owner-only document); a replaced file keeps its mode (an owner-only document gets 0600).
 norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes, bool owner_only);
 
+// Writes the pretty JSON of `doc` as the whole content of `path`, as write_document_bytes does.
+// Writing a record as JSON cannot fail, so no failure names it.
 template <class T>
 norvo::Result<void, std::string> write_json_file(const std::filesystem::path& path, const T& doc) {
   std::string text = norvo::json::to_string_pretty(doc);

@@ -22,14 +22,6 @@ std::string failed_to_read(const std::filesystem::path& path, const norvo::os::O
   return "failed to read " + display_path(path) + ": " + error.message();
 }
 
-std::string failed_to_read(const std::filesystem::path& path, const std::error_code& error) {
-  return "failed to read " + display_path(path) + ": " + os_error_text(error);
-}
-
-std::string os_error_text(const std::error_code& error) {
-  return norvo::os::OsError::from_errno(error.value()).message();
-}
-
 norvocore::ProductId product_id() {
   // The fixed slug passes validation; a refusal would be a defect of the slug rules.
   auto id = norvocore::ProductId::from("norvobackup");

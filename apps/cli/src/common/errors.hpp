@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "norvo/base/result.hpp"
 #include "norvo/json/json_error.hpp"
@@ -30,10 +29,6 @@ std::string no_target_path_error();
 std::string not_initialised_error();
 // "failed to read {}: {}": the path in display form, then the system's error text.
 std::string failed_to_read(const std::filesystem::path& path, const norvo::os::OsError& error);
-std::string failed_to_read(const std::filesystem::path& path, const std::error_code& error);
-
-// The system's error text of an error code: "{description} (os error {n})".
-std::string os_error_text(const std::error_code& error);
 
 // The product's id, the slug "norvobackup".
 norvocore::ProductId product_id();
@@ -41,6 +36,18 @@ norvocore::ProductId product_id();
 // A path as messages and reports show it: its bytes as UTF-8, each ill-formed sequence shown as
 // U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+
+// The record under `id` in one of the state's maps (a pointer into the map), or "unknown {} {}"
+// naming `what` and the id in its display form: "unknown job 0f…".
+template <class Map>
+auto find_record(Map& map, const typename Map::key_type& id, std::string_view what)
+    -> norvo::Result<decltype(&map.begin()->second), std::string> {
+  const auto found = map.find(id);
+  if (found == map.end()) {
+    return norvo::fail("unknown " + std::string(what) + " " + id.to_string());
+  }
+  return &found->second;
+}
 
 // Parses a record id typed on the command line (after the state has been loaded): the id, or
 // "invalid {} identifier: {}" naming the id type and the UUID parser's reason.

@@ -24,6 +24,23 @@ void append_hex(Out& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
+norvo::Result<void, std::string> decode_hex32_into(std::string_view text,
+                                                   std::span<std::uint8_t, kKeyBytes> bytes) {
+  if (text.size() != 2 * kKeyBytes) {
+    return norvo::fail("expected 64 hex characters (32 bytes), got " + std::to_string(text.size()));
+  }
+  for (std::size_t k = 0; k < kKeyBytes; ++k) {
+    const std::string_view pair = text.substr(2 * k, 2);
+    if (!norvo::text::is_valid_utf8(pair)) return norvo::fail(std::string("key is not ASCII"));
+    const int high = digit_value(pair[0]);
+    const int low = digit_value(pair[1]);
+    if (high < 0 || low < 0)
+      return norvo::fail("invalid hex byte: " + norvo::text::debug_str(pair));
+    bytes[k] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
@@ -40,21 +57,17 @@ norvo::SecretString hex_encode_secret(std::span<const std::uint8_t> bytes) {
   return norvo::SecretString(std::string_view(chars.data(), chars.size()));
 }
 
-norvo::Result<norvo::SecretArray<32>, std::string> decode_hex32(std::string_view text) {
-  if (text.size() != 2 * kKeyBytes) {
-    return norvo::fail("expected 64 hex characters (32 bytes), got " + std::to_string(text.size()));
-  }
+norvo::Result<norvo::SecretArray<32>, std::string> decode_hex32(const norvo::SecretString& text) {
+  // Decoded straight into the wiping array: a failure part-way leaves nothing behind but it.
   norvo::SecretArray<32> out;
-  auto bytes = out.expose_mut();
-  for (std::size_t k = 0; k < kKeyBytes; ++k) {
-    const std::string_view pair = text.substr(2 * k, 2);
-    if (!norvo::text::is_valid_utf8(pair)) return norvo::fail(std::string("key is not ASCII"));
-    const int high = digit_value(pair[0]);
-    const int low = digit_value(pair[1]);
-    if (high < 0 || low < 0)
-      return norvo::fail("invalid hex byte: " + norvo::text::debug_str(pair));
-    bytes[k] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  NORVO_TRY(decode_hex32_into(text.expose(), out.expose_mut()));
+  return out;
+}
+
+norvo::Result<std::array<std::uint8_t, 32>, std::string> decode_public_hex32(
+    std::string_view text) {
+  std::array<std::uint8_t, 32> out{};
+  NORVO_TRY(decode_hex32_into(text, out));
   return out;
 }
 

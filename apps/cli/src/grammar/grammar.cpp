@@ -1,552 +1,130 @@
 #include "norvobackup/cli/grammar.hpp"
 
-#include <array>
-#include <cstdlib>
-#include <variant>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
-#include "common/overloaded.hpp"
+#include "grammar/tree.hpp"
 #include "norvo/base/enum_table.hpp"
+#include "norvo/base/secret.hpp"
 
 namespace norvobackup::cli {
 namespace {
 
-// The command-line names of an enumeration, in its table's order: the possible values that
-// parsing accepts and that help and errors list.
-template <norvo::TabledEnum E>
-constexpr auto cli_names_of() {
-  constexpr auto table = norvo::enum_table<E>();
-  std::array<std::string_view, table.size()> names{};
-  for (std::size_t i = 0; i < table.size(); ++i) names[i] = table[i].cli;
-  return names;
+// The number of leaves whose `command` is `index`.
+constexpr std::size_t leaves_naming(const CommandSpec& node, std::size_t index) {
+  std::size_t count = !node.is_group() && node.command == index ? 1 : 0;
+  for (const CommandSpec& sub : node.subcommands) count += leaves_naming(sub, index);
+  return count;
 }
 
-template <norvo::TabledEnum E>
-constexpr auto kCliNames = cli_names_of<E>();
-
-constexpr OptionSpec kStateOption{
-    .name = "state",
-    .id = "state",
-    .value_name = "STATE",
-    .kind = ValueKind::Path,
-    .presence = Presence::Default,
-    .default_text = ".norvobackup/state.json",
-    .help = "Path to the local control-plane state file",
-};
-
-constexpr std::array kTargetCreateOptions{
-    OptionSpec{.name = "name",
-               .id = "name",
-               .value_name = "NAME",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "type",
-               .id = "target_type",
-               .value_name = "TARGET_TYPE",
-               .kind = ValueKind::Enumeration,
-               .presence = Presence::Required,
-               .possible_values = kCliNames<TargetType>},
-    OptionSpec{.name = "path",
-               .id = "path",
-               .value_name = "PATH",
-               .kind = ValueKind::Path,
-               .presence = Presence::Optional,
-               .help = "Required for `--type local-filesystem`: the directory this target will "
-                       "durably write encrypted objects to (created on first use if it does not "
-                       "exist)"},
-};
-
-constexpr std::array kTargetIdOptions{
-    OptionSpec{.name = "target",
-               .id = "target",
-               .value_name = "TARGET",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-};
-
-constexpr std::array kJobCreateOptions{
-    OptionSpec{.name = "name",
-               .id = "name",
-               .value_name = "NAME",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "target",
-               .id = "target",
-               .value_name = "TARGET",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "backup-type",
-               .id = "backup_type",
-               .value_name = "BACKUP_TYPE",
-               .kind = ValueKind::Enumeration,
-               .presence = Presence::Default,
-               .default_text = "full",
-               .possible_values = kCliNames<norvocore::BackupType>},
-    OptionSpec{.name = "retention-class",
-               .id = "retention_class",
-               .value_name = "RETENTION_CLASS",
-               .kind = ValueKind::Enumeration,
-               .presence = Presence::Default,
-               .default_text = "operational",
-               .possible_values = kCliNames<norvocore::RetentionClass>},
-};
-
-constexpr std::array kJobIdOptions{
-    OptionSpec{.name = "job",
-               .id = "job",
-               .value_name = "JOB",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-};
-
-constexpr std::array kRunOptions{
-    OptionSpec{.name = "job",
-               .id = "job",
-               .value_name = "JOB",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "file",
-               .id = "files",
-               .value_name = "FILES",
-               .kind = ValueKind::Path,
-               .presence = Presence::Repeatable,
-               .help = "A real file on disk to back up. Repeatable"},
-    OptionSpec{.name = "predecessor",
-               .id = "predecessor",
-               .value_name = "PREDECESSOR",
-               .kind = ValueKind::Text,
-               .presence = Presence::Optional,
-               .help =
-                   "Manifest id this run's chain link builds on (spec 29 §11.4/§14). Required by a "
-                   "job created with `--backup-type incremental` or `--backup-type differential` — "
-                   "omitting it for one of those refuses at the engine (`ManifestBuild`), not "
-                   "silently accepted as a full backup. Ignored for `full`/`snapshot` jobs"},
-};
-
-constexpr std::array kManifestOptions{
-    OptionSpec{.name = "manifest",
-               .id = "manifest",
-               .value_name = "MANIFEST",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-};
-
-constexpr std::array kRestoreOptions{
-    OptionSpec{.name = "manifest",
-               .id = "manifest",
-               .value_name = "MANIFEST",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "mode",
-               .id = "mode",
-               .value_name = "MODE",
-               .kind = ValueKind::Enumeration,
-               .presence = Presence::Default,
-               .default_text = "verify-only",
-               .possible_values = kCliNames<RestoreMode>},
-    OptionSpec{.name = "master-key",
-               .id = "master_key_hex",
-               .value_name = "MASTER_KEY_HEX",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required,
-               .help = "The 32-byte master key, as 64 hex characters. This is the proof of key "
-                       "possession — restore never reads a key from local state",
-               .secret = true},
-    OptionSpec{
-        .name = "policy-ruleset",
-        .id = "policy_ruleset",
-        .value_name = "POLICY_RULESET",
-        .kind = ValueKind::Path,
-        .presence = Presence::Required,
-        .help = "A **signed** `vuzoduzed_evizor::SignedPolicyRuleset` envelope — verified against "
-                "`--trust-store` (signature, expiry, then structure) and then evaluated for real "
-                "by `vuzoduzed_evizor::evaluate`. The resulting `Decision` is the only thing the "
-                "restore gate ever sees",
-        .long_help =
-            "A **signed** `vuzoduzed_evizor::SignedPolicyRuleset` envelope — verified against "
-            "`--trust-store` (signature, expiry, then structure) and then evaluated for real by "
-            "`vuzoduzed_evizor::evaluate`. The resulting `Decision` is the only thing the "
-            "restore gate ever sees.\n\nRequired, with no default. The flag it replaced "
-            "(`--policy-decision`, defaulting to `allow`) let an operator type the authorisation "
-            "answer they wanted; there is deliberately no way to skip policy here, because \"no "
-            "ruleset supplied\" must never be a quieter spelling of \"allowed\"."},
-    OptionSpec{.name = "trust-store",
-               .id = "trust_store",
-               .value_name = "TRUST_STORE",
-               .kind = ValueKind::Path,
-               .presence = Presence::Required,
-               .help = "The trust store of ruleset-signing public keys `--policy-ruleset` must "
-                       "verify against — see `zirirariduvudu trust add`. A missing or empty store "
-                       "refuses every ruleset (fail-closed, never trust-on-first-use)"},
-    OptionSpec{.name = "out",
-               .id = "out",
-               .value_name = "OUT",
-               .kind = ValueKind::Path,
-               .presence = Presence::Optional,
-               .help = "Required for `restore-to-staging` / `restore-in-place`; ignored for "
-                       "`verify-only`"},
-    OptionSpec{.name = "follow-chain",
-               .id = "follow_chain",
-               .kind = ValueKind::Flag,
-               .presence = Presence::Optional,
-               .help = "Walk `--manifest`'s predecessor chain (spec 29 §11.4/§17) and reconstruct "
-                       "the merged result of every incremental/differential link, rather than "
-                       "restoring only this one manifest's own (possibly partial) object list"},
-};
-
-constexpr std::array kRetentionApplyOptions{
-    OptionSpec{.name = "manifest",
-               .id = "manifest",
-               .value_name = "MANIFEST",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "as-of-days-from-now",
-               .id = "as_of_days_from_now",
-               .value_name = "AS_OF_DAYS_FROM_NOW",
-               .kind = ValueKind::Integer,
-               .presence = Presence::Default,
-               .default_text = "0",
-               .help = "Evaluate retention as though this many days had passed since now. Lets a "
-                       "deterministic offline demo show expiry without waiting for a real "
-                       "retention window to elapse"},
-    OptionSpec{.name = "legal-hold",
-               .id = "legal_hold",
-               .kind = ValueKind::Flag,
-               .presence = Presence::Optional},
-};
-
-constexpr std::array kReleaseHoldOptions{
-    OptionSpec{.name = "manifest",
-               .id = "manifest",
-               .value_name = "MANIFEST",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "confirm",
-               .id = "confirm",
-               .kind = ValueKind::Flag,
-               .presence = Presence::Optional,
-               .help = "Explicit confirmation gate. Releasing a legal hold removes a "
-                       "compliance/legal protection from a snapshot, so — the same bar `restore "
-                       "--mode restore-in-place` holds itself to — it must not happen by a bare "
-                       "command with no chance to reconsider"},
-};
-
-constexpr OptionSpec kPassphraseOption{
-    .name = "passphrase",
-    .id = "passphrase",
-    .value_name = "PASSPHRASE",
-    .kind = ValueKind::Text,
-    .presence = Presence::Environment,
-    .env_var = kRulesetPassphraseVar,
-    .secret = true,
-};
-
-constexpr std::array kRulesetKeygenOptions{
-    OptionSpec{.name = "out",
-               .id = "out",
-               .value_name = "OUT",
-               .kind = ValueKind::Path,
-               .presence = Presence::Required},
-    kPassphraseOption,
-};
-
-constexpr std::array kRulesetSignOptions{
-    OptionSpec{.name = "input",
-               .id = "input",
-               .value_name = "INPUT",
-               .kind = ValueKind::Path,
-               .presence = Presence::Required,
-               .help = "A plain `vuzoduzed_evizor::PolicyRuleset` JSON document"},
-    OptionSpec{.name = "signing-key",
-               .id = "signing_key",
-               .value_name = "SIGNING_KEY",
-               .kind = ValueKind::Path,
-               .presence = Presence::Required,
-               .help = "The sealed key file written by `ruleset keygen`"},
-    kPassphraseOption,
-    OptionSpec{.name = "out",
-               .id = "out",
-               .value_name = "OUT",
-               .kind = ValueKind::Path,
-               .presence = Presence::Required},
-};
-
-constexpr std::array kTrustAddOptions{
-    OptionSpec{.name = "store",
-               .id = "store",
-               .value_name = "STORE",
-               .kind = ValueKind::Path,
-               .presence = Presence::Required},
-    OptionSpec{.name = "name",
-               .id = "name",
-               .value_name = "NAME",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-    OptionSpec{.name = "pubkey",
-               .id = "pubkey",
-               .value_name = "PUBKEY",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required,
-               .help = "64-character hex Ed25519 public key"},
-};
-
-constexpr std::array kTrustListOptions{
-    OptionSpec{.name = "store",
-               .id = "store",
-               .value_name = "STORE",
-               .kind = ValueKind::Path,
-               .presence = Presence::Required},
-};
-
-constexpr std::array kTamperOptions{
-    OptionSpec{.name = "object",
-               .id = "object",
-               .value_name = "OBJECT",
-               .kind = ValueKind::Text,
-               .presence = Presence::Required},
-};
-
-constexpr std::array kTargetCommands{
-    CommandSpec{.id = CommandId::TargetCreate,
-                .name = "create",
-                .state = StateNeed::ReadWrite,
-                .options = kTargetCreateOptions},
-    CommandSpec{.id = CommandId::TargetTest,
-                .name = "test",
-                .state = StateNeed::ReadWrite,
-                .options = kTargetIdOptions},
-    CommandSpec{.id = CommandId::TargetDisable,
-                .name = "disable",
-                .state = StateNeed::ReadWrite,
-                .options = kTargetIdOptions},
-};
-
-constexpr std::array kJobCommands{
-    CommandSpec{.id = CommandId::JobCreate,
-                .name = "create",
-                .state = StateNeed::ReadWrite,
-                .options = kJobCreateOptions},
-    CommandSpec{.id = CommandId::JobDisable,
-                .name = "disable",
-                .state = StateNeed::ReadWrite,
-                .options = kJobIdOptions},
-    CommandSpec{.id = CommandId::JobEnable,
-                .name = "enable",
-                .state = StateNeed::ReadWrite,
-                .options = kJobIdOptions},
-};
-
-constexpr std::array kRetentionCommands{
-    CommandSpec{.id = CommandId::RetentionApply,
-                .name = "apply",
-                .state = StateNeed::ReadWrite,
-                .options = kRetentionApplyOptions},
-    CommandSpec{.id = CommandId::RetentionReleaseHold,
-                .name = "release-hold",
-                .about = "Release a legal hold. Requires `--confirm` — see `ReleaseHoldArgs`",
-                .state = StateNeed::ReadWrite,
-                .options = kReleaseHoldOptions},
-};
-
-constexpr std::array kRulesetCommands{
-    CommandSpec{.id = CommandId::RulesetKeygen,
-                .name = "keygen",
-                .about = "Generate a fresh Ed25519 ruleset-signing keypair. The private key is "
-                         "sealed (Argon2id passphrase KDF -> HKDF subkey -> `EncryptedEnvelope`) "
-                         "and written to `--out`; it is never printed. Only the public key is "
-                         "printed, so it can be `trust add`ed wherever this key's rulesets must "
-                         "be accepted",
-                .state = StateNeed::None,
-                .options = kRulesetKeygenOptions},
-    CommandSpec{.id = CommandId::RulesetSign,
-                .name = "sign",
-                .about = "Structurally validate, then sign, a plain `PolicyRuleset` document into "
-                         "the `SignedPolicyRuleset` envelope `--policy-ruleset` requires. Refuses "
-                         "to sign a ruleset that would not itself pass `PolicyRuleset::validate` — "
-                         "a signature over a malformed document is not useful and only produces "
-                         "false confidence",
-                .state = StateNeed::None,
-                .options = kRulesetSignOptions},
-};
-
-constexpr std::array kTrustCommands{
-    CommandSpec{.id = CommandId::TrustAdd,
-                .name = "add",
-                .about = "Add a trusted ruleset-signing public key, obtained out of band. Creates "
-                         "the trust store file if it does not exist yet — this command IS the "
-                         "deliberate establishment step; nothing else in this binary ever adds an "
-                         "entry",
-                .state = StateNeed::None,
-                .options = kTrustAddOptions},
-    CommandSpec{.id = CommandId::TrustList,
-                .name = "list",
-                .about = "List the currently trusted ruleset-signing keys",
-                .state = StateNeed::None,
-                .options = kTrustListOptions},
-};
-
-constexpr std::array kCommands{
-    CommandSpec{.id = CommandId::Init,
-                .name = "init",
-                .about = "Initialise a new local control plane: tenant, workspace, signing key, "
-                         "master key",
-                .state = StateNeed::Create},
-    CommandSpec{.id = CommandId::Target,
-                .name = "target",
-                .about = "Manage backup targets",
-                .state = StateNeed::None,
-                .subcommands = kTargetCommands},
-    CommandSpec{.id = CommandId::Job,
-                .name = "job",
-                .about = "Manage backup jobs",
-                .state = StateNeed::None,
-                .subcommands = kJobCommands},
-    CommandSpec{.id = CommandId::Run,
-                .name = "run",
-                .about = "Run a job against real files on disk, producing a signed manifest",
-                .state = StateNeed::ReadWrite,
-                .options = kRunOptions},
-    CommandSpec{.id = CommandId::Verify,
-                .name = "verify",
-                .about = "Verify a snapshot's manifest signature and every object's integrity",
-                .state = StateNeed::Read,
-                .options = kManifestOptions},
-    CommandSpec{.id = CommandId::Restore,
-                .name = "restore",
-                .about = "Restore a snapshot. Requires proof of key possession — see STATUS.md",
-                .state = StateNeed::Read,
-                .options = kRestoreOptions},
-    CommandSpec{.id = CommandId::Retention,
-                .name = "retention",
-                .about = "Apply retention to one snapshot, honestly and irreversibly",
-                .state = StateNeed::None,
-                .subcommands = kRetentionCommands},
-    CommandSpec{
-        .id = CommandId::Ruleset,
-        .name = "ruleset",
-        .about = "Generate and use the Ed25519 key that provenances every `--policy-ruleset` file "
-                 "`restore` will accept. The private key is sealed at rest under a passphrase and "
-                 "never printed — see `keystore`. Separate from the manifest-signing key in "
-                 "`state.json` on purpose: being able to write a backup must not imply being able "
-                 "to author the policy that authorises restoring one",
-        .state = StateNeed::None,
-        .subcommands = kRulesetCommands},
-    CommandSpec{.id = CommandId::Trust,
-                .name = "trust",
-                .about = "Manage the trust store of ruleset-signing public keys: established "
-                         "deliberately by an operator who obtained a signer's public key out of "
-                         "band, never derived from a ruleset the store is later asked to verify",
-                .state = StateNeed::None,
-                .subcommands = kTrustCommands},
-    CommandSpec{.id = CommandId::DebugTamperObject,
-                .name = "debug-tamper-object",
-                .about = "DEBUG ONLY: corrupt a stored object's ciphertext, to demonstrate that a "
-                         "tampered object is refused on restore. Not a production command",
-                .state = StateNeed::ReadWrite,
-                .options = kTamperOptions},
-    CommandSpec{.id = CommandId::Doctor,
-                .name = "doctor",
-                .about = "Print a summary of the local control plane. Touches no key material",
-                .state = StateNeed::ReadOrEmpty},
-};
-
-constexpr CommandSpec kRoot{
-    .id = CommandId::Root,
-    .name = kProgramName,
-    .about =
-        "NorvoBackup control-plane CLI (manifest product 29) — vertical slice: target / job "
-        "/ run / verify / restore / retention. No network calls; state lives in a local JSON "
-        "file.",
-    .state = StateNeed::None,
-    .options = std::span<const OptionSpec>(&kStateOption, 1),
-    .subcommands = kCommands,
-};
-
-constexpr const CommandSpec* find_in(const CommandSpec& node, CommandId id) {
-  if (node.id == id) return &node;
+// Whether every leaf names an alternative of `Command` and every group names none.
+constexpr bool every_leaf_names_a_command(const CommandSpec& node) {
+  if (!node.is_group()) return node.command < std::variant_size_v<Command>;
+  if (node.command != kNoCommand) return false;
   for (const CommandSpec& sub : node.subcommands) {
-    if (const CommandSpec* hit = find_in(sub, id)) return hit;
-  }
-  return nullptr;
-}
-
-// Every id names exactly one node, checked when the program is compiled.
-static_assert([] {
-  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(CommandId::Doctor); ++i) {
-    if (find_in(kRoot, static_cast<CommandId>(i)) == nullptr) return false;
+    if (!every_leaf_names_a_command(sub)) return false;
   }
   return true;
-}());
+}
+
+// Whether `option` can fill a member of type M: its kind and presence give exactly the value
+// that extraction puts into that type.
+template <class M>
+constexpr bool fills(const OptionSpec& option) {
+  const ValueKind kind = option.kind;
+  const Presence presence = option.presence;
+  const bool given_once = presence == Presence::Required || presence == Presence::Default;
+  if constexpr (std::is_same_v<M, std::string>) {
+    return kind == ValueKind::Text && given_once && !option.secret;
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    return kind == ValueKind::Text && presence == Presence::Optional && !option.secret;
+  } else if constexpr (std::is_same_v<M, norvo::SecretString>) {
+    return kind == ValueKind::Text && option.secret &&
+           (given_once || presence == Presence::Environment);
+  } else if constexpr (std::is_same_v<M, std::filesystem::path>) {
+    return kind == ValueKind::Path && given_once;
+  } else if constexpr (std::is_same_v<M, std::optional<std::filesystem::path>>) {
+    return kind == ValueKind::Path && presence == Presence::Optional;
+  } else if constexpr (std::is_same_v<M, std::vector<std::filesystem::path>>) {
+    return kind == ValueKind::Path && presence == Presence::Repeatable;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return kind == ValueKind::Flag && presence == Presence::Optional;
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return kind == ValueKind::Integer && given_once;
+  } else if constexpr (norvo::TabledEnum<M>) {
+    if (kind != ValueKind::Enumeration || !given_once) return false;
+    const auto& names = tree::kCliNames<M>;
+    if (option.possible_values.size() != names.size()) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (option.possible_values[i] != names[i]) return false;
+    }
+    return true;
+  } else {
+    return false;  // a member type extraction cannot fill
+  }
+}
+
+// Whether the options of `leaf` and the fields of `Args` are the same ids, each field filled by
+// an option of a kind its type takes.
+template <class Args>
+constexpr bool options_fill_fields(const CommandSpec& leaf) {
+  bool ok = true;
+  std::size_t fields = 0;
+  const auto check = [&]<class M>(const ArgumentField<Args, M>& field) {
+    ++fields;
+    std::size_t matches = 0;
+    for (const OptionSpec& option : leaf.options) {
+      if (option.id != field.id) continue;
+      ++matches;
+      ok = ok && fills<M>(option);
+    }
+    ok = ok && matches == 1;
+  };
+  std::apply([&](const auto&... field) { (check(field), ...); }, Args::fields());
+  return ok && fields == leaf.options.size();
+}
+
+// Whether exactly one leaf parses into `Args` and its options fill the record's fields.
+template <class Args>
+constexpr bool leaf_agrees_with_record() {
+  constexpr std::size_t index = command_index<Args>;
+  const CommandSpec* leaf = tree::find_leaf(tree::kRoot, index);
+  return leaves_naming(tree::kRoot, index) == 1 && leaf != nullptr &&
+         options_fill_fields<Args>(*leaf);
+}
+
+template <std::size_t... I>
+constexpr bool grammar_and_records_agree(std::index_sequence<I...>) {
+  return (leaf_agrees_with_record<std::variant_alternative_t<I, Command>>() && ...);
+}
+
+// The grammar and the argument records, checked against each other when the program is
+// compiled: every leaf parses into one alternative of `Command` and every alternative comes
+// from exactly one leaf, whose options fill exactly its record's fields, each by a kind the
+// field's type takes. Extraction then never meets an id or a value it cannot place.
+static_assert(every_leaf_names_a_command(tree::kRoot));
+static_assert(grammar_and_records_agree(std::make_index_sequence<std::variant_size_v<Command>>()));
+
+// Every leaf's row, by the index of the alternative it parses into.
+template <std::size_t... I>
+constexpr auto leaf_rows(std::index_sequence<I...>) {
+  return std::array<const CommandSpec*, sizeof...(I)>{tree::find_leaf(tree::kRoot, I)...};
+}
+constexpr auto kLeafRows = leaf_rows(std::make_index_sequence<std::variant_size_v<Command>>());
 
 }  // namespace
 
-const CommandSpec& root_command() noexcept { return kRoot; }
+const CommandSpec& root_command() noexcept { return tree::kRoot; }
 
-const OptionSpec& state_option() noexcept { return kStateOption; }
+const OptionSpec& state_option() noexcept { return tree::kStateOption; }
 
-const CommandSpec& find_command(CommandId id) noexcept {
-  const CommandSpec* hit = find_in(kRoot, id);
-  if (hit == nullptr) std::abort();  // unreachable: the static_assert above covers every id
-  return *hit;
-}
-
-CommandId command_id(const Commands& command) noexcept {
-  using C = Commands;
-  return std::visit(
-      internal::Overloaded{
-          [](const C::Init&) { return CommandId::Init; },
-          [](const C::Target& t) {
-            return std::visit(
-                internal::Overloaded{
-                    [](const TargetCommands::Create&) { return CommandId::TargetCreate; },
-                    [](const TargetCommands::Test&) { return CommandId::TargetTest; },
-                    [](const TargetCommands::Disable&) { return CommandId::TargetDisable; },
-                },
-                t.command.command);
-          },
-          [](const C::Job& j) {
-            return std::visit(internal::Overloaded{
-                                  [](const JobCommands::Create&) { return CommandId::JobCreate; },
-                                  [](const JobCommands::Disable&) { return CommandId::JobDisable; },
-                                  [](const JobCommands::Enable&) { return CommandId::JobEnable; },
-                              },
-                              j.command.command);
-          },
-          [](const C::Run&) { return CommandId::Run; },
-          [](const C::Verify&) { return CommandId::Verify; },
-          [](const C::Restore&) { return CommandId::Restore; },
-          [](const C::Retention& r) {
-            return std::visit(
-                internal::Overloaded{
-                    [](const RetentionCommands::Apply&) { return CommandId::RetentionApply; },
-                    [](const RetentionCommands::ReleaseHold&) {
-                      return CommandId::RetentionReleaseHold;
-                    },
-                },
-                r.command.command);
-          },
-          [](const C::Ruleset& r) {
-            return std::visit(
-                internal::Overloaded{
-                    [](const RulesetCommands::Keygen&) { return CommandId::RulesetKeygen; },
-                    [](const RulesetCommands::Sign&) { return CommandId::RulesetSign; },
-                },
-                r.command.command);
-          },
-          [](const C::Trust& t) {
-            return std::visit(internal::Overloaded{
-                                  [](const TrustCommands::Add&) { return CommandId::TrustAdd; },
-                                  [](const TrustCommands::List&) { return CommandId::TrustList; },
-                              },
-                              t.command.command);
-          },
-          [](const C::DebugTamperObject&) { return CommandId::DebugTamperObject; },
-          [](const C::Doctor&) { return CommandId::Doctor; },
-      },
-      command.command);
-}
-
-StateNeed state_need(const Commands& command) noexcept {
-  return find_command(command_id(command)).state;
+const CommandSpec& command_spec(const Command& command) noexcept {
+  return *kLeafRows[command.index()];
 }
 
 }  // namespace norvobackup::cli

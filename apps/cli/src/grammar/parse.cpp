@@ -4,11 +4,14 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "grammar/internal/help.hpp"
 #include "grammar/internal/text.hpp"
@@ -61,46 +64,42 @@ IntegerParse parse_i64(std::string_view text) {
 // parse, so no copy of a secret value is made before it reaches its wiping buffer.
 using Values = std::map<std::string_view, std::vector<std::string_view>>;
 
-// Takes the typed values out of a finished parse. The grammar and these accessors name every id
-// and kind alike; a disagreement is a programming fault, caught by the test of every command.
+// Takes the typed values out of a finished parse, each by the type of the record member it
+// fills. The grammar and the argument records are checked against each other when the program
+// is compiled (grammar.cpp), so a value that does not fit is a programming fault.
 class Extractor {
  public:
   explicit Extractor(const Values& values) : values_(values) {}
 
-  std::string text(std::string_view id) const { return std::string(one(id)); }
-  std::optional<std::string> optional_text(std::string_view id) const {
-    const auto* v = find(id);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v->front());
+  void fill(std::string& out, std::string_view id) const { out = std::string(one(id)); }
+  void fill(std::optional<std::string>& out, std::string_view id) const {
+    if (const auto* v = find(id)) out = std::string(v->front());
   }
-  norvo::SecretBytes secret(std::string_view id) const {
-    const std::string_view v = one(id);
-    return norvo::SecretBytes(norvo::byte_view(v));
+  void fill(norvo::SecretString& out, std::string_view id) const {
+    out = norvo::SecretString(one(id));
   }
-  std::filesystem::path path(std::string_view id) const { return std::filesystem::path(one(id)); }
-  std::optional<std::filesystem::path> optional_path(std::string_view id) const {
-    const auto* v = find(id);
-    if (v == nullptr) return std::nullopt;
-    return std::filesystem::path(v->front());
+  void fill(std::filesystem::path& out, std::string_view id) const {
+    out = std::filesystem::path(one(id));
   }
-  std::vector<std::filesystem::path> paths(std::string_view id) const {
-    std::vector<std::filesystem::path> out;
+  void fill(std::optional<std::filesystem::path>& out, std::string_view id) const {
+    if (const auto* v = find(id)) out = std::filesystem::path(v->front());
+  }
+  void fill(std::vector<std::filesystem::path>& out, std::string_view id) const {
     if (const auto* v = find(id)) {
       for (std::string_view p : *v) out.emplace_back(p);
     }
-    return out;
   }
-  bool flag(std::string_view id) const { return find(id) != nullptr; }
-  std::int64_t integer(std::string_view id) const {
+  void fill(bool& out, std::string_view id) const { out = find(id) != nullptr; }
+  void fill(std::int64_t& out, std::string_view id) const {
     const IntegerParse parsed = parse_i64(one(id));
     if (!parsed.value) mismatch(id);
-    return *parsed.value;
+    out = *parsed.value;
   }
   template <norvo::TabledEnum E>
-  E enumeration(std::string_view id) const {
+  void fill(E& out, std::string_view id) const {
     const auto value = norvo::from_cli_name<E>(one(id));
     if (!value) mismatch(id);
-    return *value;
+    out = *value;
   }
 
  private:
@@ -123,96 +122,27 @@ class Extractor {
   const Values& values_;
 };
 
-Commands build_command(CommandId id, const Values& values) {
-  const Extractor x(values);
-  using C = Commands;
-  switch (id) {
-    case CommandId::Init:
-      return {C::Init{}};
-    case CommandId::TargetCreate:
-      return {C::Target{{TargetCommands::Create{{
-          .name = x.text("name"),
-          .target_type = x.enumeration<TargetType>("target_type"),
-          .path = x.optional_path("path"),
-      }}}}};
-    case CommandId::TargetTest:
-      return {C::Target{{TargetCommands::Test{{.target = x.text("target")}}}}};
-    case CommandId::TargetDisable:
-      return {C::Target{{TargetCommands::Disable{{.target = x.text("target")}}}}};
-    case CommandId::JobCreate:
-      return {C::Job{{JobCommands::Create{{
-          .name = x.text("name"),
-          .target = x.text("target"),
-          .backup_type = x.enumeration<norvocore::BackupType>("backup_type"),
-          .retention_class = x.enumeration<norvocore::RetentionClass>("retention_class"),
-      }}}}};
-    case CommandId::JobDisable:
-      return {C::Job{{JobCommands::Disable{{.job = x.text("job")}}}}};
-    case CommandId::JobEnable:
-      return {C::Job{{JobCommands::Enable{{.job = x.text("job")}}}}};
-    case CommandId::Run:
-      return {C::Run{{
-          .job = x.text("job"),
-          .files = x.paths("files"),
-          .predecessor = x.optional_text("predecessor"),
-      }}};
-    case CommandId::Verify:
-      return {C::Verify{{.manifest = x.text("manifest")}}};
-    case CommandId::Restore:
-      return {C::Restore{{
-          .manifest = x.text("manifest"),
-          .mode = x.enumeration<RestoreMode>("mode"),
-          .master_key_hex = x.secret("master_key_hex"),
-          .policy_ruleset = x.path("policy_ruleset"),
-          .trust_store = x.path("trust_store"),
-          .out = x.optional_path("out"),
-          .follow_chain = x.flag("follow_chain"),
-      }}};
-    case CommandId::RetentionApply:
-      return {C::Retention{{RetentionCommands::Apply{{
-          .manifest = x.text("manifest"),
-          .as_of_days_from_now = x.integer("as_of_days_from_now"),
-          .legal_hold = x.flag("legal_hold"),
-      }}}}};
-    case CommandId::RetentionReleaseHold:
-      return {C::Retention{{RetentionCommands::ReleaseHold{{
-          .manifest = x.text("manifest"),
-          .confirm = x.flag("confirm"),
-      }}}}};
-    case CommandId::RulesetKeygen:
-      return {C::Ruleset{{RulesetCommands::Keygen{{
-          .out = x.path("out"),
-          .passphrase = x.secret("passphrase"),
-      }}}}};
-    case CommandId::RulesetSign:
-      return {C::Ruleset{{RulesetCommands::Sign{{
-          .input = x.path("input"),
-          .signing_key = x.path("signing_key"),
-          .passphrase = x.secret("passphrase"),
-          .out = x.path("out"),
-      }}}}};
-    case CommandId::TrustAdd:
-      return {C::Trust{{TrustCommands::Add{{
-          .store = x.path("store"),
-          .name = x.text("name"),
-          .pubkey = x.text("pubkey"),
-      }}}}};
-    case CommandId::TrustList:
-      return {C::Trust{{TrustCommands::List{{.store = x.path("store")}}}}};
-    case CommandId::DebugTamperObject:
-      return {C::DebugTamperObject{{.object = x.text("object")}}};
-    case CommandId::Doctor:
-      return {C::Doctor{}};
-    case CommandId::Root:
-    case CommandId::Target:
-    case CommandId::Job:
-    case CommandId::Retention:
-    case CommandId::Ruleset:
-    case CommandId::Trust:
-      break;  // group commands never reach extraction: the parser requires their subcommand
-  }
-  std::fprintf(stderr, "internal error: no command to build for a group\n");
-  std::abort();
+// The record `Args`, each field filled from the option of its id.
+template <class Args>
+Command build_record(const Extractor& x) {
+  Args args{};
+  std::apply([&](const auto&... field) { (x.fill(args.*(field.member), field.id), ...); },
+             Args::fields());
+  return Command(std::in_place_type<Args>, std::move(args));
+}
+
+// The command of the leaf whose `command` is `index`.
+template <std::size_t... I>
+Command build_command(std::size_t index, const Extractor& x, std::index_sequence<I...>) {
+  using Builder = Command (*)(const Extractor&);
+  static constexpr std::array<Builder, sizeof...(I)> kBuilders{
+      &build_record<std::variant_alternative_t<I, Command>>...};
+  return kBuilders[index](x);
+}
+
+Command build_command(std::size_t index, const Values& values) {
+  return build_command(index, Extractor(values),
+                       std::make_index_sequence<std::variant_size_v<Command>>());
 }
 
 class Parser {
@@ -527,7 +457,7 @@ class Parser {
         values_[option.id].push_back(option.default_text);
       } else if (option.presence == Presence::Environment && env_.ruleset_passphrase &&
                  option.env_var == kRulesetPassphraseVar) {
-        const std::string_view value = norvo::text_view(env_.ruleset_passphrase->expose());
+        const std::string_view value = env_.ruleset_passphrase->expose();
         const std::string source = fmt::format(" (from {})", option.env_var);
         if (auto refused = check_value(option, value, source)) return std::move(*refused);
         values_[option.id].push_back(value);
@@ -548,7 +478,7 @@ class Parser {
     for (const auto& level : states_) {
       if (level) state = *level;
     }
-    return Cli{std::filesystem::path(state), build_command(current().id, values_)};
+    return Cli{std::filesystem::path(state), build_command(current().command, values_)};
   }
 
   std::span<const std::string> args_;

@@ -1,8 +1,63 @@
 #include "state/session.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/errors.hpp"
 
 namespace norvobackup::cli {
+namespace {
+
+// How long a command waits for the state lock before it says that it is waiting.
+constexpr std::chrono::milliseconds kLockPatience{1000};
+
+bool something_exists_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether `name` is that of a temporary file State::save makes for the state file `state_name`:
+// "." and the state file's name, ".tmp-", then sixteen lower-case hex digits.
+bool is_save_temporary(std::string_view name, std::string_view state_name) {
+  constexpr std::string_view kMiddle = ".tmp-";
+  constexpr std::size_t kSuffixDigits = 16;
+  if (name.size() != 1 + state_name.size() + kMiddle.size() + kSuffixDigits) return false;
+  if (name[0] != '.' || name.substr(1, state_name.size()) != state_name) return false;
+  if (name.substr(1 + state_name.size(), kMiddle.size()) != kMiddle) return false;
+  for (const char c : name.substr(name.size() - kSuffixDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that saves killed part-way left beside the state file: each a
+// whole or partial copy of the state, with the master key and the signing seed. Only regular
+// files named exactly as State::save names its temporaries, in the directory it writes them to;
+// nothing else is touched, and one that cannot be removed stays. Called only under the lock,
+// when no save can be under way.
+void remove_save_leftovers(const std::filesystem::path& path) {
+  auto resolved = norvo::os::resolve_symlinks(path);
+  if (!resolved) return;
+  const std::string state_name = resolved->filename().string();
+  const std::filesystem::path dir =
+      resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::filesystem::path& entry = entries->path();
+    if (!is_save_temporary(entry.filename().string(), state_name)) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(entry.c_str());
+  }
+}
+
+}  // namespace
 
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
   auto target = norvo::os::resolve_symlinks(path);
@@ -11,24 +66,37 @@ std::filesystem::path state_lock_path(const std::filesystem::path& path) {
   return lock;
 }
 
-norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path) {
+norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path,
+                                                            std::ostream& notices) {
   NORVO_TRY(internal::check_state_exists(path));
   // Without a lock file (the directory is read-only, say) the command still runs: only the
   // protection against a simultaneous command is lost, never a message.
-  auto lock = norvo::os::FileLock::acquire(state_lock_path(path));
+  const std::filesystem::path lock_path = state_lock_path(path);
+  // A command that waits silently for a long `run` (or one blocked reading a FIFO) looks hung.
+  auto lock = norvo::os::FileLock::acquire(lock_path, kLockPatience, [&] {
+    notices << "waiting for another command to finish with " << display_path(path) << " (lock "
+            << display_path(lock_path) << ")\n"
+            << std::flush;
+  });
+  if (lock) remove_save_leftovers(path);
   NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
   return StateSession(path, std::move(state),
                       lock ? std::move(lock).value() : norvo::os::FileLock());
 }
 
-norvo::Result<StateSession, std::string> StateSession::load_or_empty(
+norvo::Result<void, std::string> StateSession::save() const { return state_.save(path_); }
+
+norvo::Result<NewStateSession, std::string> NewStateSession::create(
     const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return StateSession(path, State{}, norvo::os::FileLock());
-  NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
-  return StateSession(path, std::move(state), norvo::os::FileLock());
+  if (something_exists_at(path)) return norvo::fail(already_initialised(path));
+  return NewStateSession(path);
 }
 
-norvo::Result<void, std::string> StateSession::save() const { return state_.save(path_); }
+norvo::Result<void, std::string> NewStateSession::save() const { return state_.save_new(path_); }
+
+norvo::Result<State, std::string> load_state_or_empty(const std::filesystem::path& path) {
+  if (!something_exists_at(path)) return State{};
+  return internal::read_state(path);
+}
 
 }  // namespace norvobackup::cli

@@ -1,11 +1,12 @@
-// The one way handlers reach the state file: a session loads the state, keeps it for the handler
-// and saves it back to the same path. A session made for a command that saves holds an exclusive
-// advisory lock on a lock file beside the state file from the moment the load has found the file
-// until the session ends, so two commands on one state file never lose each other's changes: the
-// second waits for the first.
+// How the dispatcher loads the state a command's grammar row asks for. A session made for a
+// command that saves holds an exclusive advisory lock on a lock file beside the state file from
+// the moment the load has found the file until the session ends, so two commands on one state
+// file never lose each other's changes: the second waits for the first. Commands that only read
+// take no lock and wait for nobody.
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 
 #include "norvo/base/result.hpp"
@@ -14,17 +15,19 @@
 
 namespace norvobackup::cli {
 
+// The state of a command that may save it.
 class StateSession {
  public:
-  // Loads the state for a command that may save it: the messages of State::load, with the lock
-  // taken after the metadata check. When the lock file cannot be created (a read-only
-  // directory) the session goes on without it.
-  static norvo::Result<StateSession, std::string> load(const std::filesystem::path& path);
-
-  // Loads the state for a command that only reads it, without the lock. A missing file (its
-  // metadata cannot be read) is an empty, uninitialised state; any other failure is
-  // State::load's message.
-  static norvo::Result<StateSession, std::string> load_or_empty(const std::filesystem::path& path);
+  // Loads the state: the messages of State::load, with the lock taken after the metadata check.
+  // While another command holds the lock, one line on `notices` after about a second says what
+  // the wait is for ("waiting for another command to finish with {} (lock {})"), and the load
+  // waits on. Once it holds the lock, no save can be under way: it removes the temporary files
+  // that saves killed part-way left beside the state file (named ".{state file name}.tmp-" and
+  // sixteen lower-case hex digits; each holds both keys), and nothing else. When the lock file
+  // cannot be created (a read-only directory) the session goes on without it, and removes
+  // nothing.
+  static norvo::Result<StateSession, std::string> load(const std::filesystem::path& path,
+                                                       std::ostream& notices);
 
   State& state() noexcept { return state_; }
   const State& state() const noexcept { return state_; }
@@ -41,6 +44,31 @@ class StateSession {
   State state_;
   norvo::os::FileLock lock_;
 };
+
+// The state of the command that creates the state file: an empty record, saved only where
+// nothing exists yet.
+class NewStateSession {
+ public:
+  // Fails with "already initialised at {}; ..." when anything exists at `path`, even a
+  // directory.
+  static norvo::Result<NewStateSession, std::string> create(const std::filesystem::path& path);
+
+  State& state() noexcept { return state_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // State::save_new to the path: never replaces what appeared there meanwhile.
+  norvo::Result<void, std::string> save() const;
+
+ private:
+  explicit NewStateSession(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::filesystem::path path_;
+  State state_;
+};
+
+// Loads the state for a command that only reads it and takes a missing file (its metadata
+// cannot be read) for an empty, uninitialised state; any other failure is State::load's message.
+norvo::Result<State, std::string> load_state_or_empty(const std::filesystem::path& path);
 
 // The lock file that guards the state file at `path`: beside the file the path finally names.
 std::filesystem::path state_lock_path(const std::filesystem::path& path);

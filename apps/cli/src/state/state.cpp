@@ -11,6 +11,7 @@
 #include "norvo/base/byte_view.hpp"
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
+#include "norvo/os/json_sink.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -23,16 +24,6 @@ constexpr norvo::json::ReadOptions kStateReadOptions{.limit_skipped_depth = true
 // The window through which a state file is read: large enough that its pieces cost little to
 // refill, small enough to stay in the processor's caches.
 constexpr std::size_t kStateWindow = std::size_t{256} << 10;
-
-// Hands the JSON writer's chunks to the open file.
-class FileSink final : public norvo::json::Sink {
- public:
-  explicit FileSink(norvo::os::BufferedFileWriter& out) noexcept : out_(out) {}
-  void write(std::string_view chunk) override { out_.write(chunk); }
-
- private:
-  norvo::os::BufferedFileWriter& out_;
-};
 
 norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
                                             bool replace) {
@@ -48,7 +39,7 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
   auto written = norvo::os::write_file_atomic(
       path,
       [&state](norvo::os::BufferedFileWriter& out) -> norvo::Result<void, norvo::os::OsError> {
-        FileSink sink(out);
+        norvo::os::JsonFileSink sink(out);
         norvo::json::write_pretty(sink, state);
         return {};
       },
@@ -132,8 +123,7 @@ norvo::Result<void, std::string> State::save_new(const std::filesystem::path& pa
 
 norvo::Result<norvocore::SigningKey, std::string> State::signing_key() const {
   if (!signing_seed_hex) return norvo::fail(not_initialised_hint());
-  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> seed,
-                         decode_hex32(signing_seed_hex->expose()));
+  NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> seed, decode_hex32(*signing_seed_hex));
   return norvocore::SigningKey::from_bytes(seed.expose());
 }
 

@@ -13,12 +13,12 @@
 namespace norvobackup::cli {
 
 norvo::Result<norvocore::VerifyingKey, std::string> parse_pubkey_hex(std::string_view text) {
-  auto bytes = decode_hex32(text);
+  auto bytes = decode_public_hex32(text);
   if (!bytes) {
     return norvo::fail(
         fmt::format("expected a 64-character hex Ed25519 public key: {}", bytes.error()));
   }
-  auto key = norvocore::VerifyingKey::from_bytes(bytes->expose());
+  auto key = norvocore::VerifyingKey::from_bytes(*bytes);
   if (!key) return norvo::fail(key.error().message());
   return *key;
 }

@@ -684,5 +684,57 @@ TEST_F(BackupFixture, SaveFailureAfterStoringAddsAFailureAuditLine) {
   EXPECT_EQ(count_files(dir), 1) << "the stored object stays behind";
 }
 
+// Only a hand-edited state can give a target a path holding a NUL ("\u0000" in its JSON text).
+// The system would read that path only up to the NUL, so every command that opens the target
+// refuses it there, showing the whole path, and no directory is created under the shortened
+// name (where verify and run used to make one, then fail with "Is a directory").
+TEST_F(BackupFixture, ATargetPathHoldingANulIsRefusedWhereverTheTargetIsOpened) {
+  init();
+  const fs::path dir = tmp() / "objects";
+  const std::string target_id = target("local-filesystem", dir);
+  const std::string job = this->job(target_id);
+  write(tmp() / "f", "data");
+  const std::string manifest = run_job(job, {tmp() / "f"});
+  const std::string object = first_object(dir);
+  fs::remove_all(dir);
+  std::string state = state_text();
+  const std::string quoted = "\"" + dir.string() + "\"";
+  const auto at = state.find(quoted);
+  ASSERT_NE(at, std::string::npos);
+  write_state(state.replace(at, quoted.size(), "\"" + dir.string() + "\\u0000/elsewhere\""));
+  const std::string before = state_text();
+  const std::string path = dir.string() + std::string("\0/elsewhere", 11);
+  const std::string refusal =
+      "failed to create target directory at " + path + ": path contains a NUL character";
+
+  auto v = cli({"verify", "--manifest", manifest});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.out, "");
+  EXPECT_EQ(v.err, "error: " + refusal + "\n");
+
+  auto r = cli({"run", "--job", job, "--file", (tmp() / "f").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: " + refusal + "\n");
+  const auto audits = lines_starting(r.out, "  audit: ");
+  ASSERT_EQ(audits.size(), 2u) << r.out;
+  EXPECT_THAT(audits[1], HasSubstr("\"result\":\"failure\""));
+  EXPECT_EQ(state_text(), before);
+
+  auto tamper = cli({"debug-tamper-object", "--object", object});
+  EXPECT_EQ(tamper.status, 1);
+  EXPECT_EQ(tamper.out, "");
+  EXPECT_EQ(tamper.err, "error: " + refusal + "\n");
+
+  auto test = cli({"target", "test", "--target", target_id});
+  EXPECT_EQ(test.status, 1);
+  EXPECT_EQ(test.out, "");
+  EXPECT_EQ(test.err, "error: target " + target_id + " tested: Unhealthy \u2014 " + path + ": " +
+                          refusal + "\n");
+  EXPECT_THAT(state_text(), HasSubstr("\"health\": \"unhealthy\""));
+  EXPECT_THAT(state_text(), HasSubstr("\"local_path\": \"" + dir.string() + "\\u0000/elsewhere\""));
+
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 }  // namespace
 }  // namespace norvobackup::cli::e2e

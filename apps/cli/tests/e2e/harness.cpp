@@ -9,18 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 extern char** environ;
 
 namespace norvobackup::cli::e2e {
 namespace {
 
+// The whole content of an output file, from its start, whatever has been read of it before.
 std::string read_all(int fd) {
   std::string out;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return out;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -33,14 +34,15 @@ std::string read_all(int fd) {
 std::filesystem::path program_path() { return ZIRIRARIDUVUDU_BIN; }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {
+    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_), status_(other.status_) {
   other.pid_ = -1;
   other.out_fd_ = -1;
   other.err_fd_ = -1;
 }
 
 Child::~Child() {
-  if (pid_ > 0) {
+  // A process that exited() saw end has been collected: its id may belong to another by now.
+  if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -49,10 +51,24 @@ Child::~Child() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
+bool Child::exited() {
+  if (status_) return true;
+  int status = 0;
+  pid_t got = -1;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return false;
+  status_ = status;
+  return true;
+}
+
+std::string Child::err_so_far() const { return read_all(err_fd_); }
+
 Transcript Child::wait() {
   Transcript t;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  int status = status_.value_or(0);
+  while (!status_ && ::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
       ADD_FAILURE() << "waitpid: " << std::strerror(errno);
       return t;
@@ -102,6 +118,15 @@ Child start(const std::vector<std::string>& args, const RunOptions& options,
   }
   EXPECT_GT(pid, 0) << "fork: " << std::strerror(errno);
   return Child(pid, out_fd, err_fd);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 Transcript run_program(const std::vector<std::string>& args, const RunOptions& options) {

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,13 +52,23 @@ class Child {
   ~Child();
 
   pid_t pid() const noexcept { return pid_; }
+  // Whether the process has ended, without waiting for it.
+  bool exited();
+  // What the process has written to standard error so far.
+  std::string err_so_far() const;
   Transcript wait();
 
  private:
   pid_t pid_;
   int out_fd_;
   int err_fd_;
+  std::optional<int> status_;  // the wait status, once exited() saw the end
 };
+
+// Polls `done` every few milliseconds until it holds; false when `limit` passes first. The limit
+// only keeps a program that never gets there from hanging the test.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The path of the program under test.
 std::filesystem::path program_path();

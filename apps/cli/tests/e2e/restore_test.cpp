@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -154,6 +156,21 @@ TEST_F(RestoreTest, RestoresToStagingWithTheExactBytesAndPrivateModes) {
   EXPECT_EQ(mode_of(out / "x_a.txt"), 0600u);
   EXPECT_EQ(mode_of(out), 0700u);
   EXPECT_EQ(mode_of(path("staging")), 0700u);
+}
+
+// A file of 8 MiB and more is sealed and opened on several threads: it comes back byte for byte.
+TEST_F(RestoreTest, ALargeFileComesBackWithTheExactBytes) {
+  std::string large((8u << 20) + 123, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  write_file(path("docs/large.bin"), large);
+  manifest_ = backup(job_, {"large.bin"});
+  const fs::path out = path("staging");
+  const Transcript t = restore("restore-to-staging", allow_, {"--out", out.string()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_THAT(t.out, ::testing::HasSubstr("large.bin \u2014 8388731 bytes\n"));
+  EXPECT_TRUE(read_file(out / "large.bin") == large);
 }
 
 TEST_F(RestoreTest, VerifyOnlyWritesNothingEvenWithOut) {
@@ -329,6 +346,111 @@ TEST_F(RestoreTest, TwoObjectsOnOneFileNameAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(t.status, 1);
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(restore("verify-only", allow_).status, 0);
+}
+
+// ---- Object files beyond their manifest entries, target paths holding a NUL --------------
+
+class RestoreBoundsTest : public RestoreTest {
+ protected:
+  // The id of the manifest's first object (x/a.txt): the first one the state's manifests list.
+  std::string first_object_id() const {
+    const std::string state = read_file(state_path());
+    const std::size_t at = state.find("\"object_id\": \"", state.find("\"manifests\""));
+    EXPECT_NE(at, std::string::npos);
+    return state.substr(at + 14, 36);
+  }
+  std::vector<std::string> verify_only_args() const {
+    return {"restore",
+            "--manifest",
+            manifest_,
+            "--mode",
+            "verify-only",
+            "--master-key",
+            master_key_,
+            "--policy-ruleset",
+            allow_.string(),
+            "--trust-store",
+            path("trust.json").string()};
+  }
+  // Runs the program with `args` and --state, its CPU time capped at `seconds`: past that the
+  // system ends it.
+  Transcript run_capped(std::vector<std::string> args, int seconds) const {
+    std::vector<std::string> shell{"-c",
+                                   "ulimit -t " + std::to_string(seconds) + "; exec \"$0\" \"$@\"",
+                                   program_path().string()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    shell.push_back("--state");
+    shell.push_back(state_path().string());
+    return start(shell, {}, "/bin/sh").wait();
+  }
+};
+
+// The object file of the first object, extended by a hole to 64 GiB (what a file system hands
+// out for nothing): read to its end, it would take verify and restore minutes. Each reads no
+// further than the object's signed size allows, within a CPU-time cap of a few seconds, and
+// refuses the file as before, by the fault found right after the object's text.
+TEST_F(RestoreBoundsTest, ASparseObjectFileOfManyGibibytesIsRefusedAtOnce) {
+  const std::string id = first_object_id();
+  const fs::path file = path("objects") / (id + ".norvoobj");
+  ASSERT_EQ(::truncate(file.c_str(), std::int64_t{64} << 30), 0);
+  const std::string refusal = "error: storage error reading object " + id + ": object " + id +
+                              " is corrupt on this target: stored bytes do not decode as a "
+                              "stored object\n";
+  const Transcript v = run_capped({"verify", "--manifest", manifest_}, 5);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.out, "");
+  EXPECT_EQ(v.err, refusal);
+  const Transcript r = run_capped(verify_only_args(), 5);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask(r.out), decision_lines("Allow", kMatched));
+  EXPECT_EQ(r.err, refusal);
+}
+
+// The payload ciphertext of the first object inflated by five million elements: verify reports
+// the object's integrity failure and restore its integrity refusal, as they always did, reading
+// no more of the file than the object's entry allows.
+TEST_F(RestoreBoundsTest, AnInflatedCiphertextFailsItsEntryAsBefore) {
+  const std::string id = first_object_id();
+  const fs::path file = path("objects") / (id + ".norvoobj");
+  std::string object = read_file(file);
+  const std::size_t at = object.find("\"ciphertext\":[", object.find("\"payload\"")) + 14;
+  std::string extra;
+  for (int i = 0; i < 5000000; ++i) extra += "0,";
+  write_file(file, object.insert(at, extra));
+
+  const Transcript v = run({"verify", "--manifest", manifest_});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.out, "verification of " + manifest_ +
+                       ": Failed\n  chunks checked: 1\n  bytes checked:  26\n"
+                       "  reasons:        [ChunkIntegrityFailed]\n");
+  const Transcript r = restore("verify-only", allow_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask(r.out), decision_lines("Allow", kMatched) + audit("failure"));
+  EXPECT_EQ(r.err, "error: object " + id +
+                       " failed integrity verification: stored ciphertext does not match its "
+                       "manifest entry\n");
+}
+
+// Only a hand-edited state can give a target a path holding a NUL ("\u0000" in its JSON text).
+// The system would read that path only up to the NUL; restore refuses it where it opens the
+// target, after the decision lines and without an audit line, and creates nothing.
+TEST_F(RestoreBoundsTest, ATargetPathHoldingANulIsRefusedAndNothingIsCreated) {
+  const fs::path objects = path("objects");
+  fs::remove_all(objects);
+  std::string state = read_file(state_path());
+  const std::string quoted = "\"" + objects.string() + "\"";
+  const std::size_t at = state.find(quoted);
+  ASSERT_NE(at, std::string::npos);
+  write_file(state_path(),
+             state.replace(at, quoted.size(), "\"" + objects.string() + "\\u0000/elsewhere\""));
+
+  const Transcript t = restore("verify-only", allow_);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched));
+  EXPECT_EQ(t.err, "error: failed to create target directory at " + objects.string() +
+                       std::string("\0/elsewhere", 11) + ": path contains a NUL character\n");
+  EXPECT_FALSE(fs::exists(objects));
 }
 
 }  // namespace

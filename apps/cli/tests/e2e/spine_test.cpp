@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "support/state_fixture.hpp"
@@ -184,6 +185,53 @@ TEST_F(SpineTest, BareGroupCommandPrintsItsHelpOnStandardErrorWithStatusTwo) {
   EXPECT_EQ(t.status, 2);
   EXPECT_EQ(t.out, "");
   EXPECT_NE(t.err.find("Usage: zirirariduvudu target"), std::string::npos) << t.err;
+}
+
+// Every command that loads the state meets it before anything of its own: without a state file
+// each fails with the state's message even when its arguments are malformed, and leaves nothing
+// behind (no lock file either).
+TEST_F(SpineTest, CommandsThatLoadTheStateReportAMissingFileBeforeTheirArguments) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"target", "create", "--name", "BAD NAME", "--type", "local-filesystem"},
+      {"target", "test", "--target", "not-an-id"},
+      {"target", "disable", "--target", "not-an-id"},
+      {"job", "create", "--name", "BAD NAME", "--target", "not-an-id"},
+      {"job", "disable", "--job", "not-an-id"},
+      {"job", "enable", "--job", "not-an-id"},
+      {"run", "--job", "not-an-id", "--file", "missing"},
+      {"verify", "--manifest", "not-an-id"},
+      {"restore", "--manifest", "not-an-id", "--master-key", "zz", "--policy-ruleset", "p",
+       "--trust-store", "t"},
+      {"retention", "apply", "--manifest", "not-an-id"},
+      {"retention", "release-hold", "--manifest", "not-an-id", "--confirm"},
+      {"debug-tamper-object", "--object", "not-an-id"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    const Transcript t = run(command);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: no state file at " + state_path().string() +
+                         "; run `zirirariduvudu init` first\n");
+  }
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+// `ruleset` and `trust` never touch the state file: a corrupt one is not even read.
+TEST_F(SpineTest, RulesetAndTrustIgnoreTheStateFile) {
+  write_file(state_path(), "{");
+  const Transcript list = run({"trust", "list", "--store", path("trust.json").string()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "trust store " + path("trust.json").string() +
+                          " has no trusted signers \u2014 every ruleset will be refused\n");
+  const Transcript sign =
+      run({"ruleset", "sign", "--input", path("missing.json").string(), "--signing-key",
+           path("key.json").string(), "--passphrase", "p", "--out", path("out.json").string()});
+  EXPECT_EQ(sign.status, 1);
+  EXPECT_EQ(sign.err, "error: reading " + path("missing.json").string() +
+                          ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(read_file(state_path()), "{");
+  EXPECT_FALSE(fs::exists(path("state.json.lock")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "norvo/os/atomic_file.hpp"
 #include "state/session.hpp"
 #include "support/state_fixture.hpp"
 
@@ -91,6 +93,129 @@ TEST_F(StateProcessTest, EightSimultaneousCommandsKeepEveryChange) {
   EXPECT_EQ(loaded->targets.size(), 9u);
   const Transcript doctor = run({"doctor"});
   EXPECT_NE(doctor.out.find("  targets:      9\n"), std::string::npos) << doctor.out;
+}
+
+// A command that only reads the state takes no lock: it runs to its end while another command
+// holds the lock, as a long `run` does from its load to its save.
+TEST_F(StateProcessTest, VerifyFinishesWhileAnotherCommandHoldsTheStateLock) {
+  const State state = testing::make_state({.snapshots = 1, .objects_in_state = true});
+  ASSERT_TRUE(state.save(state_path()));
+  const std::string manifest = state.manifests.begin()->first.to_string();
+  auto lock = norvo::os::FileLock::acquire(state_lock_path(state_path()));
+  ASSERT_TRUE(lock);
+
+  Child verify = start({"verify", "--manifest", manifest, "--state", state_path().string()});
+  const bool finished = eventually([&] { return verify.exited(); });
+  *lock = norvo::os::FileLock();  // released, so that a verify that waits for it ends too
+  EXPECT_TRUE(finished) << "verify waited for the state lock";
+  const Transcript t = verify.wait();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "verification of " + manifest + ": Passed");
+}
+
+// A command that changes the state and finds the lock held says so on standard error, once,
+// and goes on waiting; it finishes as usual once the lock is free.
+TEST_F(StateProcessTest, ACommandWaitingForTheStateLockSaysSoAndFinishesOnceItIsFree) {
+  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  const fs::path lock_path = state_lock_path(state_path());
+  auto lock = norvo::os::FileLock::acquire(lock_path);
+  ASSERT_TRUE(lock);
+
+  Child create = start({"target", "create", "--name", "t", "--type", "test-fixture", "--state",
+                        state_path().string()});
+  const std::string line = "waiting for another command to finish with " + state_path().string() +
+                           " (lock " + lock_path.string() + ")\n";
+  const bool said = eventually([&] { return create.err_so_far() == line; });
+  EXPECT_FALSE(create.exited()) << "the command did not wait for the lock";
+  *lock = norvo::os::FileLock();
+  EXPECT_TRUE(said) << create.err_so_far();
+
+  const Transcript t = create.wait();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, line);
+  EXPECT_EQ(t.out.substr(0, t.out.find(' ')), "created");
+  EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
+}
+
+// The names of the files in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A save killed part-way leaves its temporary file, a copy of the state with both keys. The
+// next command that takes the lock removes it.
+TEST_F(StateProcessTest, TheNextChangingCommandRemovesWhatAKilledSaveLeft) {
+  ASSERT_TRUE(testing::make_state({.snapshots = 20}).save(state_path()));
+  const auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(dir())) {
+      if (name.starts_with(".state.json.tmp-")) found.push_back(name);
+    }
+    return found;
+  };
+  // Saving again and again, the process is killed while a temporary file exists (one is there
+  // nearly all the time; a kill just after a rename is tried again).
+  for (int round = 0; round < 20 && leftovers().empty(); ++round) {
+    Child child = start({"save-loop", state_path().string()}, {}, kStateTool);
+    ASSERT_TRUE(eventually([&] { return !leftovers().empty(); }));
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    child.wait();
+  }
+  ASSERT_EQ(leftovers().size(), 1u);
+
+  // Reading commands take no lock and leave it; a changing command removes it.
+  EXPECT_EQ(run({"doctor"}).status, 0);
+  EXPECT_EQ(leftovers().size(), 1u);
+  const Transcript t = run({"target", "create", "--name", "t", "--type", "test-fixture"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(State::load(state_path())->targets.size(), 2u);
+}
+
+// Only regular files named exactly as a save names its temporaries are removed, and only by a
+// command that holds the lock.
+TEST_F(StateProcessTest, OnlyTheSavesOwnTemporariesAreRemovedAndOnlyUnderTheLock) {
+  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  const std::vector<std::string> removed = {".state.json.tmp-0123456789abcdef",
+                                            ".state.json.tmp-fedcba9876543210"};
+  const std::vector<std::string> kept = {
+      ".state.json.tmp-0123456789ABCDEF",   // upper case
+      ".state.json.tmp-0123456789abcde",    // fifteen digits
+      ".state.json.tmp-0123456789abcdef0",  // seventeen
+      ".state.json.tmp-0123456789abcdeg",   // not a hex digit
+      "state.json.tmp-0123456789abcdef",    // no leading dot
+      ".other.json.tmp-0123456789abcdef",   // another file's
+      ".state.json.tmp-0123456789abcdef.x", ".state.json.lock.tmp-0123456789abcdef", "keep.txt",
+  };
+  for (const auto& name : removed) write_file(path(name), "{\"master_key_hex\": \"...\"}");
+  for (const auto& name : kept) write_file(path(name), "x");
+  // Names that match, but not of regular files.
+  fs::create_directory(path(".state.json.tmp-aaaaaaaaaaaaaaaa"));
+  fs::create_symlink("keep.txt", path(".state.json.tmp-bbbbbbbbbbbbbbbb"));
+
+  // No lock to be had: the command runs, and removes nothing.
+  fs::create_directory(path("state.json.lock"));
+  std::vector<std::string> all = names_in(dir());
+  ASSERT_EQ(run({"target", "create", "--name", "a", "--type", "test-fixture"}).status, 0);
+  EXPECT_EQ(names_in(dir()), all);
+  fs::remove(path("state.json.lock"));
+
+  // Under the lock.
+  ASSERT_EQ(run({"target", "create", "--name", "b", "--type", "test-fixture"}).status, 0);
+  std::vector<std::string> expected;
+  for (const auto& name : all) {
+    if (std::find(removed.begin(), removed.end(), name) == removed.end()) {
+      expected.push_back(name);
+    }
+  }
+  EXPECT_EQ(names_in(dir()), expected);
+  EXPECT_EQ(read_file(path("keep.txt")), "x");
 }
 
 TEST_F(StateProcessTest, WithoutALockFileTheCommandStillRuns) {

@@ -60,8 +60,7 @@ State make_state(const StateShape& shape) {
   state.jobs.emplace(job.id, job);
 
   const norvocore::SigningKey signing_key = value_or_abort(state.signing_key());
-  const norvo::SecretArray<32> master =
-      value_or_abort(decode_hex32(state.master_key_hex->expose()));
+  const norvo::SecretArray<32> master = value_or_abort(decode_hex32(*state.master_key_hex));
   std::vector<std::string> labels;
   std::vector<std::vector<std::uint8_t>> contents;
   for (std::size_t f = 0; f < shape.files_per_run; ++f) {

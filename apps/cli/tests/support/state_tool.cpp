@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       ::signal(SIGXFSZ, SIG_IGN);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
     }
-    auto session = cli::StateSession::load(path);
+    auto session = cli::StateSession::load(path, std::cerr);
     if (!session) {
       std::cerr << session.error() << '\n';
       return 1;

@@ -4,9 +4,13 @@
 // tree, so a change here changes all three together.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "norvobackup/cli/cli.hpp"
 
@@ -30,7 +34,9 @@ enum class Presence : std::uint8_t {
   Repeatable,   // one or more times; the values in command-line order
 };
 
-// How much of the control-plane state a command needs loaded before its handler runs.
+// How much of the control-plane state a command needs loaded before its handler runs. The
+// dispatcher reads it from the command's row, loads that and nothing else, and hands it to the
+// handler; a handler never opens the state file itself.
 enum class StateNeed : std::uint8_t {
   None,         // never touches the state file
   Create,       // writes a new state file, refusing an existing one
@@ -39,33 +45,32 @@ enum class StateNeed : std::uint8_t {
   ReadWrite,    // reads it and may write it back
 };
 
-// Every node of the command tree.
-enum class CommandId : std::uint8_t {
-  Root,
-  Init,
-  Target,
-  TargetCreate,
-  TargetTest,
-  TargetDisable,
-  Job,
-  JobCreate,
-  JobDisable,
-  JobEnable,
-  Run,
-  Verify,
-  Restore,
-  Retention,
-  RetentionApply,
-  RetentionReleaseHold,
-  Ruleset,
-  RulesetKeygen,
-  RulesetSign,
-  Trust,
-  TrustAdd,
-  TrustList,
-  DebugTamperObject,
-  Doctor,
-};
+namespace internal {
+template <class Args, std::size_t... I>
+consteval std::size_t index_in_command(std::index_sequence<I...>) {
+  constexpr bool same[] = {std::is_same_v<Args, std::variant_alternative_t<I, Command>>...};
+  for (std::size_t i = 0; i < sizeof...(I); ++i) {
+    if (same[i]) return i;
+  }
+  return std::variant_npos;
+}
+
+template <class Args>
+consteval std::size_t command_index_of() {
+  constexpr std::size_t index =
+      index_in_command<Args>(std::make_index_sequence<std::variant_size_v<Command>>());
+  static_assert(index != std::variant_npos, "not an alternative of Command");
+  return index;
+}
+}  // namespace internal
+
+// The alternative of `Command` that holds `Args`: how a leaf of the tree names the command it
+// parses into. A type that is not an alternative does not compile.
+template <class Args>
+inline constexpr std::size_t command_index = internal::command_index_of<Args>();
+
+// The `command` of a node that parses into no command of its own: the root and the groups.
+inline constexpr std::size_t kNoCommand = std::variant_npos;
 
 struct OptionSpec {
   std::string_view name = {};        // the long name without its leading "--"
@@ -82,14 +87,14 @@ struct OptionSpec {
 };
 
 struct CommandSpec {
-  CommandId id = CommandId::Root;
   std::string_view name = {};
+  std::size_t command = kNoCommand;   // a leaf: the alternative of `Command` it parses into
   std::string_view about = {};        // empty: listed by name alone
   StateNeed state = StateNeed::None;  // for a group command: none (its subcommands say)
   std::span<const OptionSpec> options = {};
   std::span<const CommandSpec> subcommands = {};  // non-empty: a group command, one is required
 
-  bool is_group() const noexcept { return !subcommands.empty(); }
+  constexpr bool is_group() const noexcept { return !subcommands.empty(); }
 };
 
 inline constexpr std::string_view kProgramName = "zirirariduvudu";
@@ -101,13 +106,7 @@ const CommandSpec& root_command() noexcept;
 // The global `--state` option, accepted at every level of the tree.
 const OptionSpec& state_option() noexcept;
 
-// The node of the tree with this id.
-const CommandSpec& find_command(CommandId id) noexcept;
-
-// The node of the tree that a parsed command runs.
-CommandId command_id(const Commands& command) noexcept;
-
-// The state a parsed command needs, from its row of the tree.
-StateNeed state_need(const Commands& command) noexcept;
+// The leaf of the tree that a parsed command came from: its row, with the state it needs.
+const CommandSpec& command_spec(const Command& command) noexcept;
 
 }  // namespace norvobackup::cli

@@ -1,6 +1,7 @@
 // LocalFilesystemAdapter: a backup target that keeps every object as one file in one flat
 // directory. Objects are installed atomically and durably (temporary file, full flush, rename,
-// flush of the directory), read back with an identity check, and the directory can be probed.
+// flush of the directory), read back with an identity check (and, where a manifest signed the
+// object's size, no further than that size allows), and the directory can be probed.
 // Files are made 0600 and directories 0700 (before the umask): only the owner may read or
 // replace the objects.
 #pragma once
@@ -8,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "norvo/base/result.hpp"
 #include "norvobackup/contracts/object.hpp"
@@ -19,12 +22,36 @@
 
 namespace norvobackup {
 
+// The finding of a bounded read that the object file holds more than any object file of the
+// signed ciphertext size can: the stored object cannot match the manifest entries that signed
+// that size.
+struct ExceedsSignedSize {
+  friend bool operator==(const ExceedsSignedSize&, const ExceedsSignedSize&) = default;
+};
+
+// What a read bounded by a signed ciphertext size found: the object (or its payload digest), or
+// that the file exceeds what the size allows.
+template <class T>
+using Bounded = std::variant<T, ExceedsSignedSize>;
+
+// The longest object file that a payload ciphertext of `signed_size` bytes allows: sixteen bytes
+// of text for each ciphertext byte and 64 KiB for everything else (saturating). Every writer of
+// object files stays well inside it: a ciphertext byte takes at most four bytes of compact text
+// ("255,") and eleven pretty-printed, where each stands on a line of its own (six blanks of
+// indent, three digits, a comma, a line feed; twelve with CR LF line ends), and the reference,
+// the headers, the nonces and the wrapped content key take under 3 KiB even pretty-printed. A
+// file can be longer only through content no writer makes (long runs of white space, members the
+// reader skips, an inflated ciphertext); a bounded read refuses such a file instead of reading on.
+std::uint64_t object_file_limit(std::uint64_t signed_size) noexcept;
+
 class LocalFilesystemAdapter {
  public:
   // The suffix of an object file, after the object id text.
   static constexpr std::string_view kObjectSuffix = ".norvoobj";
 
-  // Opens the target directory `root`, creating it and its parents when missing.
+  // Opens the target directory `root`, creating it and its parents when missing. A path that
+  // holds a NUL character (which the system would cut short there) is refused before anything
+  // is created.
   static norvo::Result<LocalFilesystemAdapter, StorageError> create(std::filesystem::path root);
 
   const std::filesystem::path& root() const noexcept { return root_; }
@@ -33,22 +60,36 @@ class LocalFilesystemAdapter {
   std::filesystem::path object_path(const norvocore::ObjectId& id) const;
 
   // Stores `object` under the object id of its reference, replacing an earlier file of that
-  // id. The file appears only complete: it is written to a temporary file in the same directory,
-  // flushed to stable storage, renamed over the object file, and the directory is flushed. A put
-  // that fails after creating the temporary file removes it again.
+  // id. The file appears only complete: it is written to a temporary file in the same directory
+  // (".tmp-", a fresh UUID, "-" and the object id), flushed to stable storage, renamed over the
+  // object file, and the directory is flushed. A put that fails before the rename removes its
+  // temporary file again.
   norvo::Result<void, StorageError> put(const StoredObject& object) const;
 
   // Reads the object stored under `id`. A missing file is NotFound; a file that is not exactly
   // one stored object (white space around it aside) is Undecodable; one of another id is
   // IdentityMismatch. Every error names `id`. Anything under the object's name that is not a
-  // regular file (a FIFO, a device) is refused before a byte is read.
+  // regular file (a FIFO, a device) is refused before a byte is read. A failed read anywhere in
+  // the file is reported before a decoding fault it follows.
   norvo::Result<StoredObject, StorageError> get(const norvocore::ObjectId& id) const;
 
-  // Reads the object stored under `id` as get does, accepting and refusing exactly the same
-  // files with the same errors, but keeps only the length and the `algorithm` hash of its
+  // Reads the object stored under `id` as get does, but never more of its file than
+  // object_file_limit(signed_size) bytes (and one to learn whether the file goes on). When
+  // decoding those bytes comes to their end with the document unfinished, or finished but
+  // followed by more of the file, the result is ExceedsSignedSize: such a file holds no object
+  // whose payload ciphertext has `signed_size` bytes or fewer. Everything found within those
+  // bytes (a failed read, a decoding fault, another object's id) is reported as get reports it.
+  // So a corrupt or inflated object file costs no more time, and no more memory, than its
+  // manifest entry allows.
+  norvo::Result<Bounded<StoredObject>, StorageError> get_within(const norvocore::ObjectId& id,
+                                                                std::uint64_t signed_size) const;
+
+  // Reads the object stored under `id` as get_within does, accepting and refusing exactly the
+  // same files with the same errors, but keeps only the length and the `algorithm` hash of its
   // payload ciphertext, computed while the file is read: the ciphertext is never held whole.
-  norvo::Result<PayloadDigest, StorageError> get_payload_digest(
-      const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm) const;
+  norvo::Result<Bounded<PayloadDigest>, StorageError> get_payload_digest(
+      const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm,
+      std::uint64_t signed_size) const;
 
   // Writes 32 random bytes to a fresh probe file, reads them back and removes the file; a probe
   // file that could not be written is removed too.
@@ -61,28 +102,30 @@ class LocalFilesystemAdapter {
 
 namespace internal {
 
+// No bound on the length of an object file.
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
 // Decodes the bytes of the object file read for `id`: exactly one stored object, white space
 // around it aside (Undecodable otherwise), whose reference names `id` (IdentityMismatch
 // otherwise).
 norvo::Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8_t> bytes,
                                                              const norvocore::ObjectId& id);
 
-// The same decoding of the object file open at `fd`, read from its current offset to its end
-// through a window of `window` bytes (what get does): the same files are accepted, as the same
-// object. A failed read is Io "read object" on `path`; when decoding fails, the rest of the file
-// is still read (and dropped), so that a read failure anywhere in it is the error reported.
-norvo::Result<StoredObject, StorageError> read_object_file(int fd,
-                                                           const std::filesystem::path& path,
-                                                           const norvocore::ObjectId& id,
-                                                           std::size_t window);
+// The same decoding of the object file open at `fd`, read from its current offset through a
+// window of `window` bytes, and no further than `limit` bytes (what get and get_within do): a
+// file no longer than `limit` is accepted or refused as decode_object_file does with its whole
+// content; a longer one as well, unless its decoding needs more than `limit` bytes, which is
+// ExceedsSignedSize. A failed read is Io "read object" on `path`; when decoding fails, the rest
+// of the file (up to `limit`) is still read, so that a read failure in it is the error reported.
+norvo::Result<Bounded<StoredObject>, StorageError> read_object_file(
+    int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
+    std::uint64_t limit = kNoLimit);
 
 // The same reading as read_object_file, keeping only the payload digest (what
 // get_payload_digest does).
-norvo::Result<PayloadDigest, StorageError> read_object_digest(int fd,
-                                                              const std::filesystem::path& path,
-                                                              const norvocore::ObjectId& id,
-                                                              norvocore::HashAlgorithm algorithm,
-                                                              std::size_t window);
+norvo::Result<Bounded<PayloadDigest>, StorageError> read_object_digest(
+    int fd, const std::filesystem::path& path, const norvocore::ObjectId& id,
+    norvocore::HashAlgorithm algorithm, std::size_t window, std::uint64_t limit = kNoLimit);
 
 }  // namespace internal
 

@@ -40,14 +40,6 @@ constexpr auto enum_table() {
   return enum_rows(E{});
 }
 
-template <TabledEnum E>
-constexpr const EnumRow<E>* enum_row(E value) {
-  for (const auto& row : enum_rows(E{})) {
-    if (row.value == value) return &row;
-  }
-  return nullptr;
-}
-
 // Name accessors: the empty text for a value outside the table (which a well-formed program
 // never holds).
 template <TabledEnum E>

@@ -100,6 +100,9 @@ class Reader {
   // the whole token is in the window, so every operation below runs unchanged. A failed read
   // ends the input early; read_error() then gives its errno.
   Reader(int fd, std::size_t window, ReadOptions options = {});
+  // The same, reading at most `limit` bytes of `fd`: the input ends there for the reader, as if
+  // the file were cut, and limit_exceeded() says whether the file went on.
+  Reader(int fd, std::size_t window, std::size_t limit, ReadOptions options = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -110,6 +113,15 @@ class Reader {
   // UTF-8 text. At the end of the input (after end() succeeded, say) it tells whether the
   // whole of it is UTF-8. Always true otherwise.
   bool utf8_valid() const noexcept;
+  // Whether a streaming reader with a limit stands at it, every byte before it consumed, and
+  // the file goes on. What was made of the input then depended on where it was cut: a document
+  // that ran out of input, or that ended with nothing but blanks after it, may read otherwise
+  // from the whole file. A reader that stopped short of the limit (at a fault in the text) read
+  // exactly what it would have read from the whole file.
+  bool limit_exceeded() const noexcept;
+  // Reads what is left of a streaming reader's input, up to its limit, without looking at it,
+  // so that read_error() speaks for all of it. The reader is used up afterwards.
+  void skip_rest() noexcept;
   // How many bytes of input follow the cursor, when known: always over memory, for a
   // streaming reader when its descriptor is a regular file (then a bound that a file growing
   // meanwhile may exceed). For sizing buffers, never for deciding what the input holds.

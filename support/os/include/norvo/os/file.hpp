@@ -91,6 +91,12 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// Refuses a path that holds a NUL character ("path contains a NUL character"): the system reads
+// a path only up to its first NUL, so it would act on another, shorter path. Every call of this
+// library that hands a path to the system checks it first; a path that comes from the command
+// line cannot hold one, a path read from a file can.
+Result<void, OsError> check_path(const std::filesystem::path& path);
+
 // Writes every byte, continuing after partial writes and retrying interrupted ones. A write that
 // accepts no bytes fails with "failed to write whole buffer".
 Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
@@ -115,8 +121,9 @@ Result<void, OsError> write_file(const std::filesystem::path& path,
                                  unsigned mode = kDefaultFileMode);
 
 // Creates `path` and every missing parent (each new one with `mode` before the umask). An
-// existing directory is accepted; an existing file of that name fails with the system's
-// file-exists error.
+// existing directory, or a symbolic link to one, is accepted. Anything else that exists at
+// `path` (a file, a dangling link) fails with the system's file-exists error (EEXIST), and
+// anything but a directory on the way with its not-a-directory error (ENOTDIR).
 Result<void, OsError> create_dir_all(const std::filesystem::path& path,
                                      unsigned mode = kDefaultDirMode);
 

@@ -1,4 +1,4 @@
-// What every command handler is given and gives back.
+// The handler contract: what every command handler is given and gives back.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,8 @@
 namespace norvobackup::cli {
 
 struct CommandContext {
-  std::ostream& out;                 // standard output: the handler's report lines
+  std::ostream& out;  // standard output: the handler's report lines
+  std::ostream& err;  // standard error: notices while a command waits, never a failure
   std::filesystem::path state_path;  // the --state value, as typed
 };
 
