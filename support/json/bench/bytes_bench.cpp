@@ -1,6 +1,8 @@
 // Byte arrays in compact form, the shape that decides the speed of every object file: writing
 // and reading a 64 MiB array, beside two plain loops measured the same way (a table-driven
-// writer and a digit loop reader with no checks). Throughput is bytes of JSON text per second.
+// writer and a digit loop reader with no checks); and reading 8 MiB of it in the pretty form,
+// one element per line, as the state file holds its sealed path labels. Throughput is bytes of
+// JSON text per second.
 // Output buffers are reused across iterations so that the figures measure the code, not the
 // first touch of fresh memory (which costs more than the work itself on some virtual machines).
 #include <benchmark/benchmark.h>
