@@ -1,8 +1,25 @@
-// The state file of a busy control plane: 10,000 snapshots with their runs and signed manifests,
-// built with the libraries. Loading and saving it, reported as bytes of state text per second,
-// beside the JSON layer's general reader (the value tree) on the same text in the same run;
-// `doctor` on that file beside reading and parsing the file with the JSON layer alone; and the
-// start-up cost of the program (`doctor` on a fresh state) beside /bin/true.
+// The state file a user meets after a few large backups: 10 snapshots of 5,000 files each, built
+// with the libraries, the files named like the paths of a source tree. Nearly all of its text is
+// the sealed path labels, byte arrays written one number per line. Reading and writing it are
+// reported as bytes of state text per second:
+//
+//   BM_StateLoadFile     State::load from the file (in the page cache): read, UTF-8 check, parse
+//   BM_StateParse        the parse alone, from text in memory (with the UTF-8 check)
+//   BM_JsonValueRead     the JSON layer's general reader (the value tree) on the same text
+//   BM_StateSave         the serialisation into the file's chunks (counted and dropped)
+//   BM_StateSaveFile     the whole save: temporary file, full flush, rename, directory flush
+//   BM_LoadAndSave       load, then save with its flush: the floor of a command that changes it
+//   BM_Doctor            `doctor` in process
+//
+// and as whole processes, the program as a user runs it beside what the file costs any program:
+//
+//   BM_ProcessDoctor     `zirirariduvudu doctor` on the file
+//   BM_ProcessWcL        `wc -l` on the same file
+//   BM_ProcessJobCreate  `zirirariduvudu job create` on a copy of it (load, add a job, save)
+//   BM_StartupDoctor     `doctor` on a fresh state, beside /bin/true (BM_StartupTrue)
+//
+// Google Benchmark runs each of these in turn; for ratios between processes, compare runs
+// interleaved on a quiet machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,9 +34,7 @@
 
 #include "app/dispatch.hpp"
 #include "common/document.hpp"
-#include "norvo/base/byte_view.hpp"
 #include "norvo/json/json.hpp"
-#include "norvo/os/file.hpp"
 #include "norvo/text/utf8.hpp"
 #include "state/state.hpp"
 #include "support/state_fixture.hpp"
@@ -31,22 +46,27 @@ namespace {
 namespace cli = norvobackup::cli;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSnapshots = 10'000;
+constexpr cli::testing::StateShape kShape{.snapshots = 10, .files_per_run = 5'000};
 
 struct Fixture {
   fs::path dir;
   fs::path state_path;
+  fs::path changed_path;
   fs::path fresh_path;
+  std::string target_id;
   std::string text;
 
   Fixture() {
     dir = fs::temp_directory_path() / ("norvo-state-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     state_path = dir / "state.json";
+    changed_path = dir / "changed.json";
     fresh_path = dir / "fresh.json";
-    const cli::State state = cli::testing::make_state({.snapshots = kSnapshots});
+    const cli::State state = cli::testing::make_state(kShape);
+    target_id = state.targets.begin()->first.to_string();
     text = cli::internal::serialise_state(state);
-    if (!state.save(state_path) || !cli::testing::make_initialised_state().save(fresh_path)) {
+    if (!state.save(state_path) || !state.save(changed_path) ||
+        !cli::testing::make_initialised_state().save(fresh_path)) {
       std::abort();
     }
   }
@@ -66,8 +86,18 @@ void set_bytes(benchmark::State& st, std::size_t per_iteration) {
   st.counters["text_MB"] = static_cast<double>(per_iteration) / 1e6;
 }
 
-// Loading from memory: the UTF-8 check and the typed parse, as State::load does after reading.
-void BM_StateLoad(benchmark::State& st) {
+void BM_StateLoadFile(benchmark::State& st) {
+  const fs::path& path = fixture().state_path;  // built before the clock starts
+  for (auto _ : st) {
+    auto state = cli::State::load(path);
+    if (!state) std::abort();
+    benchmark::DoNotOptimize(state);
+  }
+  set_bytes(st, fixture().text.size());
+}
+BENCHMARK(BM_StateLoadFile)->Unit(benchmark::kMillisecond);
+
+void BM_StateParse(benchmark::State& st) {
   const std::string& text = fixture().text;
   for (auto _ : st) {
     if (!norvo::text::is_valid_utf8(text)) std::abort();
@@ -77,9 +107,8 @@ void BM_StateLoad(benchmark::State& st) {
   }
   set_bytes(st, text.size());
 }
-BENCHMARK(BM_StateLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateParse)->Unit(benchmark::kMillisecond);
 
-// The JSON layer's general reader on the same text: the generic value tree.
 void BM_JsonValueRead(benchmark::State& st) {
   const std::string& text = fixture().text;
   for (auto _ : st) {
@@ -91,8 +120,6 @@ void BM_JsonValueRead(benchmark::State& st) {
 }
 BENCHMARK(BM_JsonValueRead)->Unit(benchmark::kMillisecond);
 
-// Saving, before the flush: the whole record serialised into the chunks that go to the file
-// (here counted and dropped, so that only the serialisation is measured).
 class CountingSink final : public norvo::json::Sink {
  public:
   void write(std::string_view chunk) override { bytes += chunk.size(); }
@@ -112,7 +139,6 @@ void BM_StateSave(benchmark::State& st) {
 }
 BENCHMARK(BM_StateSave)->Unit(benchmark::kMillisecond);
 
-// Saving to the file: temporary file, full flush, rename, directory flush.
 void BM_StateSaveFile(benchmark::State& st) {
   const auto state = cli::internal::parse_state(fixture().text);
   if (!state) std::abort();
@@ -124,7 +150,17 @@ void BM_StateSaveFile(benchmark::State& st) {
 }
 BENCHMARK(BM_StateSaveFile)->Unit(benchmark::kMillisecond);
 
-// `doctor` on the large file, in process: read, check, parse, count, print.
+void BM_LoadAndSave(benchmark::State& st) {
+  const fs::path path = fixture().dir / "load-and-save.json";
+  if (!cli::State::load(fixture().state_path)->save(path)) std::abort();
+  for (auto _ : st) {
+    auto state = cli::State::load(path);
+    if (!state || !state->save(path)) std::abort();
+  }
+  set_bytes(st, fixture().text.size());
+}
+BENCHMARK(BM_LoadAndSave)->Unit(benchmark::kMillisecond);
+
 void BM_Doctor(benchmark::State& st) {
   const cli::Cli command{.state = fixture().state_path, .command = cli::DoctorArgs{}};
   for (auto _ : st) {
@@ -136,19 +172,6 @@ void BM_Doctor(benchmark::State& st) {
 }
 BENCHMARK(BM_Doctor)->Unit(benchmark::kMillisecond);
 
-// The floor for doctor: read the same file and parse it with the JSON layer alone.
-void BM_ReadAndParseWithJsonLayer(benchmark::State& st) {
-  for (auto _ : st) {
-    auto bytes = norvo::os::read_file(fixture().state_path);
-    if (!bytes) std::abort();
-    auto value = norvo::json::from_str<norvo::json::Value>(norvo::text_view(*bytes));
-    if (!value) std::abort();
-    benchmark::DoNotOptimize(value);
-  }
-  set_bytes(st, fixture().text.size());
-}
-BENCHMARK(BM_ReadAndParseWithJsonLayer)->Unit(benchmark::kMillisecond);
-
 void spawn_and_wait(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -157,7 +180,7 @@ void spawn_and_wait(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -165,7 +188,30 @@ void spawn_and_wait(const std::vector<std::string>& args) {
   }
 }
 
-// Process start-up: `zirirariduvudu doctor` on a fresh state, beside /bin/true.
+void BM_ProcessDoctor(benchmark::State& st) {
+  const std::vector<std::string> args{ZIRIRARIDUVUDU_BIN, "doctor", "--state",
+                                      fixture().state_path.string()};
+  for (auto _ : st) spawn_and_wait(args);
+  set_bytes(st, fixture().text.size());
+}
+BENCHMARK(BM_ProcessDoctor)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessWcL(benchmark::State& st) {
+  const std::vector<std::string> args{"wc", "-l", fixture().state_path.string()};
+  for (auto _ : st) spawn_and_wait(args);
+  set_bytes(st, fixture().text.size());
+}
+BENCHMARK(BM_ProcessWcL)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessJobCreate(benchmark::State& st) {
+  const std::vector<std::string> args{
+      ZIRIRARIDUVUDU_BIN, "job",   "create",   "--state",          fixture().changed_path.string(),
+      "--name",           "bench", "--target", fixture().target_id};
+  for (auto _ : st) spawn_and_wait(args);
+  set_bytes(st, fixture().text.size());
+}
+BENCHMARK(BM_ProcessJobCreate)->Unit(benchmark::kMillisecond);
+
 void BM_StartupDoctor(benchmark::State& st) {
   const std::vector<std::string> args{ZIRIRARIDUVUDU_BIN, "doctor", "--state",
                                       fixture().fresh_path.string()};

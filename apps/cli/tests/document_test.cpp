@@ -76,6 +76,15 @@ TEST(DocumentTest, ReadMessages) {
             "parsing " + path.string() +
                 " as zirirariduvudu::trust_store::TrustStore: trailing characters at line 1 "
                 "column 28");
+  // A skipped member counts towards the nesting limit: the 128th opening bracket is refused.
+  const std::string head = "{\"name\": \"x\", \"items\": [], \"z\": ";
+  write_file(path, head + std::string(126, '[') + std::string(126, ']') + "}");
+  EXPECT_TRUE(read_json_file<Doc>(path));
+  write_file(path, head + std::string(127, '[') + std::string(127, ']') + "}");
+  EXPECT_EQ(read_json_file<Doc>(path).error(),
+            "parsing " + path.string() +
+                " as zirirariduvudu::trust_store::TrustStore: recursion limit exceeded at line 1 "
+                "column 159");
 }
 
 TEST(DocumentTest, WriteMessagesAndModes) {

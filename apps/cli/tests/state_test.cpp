@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -74,8 +75,13 @@ TEST(StateReaderTest, RefusedForms) {
       {R"({"objects": {"x": 1}})",
        "UUID parsing failed: invalid character: found `x` at 1 at line 1 column 16"},
       {"{} x", "trailing characters at line 1 column 4"},
-      // An unknown member must still be well formed.
+      // An unknown member must still be well formed, and nest less than 128 levels deep in the
+      // whole document.
       {R"({"x": [1,})", "expected value at line 1 column 10"},
+      {"{\"x\": " + std::string(127, '[') + std::string(127, ']') + "}",
+       "recursion limit exceeded at line 1 column 133"},
+      {"{\"x\": {\"y\": [" + std::string(200'000, '[') + "]}}",
+       "recursion limit exceeded at line 1 column 138"},
   };
   for (const Case& c : cases) {
     auto state = internal::parse_state(c.text);
@@ -149,6 +155,54 @@ TEST(StateFileTest, LoadMessagesInTheirOrder) {
   write_file(path, "{");
   EXPECT_EQ(State::load(path).error(),
             "state file is corrupt: EOF while parsing an object at line 1 column 1");
+}
+
+// A state far larger than the window it is read through: it loads whole, and every fault in
+// it, however far in, is reported as reading the whole text from memory reports it, its line
+// and column counted from the start of the file.
+TEST(StateFileTest, ALargeStateLoadsAndItsFaultsKeepTheirPositions) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const auto load_error = [](const fs::path& at) {
+    auto loaded = State::load(at);
+    return loaded ? std::string("loaded") : loaded.error();
+  };
+  const State state = testing::make_state({.snapshots = 4, .files_per_run = 12});
+  const std::string clean = internal::serialise_state(state);
+  ASSERT_GT(clean.size(), 512u * 1024);
+  write_file(path, clean);
+  auto loaded = State::load(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(internal::serialise_state(*loaded), clean);
+
+  // The first element of the last sealed label, made a letter.
+  std::string letter = clean;
+  const std::size_t at =
+      letter.find_first_of("0123456789", letter.find('[', letter.rfind("\"path_encrypted\"")));
+  letter[at] = 'x';
+  const auto line =
+      1 + std::count(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  std::string deep = clean;
+  deep.insert(deep.rfind('}'),
+              ",\n  \"unknown\": " + std::string(127, '[') + std::string(127, ']'));
+  std::string skipped_not_utf8 = clean;
+  skipped_not_utf8.insert(skipped_not_utf8.rfind('}'), ",\n  \"unknown\": \"\xff\"");
+
+  write_file(path, letter);
+  const std::string letter_error = load_error(path);
+  EXPECT_EQ(letter_error, "state file is corrupt: " + internal::parse_state(letter).error());
+  EXPECT_NE(letter_error.find("expected value at line " + std::to_string(line) + " column "),
+            std::string::npos)
+      << letter_error;
+  for (const std::string& text : {clean.substr(0, clean.size() - 7), deep}) {
+    write_file(path, text);
+    EXPECT_EQ(load_error(path), "state file is corrupt: " + internal::parse_state(text).error());
+  }
+  EXPECT_NE(internal::parse_state(deep).error().find("recursion limit exceeded at line "),
+            std::string::npos);
+  write_file(path, skipped_not_utf8);
+  EXPECT_EQ(load_error(path),
+            "failed to read " + path.string() + ": stream did not contain valid UTF-8");
 }
 
 TEST(StateFileTest, SaveCreatesMissingDirectoriesOwnerOnly) {

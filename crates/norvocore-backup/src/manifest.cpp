@@ -23,14 +23,24 @@ struct SplicedBytes {
   ContentHash objects_hash;
 };
 
-// The canonical bytes of `manifest` with the object list written only once: the bytes of the
-// manifest without objects, the list's own canonical bytes (hashed on the way) in place of its
-// empty array. Canonical text is written the same nested or alone, so the result equals
-// canonical_bytes(manifest). Empty when either part is refused: the caller then writes the
-// manifest whole, for the refusal canonical_bytes gives.
+// More than the canonical text of `objects` takes: a byte of a sealed label is at most four
+// bytes of text, and the other members of an entry fit in the rest. Room reserved and not
+// written costs no memory; growing the text as it is written would copy it again and again.
+std::size_t canonical_size_bound(const std::vector<BackupObjectEntry>& objects) {
+  constexpr std::size_t kEntryMembers = 1024;
+  std::size_t bound = 2;
+  for (const BackupObjectEntry& entry : objects) {
+    bound += kEntryMembers + (entry.path_encrypted ? 4 * entry.path_encrypted->size() : 0);
+  }
+  return bound;
+}
+
+// The canonical bytes of `manifest` with the object list written only once, straight into
+// them: the bytes of the manifest without objects, the list's own canonical bytes (hashed where
+// they stand) in place of its empty array. Canonical text is written the same nested or alone,
+// so the result equals canonical_bytes(manifest). Empty when either part is refused: the caller
+// then writes the manifest whole, for the refusal canonical_bytes gives.
 std::optional<SplicedBytes> spliced_canonical_bytes(const BackupManifest& manifest) {
-  auto objects = canonical_bytes(manifest.objects);
-  if (!objects) return std::nullopt;
   BackupManifest shell;
   shell.manifest_id = manifest.manifest_id;
   shell.product_id = manifest.product_id;
@@ -52,10 +62,15 @@ std::optional<SplicedBytes> spliced_canonical_bytes(const BackupManifest& manife
     return std::nullopt;
   }
   const std::size_t array_at = at + kEmpty.size() - 2;
-  SplicedBytes out{std::string(), blake3_hash(norvo::byte_view(*objects))};
-  out.manifest.reserve(outer->size() - 2 + objects->size());
+  SplicedBytes out;
+  out.manifest.reserve(outer->size() + canonical_size_bound(manifest.objects));
   out.manifest.append(*outer, 0, array_at);
-  out.manifest += *objects;
+  {
+    norvo::json::Writer w(out.manifest, norvo::json::CanonicalForm{&normalize_text});
+    norvo::json::write(w, manifest.objects);
+    if (w.canonical_refused()) return std::nullopt;
+  }
+  out.objects_hash = blake3_hash(norvo::byte_view(out.manifest).subspan(array_at));
   out.manifest.append(*outer, array_at + 2);
   return out;
 }

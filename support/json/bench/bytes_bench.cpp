@@ -1,6 +1,8 @@
 // Byte arrays in compact form, the shape that decides the speed of every object file: writing
 // and reading a 64 MiB array, beside two plain loops measured the same way (a table-driven
-// writer and a digit loop reader with no checks). Throughput is bytes of JSON text per second.
+// writer and a digit loop reader with no checks); and reading 8 MiB of it in the pretty form,
+// one element per line, as the state file holds its sealed path labels. Throughput is bytes of
+// JSON text per second.
 // Output buffers are reused across iterations so that the figures measure the code, not the
 // first touch of fresh memory (which costs more than the work itself on some virtual machines).
 #include <benchmark/benchmark.h>
@@ -34,6 +36,26 @@ const std::vector<std::uint8_t>& payload() {
 
 const std::string& payload_text() {
   static const std::string text = json::to_string(payload());
+  return text;
+}
+
+// The first eighth of the payload as the state file holds its sealed path labels: the pretty
+// form seven levels deep, a line feed and 14 blanks before each element (about 19 bytes of text
+// per byte).
+constexpr std::size_t kPrettyBytes = kBytes / 8;
+const std::string& pretty_payload_text() {
+  static const std::string text = [] {
+    std::string out;
+    json::Writer w(out, json::Style::Pretty);
+    for (int depth = 0; depth < 6; ++depth) {
+      w.begin_array();
+      w.begin_element();
+    }
+    const std::size_t start = out.size();
+    const auto& bytes = payload();
+    json::write(w, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kPrettyBytes));
+    return out.substr(start);
+  }();
   return text;
 }
 
@@ -119,17 +141,19 @@ void BM_PlainTableWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTableWriter)->Unit(benchmark::kMillisecond);
 
-// Reads the payload text into one reused byte buffer with `read` on every iteration.
+// Reads the payload text (compact, or with `pretty` the pretty form of its first eighth) into
+// one reused byte buffer with `read` on every iteration.
 template <class Read>
-void read_payload(benchmark::State& state, Read read) {
-  const auto& text = payload_text();
+void read_payload(benchmark::State& state, Read read, bool pretty = false) {
+  const auto& text = pretty ? pretty_payload_text() : payload_text();
+  const std::size_t expected = pretty ? kPrettyBytes : kBytes;
   std::vector<std::uint8_t>& bytes = byte_buffer();
   json::VectorByteArrayOut out(bytes);
   for (auto _ : state) {
     bytes.clear();
     json::Reader r(text);
     auto res = read(r, out);
-    if (!res || bytes.size() != kBytes) state.SkipWithError("read failed");
+    if (!res || bytes.size() != expected) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(bytes.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -148,6 +172,21 @@ void BM_ReadFastPathBaseline(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ReadFastPathBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPrettyFastPath(benchmark::State& state) {
+  read_payload(
+      state, [](json::Reader& r, json::ByteArrayOut& out) { return json::read_byte_array(r, out); },
+      /*pretty=*/true);
+}
+BENCHMARK(BM_ReadPrettyFastPath)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPrettyGeneralPath(benchmark::State& state) {
+  read_payload(
+      state,
+      [](json::Reader& r, json::ByteArrayOut& out) { return json::read_byte_array_plain(r, out); },
+      /*pretty=*/true);
+}
+BENCHMARK(BM_ReadPrettyGeneralPath)->Unit(benchmark::kMillisecond);
 
 void BM_ReadGeneralPath(benchmark::State& state) {
   const auto& text = payload_text();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_array_outcome.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/base/enum_table.hpp"
 #include "norvo/json/json.hpp"
@@ -44,37 +45,9 @@ struct Small {
   }
 };
 
-enum class Path { General, Fast, Baseline };
-
-// The bytes read as one byte array, or the error with its position; from memory, or streamed
-// from `fd` through a window of `window` bytes.
-std::string byte_array_outcome(std::string_view text, Path path, int fd = -1,
-                               std::size_t window = 0) {
-  std::optional<json::Reader> streamed;
-  if (fd >= 0) streamed.emplace(fd, window);
-  json::Reader from_memory(text);
-  json::Reader& r = fd >= 0 ? *streamed : from_memory;
-  std::vector<std::uint8_t> bytes;
-  json::VectorByteArrayOut out(bytes);
-  auto res = path == Path::General ? json::read_byte_array_plain(r, out)
-             : path == Path::Fast  ? json::read_byte_array(r, out)
-                                   : json::internal::read_byte_array_baseline(r, out);
-  if (!res) return res.error().message();
-  return json::to_string(bytes);
-}
-
-// Leaves `text` in a temporary file, its offset at the start; returns the descriptor.
-int as_file(std::string_view text) {
-  static std::FILE* file = std::tmpfile();
-  if (file == nullptr) std::abort();
-  const int fd = fileno(file);
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ::lseek(fd, 0, SEEK_SET) != 0) {
-    std::abort();
-  }
-  return fd;
-}
+using json::fuzz::as_file;
+using json::fuzz::byte_array_outcome;
+using json::fuzz::Path;
 
 // The outcome of reading `text` as T (its compact text, or nothing), from memory or streamed
 // from a file through a window of `window` bytes.

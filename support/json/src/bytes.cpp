@@ -10,14 +10,18 @@
 #include <tmmintrin.h>
 #endif
 
+#include "norvo/base/secret.hpp"
 #include "norvo/json/codec.hpp"
 
 namespace norvo::json {
 namespace {
 
-// Bytes are produced into windows of the output that start small and double up to the
-// largest; nothing is written into the output beyond what was decoded.
-constexpr std::size_t kMinWindow = 64;
+// The first bytes of an array are gathered aside and handed to the output in one piece when
+// the array ends, so that the many small arrays of a document (nonces, sealed labels, the
+// ciphertexts of small files) cost one allocation each, of their exact size. A longer array then
+// goes into windows of the output that start at the size gathered and double up to the largest;
+// nothing is written into the output beyond what was decoded.
+constexpr std::size_t kGathered = 16 * 1024;
 constexpr std::size_t kMaxWindow = 64 * 1024;
 // A streaming reader's window is refilled before a scan once fewer bytes than this remain in
 // it, so the scan runs over whole windows and the general path only sees their edges.
@@ -27,25 +31,45 @@ constexpr std::size_t kScanAhead = 64 * 1024;
 // so a large array is not copied again and again as it grows.
 constexpr std::size_t kEstimateAfter = 256 * 1024;
 
-// Output window over a ByteArrayOut: grows it a window at a time, trims at the end.
+// Output window over a ByteArrayOut: gathers the first bytes aside, then grows the output a
+// window at a time, and trims it at the end.
 class Window {
  public:
   Window(ByteArrayOut& out, const Reader& r)
       : out_(out), reader_(r), base_(out.size()), start_remaining_(r.remaining_hint()) {}
-  ~Window() { out_.truncate(base_ + written_); }
+  // Every extend() of the output is followed by a truncate() to what was filled in, as some
+  // outputs take their bytes only then.
+  ~Window() {
+    if (gathering_) {
+      if (gathered_ > 0) std::memcpy(out_.extend(gathered_), gathered_bytes_, gathered_);
+      out_.truncate(base_ + gathered_);
+      // The bytes may be secret: none stays behind on the stack.
+      secure_wipe(gathered_bytes_, gathered_);
+    } else {
+      out_.truncate(base_ + written_);
+    }
+  }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
   std::uint8_t* reserve(std::size_t n) {
+    if (gathering_) {
+      if (gathered_ + n <= kGathered) return gathered_bytes_ + gathered_;
+      spill(n);
+    }
     if (room_ < n) {
       out_.truncate(base_ + written_);
-      const std::size_t step = std::max(n, std::clamp(written_, kMinWindow, kMaxWindow));
+      const std::size_t step = std::max(n, std::clamp(written_, kGathered, kMaxWindow));
       cursor_ = out_.extend(step);
       room_ = step;
     }
     return cursor_;
   }
   void commit(std::size_t n) {
+    if (gathering_) {
+      gathered_ += n;
+      return;
+    }
     cursor_ += n;
     room_ -= n;
     written_ += n;
@@ -72,10 +96,25 @@ class Window {
   }
 
  private:
+  // Moves the gathered bytes into the output, with room for `n` more after them.
+  void spill(std::size_t n) {
+    gathering_ = false;
+    const std::size_t step = std::max(n, gathered_);
+    std::uint8_t* at = out_.extend(gathered_ + step);
+    std::memcpy(at, gathered_bytes_, gathered_);
+    secure_wipe(gathered_bytes_, gathered_);
+    written_ = gathered_;
+    cursor_ = at + gathered_;
+    room_ = step;
+  }
+
   ByteArrayOut& out_;
   const Reader& reader_;
   std::size_t base_;
   std::optional<std::size_t> start_remaining_;
+  bool gathering_ = true;
+  std::size_t gathered_ = 0;
+  std::uint8_t gathered_bytes_[kGathered];
   std::size_t written_ = 0;
   std::uint8_t* cursor_ = nullptr;
   std::size_t room_ = 0;
@@ -288,12 +327,160 @@ bool have_ssse3() {
 #endif
 #endif
 
+// The number of digits of the element at `at` (0 to 4; four bytes must be readable there).
+inline unsigned digit_count(const char* at) {
+  std::uint32_t w;
+  std::memcpy(&w, at, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  // Digits become 0..9, every other byte something of ten or more.
+  const std::uint32_t x = w ^ 0x30303030u;
+  const std::uint32_t non_digit = (((x & 0x7F7F7F7Fu) + 0x76767676u) | x) & 0x80808080u;
+  return static_cast<unsigned>(std::countr_zero(non_digit)) >> 3;
+}
+
+inline bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The longest separator the pretty scan takes: one comma with white space around it, as the
+// pretty writer puts a line feed and the indentation of up to 23 levels of nesting between
+// elements. Longer ones are read by the general path.
+constexpr std::size_t kMaxSeparator = 48;
+
+// The length of the separator between the element at `at` and the next one when the element
+// is plain (one to three digits), the separator is one comma with white space around it, and
+// a digit follows it; 0 otherwise. Four bytes must be readable at `at`.
+std::size_t blank_separator(const char* data, std::size_t at, std::size_t end) {
+  const unsigned digits = digit_count(data + at);
+  if (digits == 0 || digits > 3) return 0;
+  const std::size_t from = at + digits;
+  std::size_t commas = 0;
+  std::size_t j = from;
+  for (; j < end && j - from <= kMaxSeparator; ++j) {
+    if (data[j] == ',') {
+      ++commas;
+    } else if (!is_blank(data[j])) {
+      break;
+    }
+  }
+  const std::size_t length = j - from;
+  if (j == end || commas != 1 || length < 2 || length > kMaxSeparator) return 0;
+  if (data[j] < '0' || data[j] > '9') return 0;
+  return length;
+}
+
+// A separator as the pretty scan compares it: its bytes, and on SSE2 the same in vectors of
+// sixteen with a mask of the bytes that belong to it.
+struct Separator {
+  std::size_t length;
+  char bytes[kMaxSeparator];
+#if defined(__SSE2__)
+  __m128i want[kMaxSeparator / 16];
+  int mask[kMaxSeparator / 16];
+#endif
+
+  Separator(const char* at, std::size_t n) : length(n) {
+    std::memcpy(bytes, at, n);
+#if defined(__SSE2__)
+    for (std::size_t v = 0; v < (n + 15) / 16; ++v) {
+      alignas(16) char chunk[16] = {};
+      const std::size_t part = std::min<std::size_t>(16, n - 16 * v);
+      std::memcpy(chunk, bytes + 16 * v, part);
+      want[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+      mask[v] = static_cast<int>((1u << part) - 1);
+    }
+#endif
+  }
+};
+
+// The elements of the pretty scan for a separator of `Vectors` sixteen-byte vectors (0: compared
+// byte by byte, where SSE2 is missing), from `i` on; see scan_separated_elements.
+template <std::size_t Vectors>
+std::size_t scan_separated_run(const char* data, std::size_t end, const Separator& sep, Window& out,
+                               std::size_t& i, std::size_t& resume) {
+  const auto separator_at = [&](const char* p) {
+#if defined(__SSE2__)
+    if constexpr (Vectors > 0) {
+      bool same = true;
+      for (std::size_t v = 0; v < Vectors; ++v) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v));
+        same &= (_mm_movemask_epi8(_mm_cmpeq_epi8(got, sep.want[v])) & sep.mask[v]) == sep.mask[v];
+      }
+      return same;
+    }
+#endif
+    return std::memcmp(p, sep.bytes, sep.length) == 0;
+  };
+  // Three digits and the separator (its whole vectors) must be readable from an element's start.
+  const std::size_t reach = std::max<std::size_t>(4, 3 + (Vectors > 0 ? 16 * Vectors : sep.length));
+  std::size_t count = 0;
+  bool stop = false;
+  while (!stop && i + reach <= end) {
+    std::uint8_t* dst = out.reserve(256);
+    std::size_t k = 0;
+    while (k < 256 && i + reach <= end) {
+      // Where the next element starts depends only on this quick length, so that the elements
+      // follow each other closely: digits have bit 4 set, and no byte of a separator (a comma,
+      // white space) has. The exact count confirms it off that path.
+      std::uint32_t w;
+      std::memcpy(&w, data + i, 4);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      const auto quick = static_cast<unsigned>(std::countr_zero(~w & 0x10101010u)) >> 3;
+      const unsigned length = digit_count(data + i);
+      const std::uint32_t value = element_value(data + i, length);
+      if (value > 0xFF || length != quick || !separator_at(data + i + length)) {
+        stop = true;
+        break;
+      }
+      dst[k++] = static_cast<std::uint8_t>(value);
+      resume = i + quick;
+      i = resume + sep.length;
+    }
+    out.commit(k);
+    count += k;
+  }
+  return count;
+}
+
+// The pretty form: plain elements each followed by the same separator of a comma and white
+// space, as the pretty writer puts a line feed and a fixed indentation between them. An
+// element is taken when its digits are plain and the separator after it is byte for byte the
+// one after the first element; then the general path would read the same value and find
+// nothing but white space and one comma before the next element. The element after the last
+// separator taken is left to the next round (or to the general path, as the last element of
+// the array always is, its closing bracket following). Returns how many elements were decoded;
+// the cursor is left right after the digits of the last one.
+std::size_t scan_separated_elements(Reader& r, Window& out, std::size_t separator) {
+  const std::string_view in = r.input();
+  const char* data = in.data();
+  const std::size_t end = in.size();
+  std::size_t i = r.offset();
+  std::size_t resume = i;
+  const Separator sep(data + i + digit_count(data + i), separator);
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  switch ((separator + 15) / 16) {
+    case 1:
+      count = scan_separated_run<1>(data, end, sep, out, i, resume);
+      break;
+    case 2:
+      count = scan_separated_run<2>(data, end, sep, out, i, resume);
+      break;
+    default:
+      count = scan_separated_run<3>(data, end, sep, out, i, resume);
+      break;
+  }
+#else
+  count = scan_separated_run<0>(data, end, sep, out, i, resume);
+#endif
+  r.seek(resume);
+  return count;
+}
+
 // Decodes plain elements starting at the reader's cursor (which stands at an element): one to
 // three digits without a leading zero, at most 255, followed directly by `,` and another
-// element or by `]`. Stops at the first element that is anything else; the cursor is left
-// right after the digits of the last element decoded (before its comma), so the general path
-// continues exactly where reading one element at a time would be. Returns how many elements
-// were decoded.
+// element or by `]` (or, in the pretty form, see scan_separated_elements). Stops at the first
+// element that is anything else; the cursor is left right after the digits of the last
+// element decoded (before its comma), so the general path continues exactly where reading one
+// element at a time would be. Returns how many elements were decoded.
 // `Scan::Baseline` keeps to the instructions every machine of the architecture has.
 enum class Scan : std::uint8_t { General, Fast, Baseline };
 
@@ -304,6 +491,11 @@ std::size_t scan_plain_elements(Reader& r, Window& out, Scan scan_kind) {
   std::size_t i = r.offset();  // start of the next element
   std::size_t resume = i;      // where the general path takes over
   std::size_t count = 0;
+  if (i + 4 <= end) {
+    if (const std::size_t separator = blank_separator(data, i, end); separator > 0) {
+      return scan_separated_elements(r, out, separator);
+    }
+  }
 
 #if defined(__SSE2__)
   BlockScan scan{i, resume, 0};
@@ -326,14 +518,8 @@ std::size_t scan_plain_elements(Reader& r, Window& out, Scan scan_kind) {
     std::size_t k = 0;
     bool stop = false;
     while (k < 1024 && i + 4 <= end) {
-      std::uint32_t w;
-      std::memcpy(&w, data + i, 4);
-      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-      // Digits become 0..9, every other byte something of ten or more.
-      const std::uint32_t x = w ^ 0x30303030u;
-      const std::uint32_t non_digit = (((x & 0x7F7F7F7Fu) + 0x76767676u) | x) & 0x80808080u;
-      const unsigned length = static_cast<unsigned>(std::countr_zero(non_digit)) >> 3;  // 0..4
-      const std::uint32_t sep = length < 4 ? (w >> (8 * length)) & 0xFF : 0;
+      const unsigned length = digit_count(data + i);
+      const auto sep = length < 4 ? static_cast<std::uint8_t>(data[i + length]) : 0u;
       const std::uint32_t value = element_value(data + i, length);
       if (value > 0xFF || (sep != ',' && sep != ']')) {
         stop = true;

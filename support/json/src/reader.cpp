@@ -12,6 +12,11 @@
 #include <memory>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "norvo/base/secret.hpp"
 #include "norvo/json/json_error.hpp"
 #include "norvo/text/utf8.hpp"
 
@@ -41,19 +46,106 @@ constexpr std::size_t kMaxRead = std::size_t{1} << 30;
 
 namespace internal {
 
+// Checks text that arrives in pieces exactly as one check of the whole text would: a character
+// cut by the end of a piece is kept back and checked once the next piece completes it. Every
+// piece checked is then a run of whole characters, and the text is well-formed UTF-8 exactly
+// when each of them is and nothing is left kept back at its end.
+class Utf8Pieces {
+ public:
+  void feed(const char* p, std::size_t n) noexcept {
+    if (!ok_) return;
+    if (kept_ > 0) {
+      const std::size_t length = sequence_length(static_cast<std::uint8_t>(kept_bytes_[0]));
+      const std::size_t take = std::min(length - kept_, n);
+      std::memcpy(kept_bytes_ + kept_, p, take);
+      kept_ += take;
+      p += take;
+      n -= take;
+      if (kept_ < length) return;
+      ok_ = norvo::text::is_valid_utf8(std::string_view(kept_bytes_, kept_));
+      kept_ = 0;
+      if (!ok_) return;
+    }
+    const std::size_t tail = cut_tail(p, n);
+    ok_ = valid(p, n - tail);
+    std::memcpy(kept_bytes_, p + n - tail, tail);
+    kept_ = tail;
+  }
+  bool ok_so_far() const noexcept { return ok_; }
+  bool ok_at_end() const noexcept { return ok_ && kept_ == 0; }
+  // The kept bytes are the start of a character: wiped with the window.
+  void wipe() noexcept { secure_wipe(kept_bytes_, sizeof kept_bytes_); }
+
+ private:
+  // How long the character that `lead` starts is (1 for ASCII and for bytes that start none).
+  static std::size_t sequence_length(std::uint8_t lead) noexcept {
+    if (lead >= 0xC0 && lead < 0xE0) return 2;
+    if (lead >= 0xE0 && lead < 0xF0) return 3;
+    if (lead >= 0xF0 && lead < 0xF5) return 4;
+    return 1;
+  }
+  // How many bytes at the end of the piece begin a character that goes on past it.
+  static std::size_t cut_tail(const char* p, std::size_t n) noexcept {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+      const auto b = static_cast<std::uint8_t>(p[n - back]);
+      if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its lead stands further back
+      return sequence_length(b) > back ? back : 0;
+    }
+    return 0;
+  }
+  // Plain ASCII is passed over sixteen bytes at a time; from the first other byte on, the
+  // text library decides.
+  static bool valid(const char* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    while (i + 64 <= n) {
+      const auto* v = reinterpret_cast<const __m128i*>(p + i);
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#endif
+    while (i < n && static_cast<std::uint8_t>(p[i]) < 0x80) ++i;
+    return i == n || norvo::text::is_valid_utf8(std::string_view(p + i, n - i));
+  }
+
+  char kept_bytes_[4] = {};
+  std::size_t kept_ = 0;
+  bool ok_ = true;
+};
+
 // The window of a streaming reader: bytes [0, len) of `buf`, read from `fd`; the reader's
 // input_ views exactly them.
 struct Stream {
   int fd = -1;
-  std::unique_ptr<char[]> buf;  // never cleared: only bytes read into it are looked at
+  std::unique_ptr<char[]> buf;  // only bytes read into it are looked at
   std::size_t cap = 0;
   std::size_t len = 0;
+  std::size_t used = 0;              // the most bytes the window has held: what a wipe clears
   std::size_t dropped = 0;           // bytes discarded from the front of the window so far
   std::optional<std::size_t> total;  // bytes from the starting offset to the end, when known
   std::size_t limit = std::numeric_limits<std::size_t>::max();  // most bytes ever read
   bool ended = false;         // end of file reached, a read failed, or the limit reached
   bool beyond_limit = false;  // the limit was reached and the file goes on
   int error = 0;              // errno of the failed read
+  bool check_utf8 = false;
+  bool wipe = false;
+  Utf8Pieces utf8;
+
+  // Takes `n` bytes just read into the buffer at `at`.
+  void took(const char* at, std::size_t n) noexcept {
+    if (check_utf8) utf8.feed(at, n);
+    used = std::max(used, static_cast<std::size_t>(at - buf.get()) + n);
+  }
+
+  ~Stream() {
+    if (wipe) {
+      secure_wipe(buf.get(), used);
+      utf8.wipe();
+    }
+  }
 };
 
 namespace {
@@ -91,12 +183,18 @@ std::size_t read_some(Stream& s, char* to, std::size_t n) noexcept {
 
 }  // namespace internal
 
-Reader::Reader(int fd, std::size_t window)
-    : Reader(fd, window, std::numeric_limits<std::size_t>::max()) {}
+Reader::Reader(std::string_view input, ReadOptions options) noexcept
+    : input_(input), options_(options) {}
 
-Reader::Reader(int fd, std::size_t window, std::size_t limit) : stream_(new internal::Stream) {
+Reader::Reader(int fd, std::size_t window, ReadOptions options)
+    : Reader(fd, window, std::numeric_limits<std::size_t>::max(), options) {}
+
+Reader::Reader(int fd, std::size_t window, std::size_t limit, ReadOptions options)
+    : options_(options), stream_(std::make_unique<internal::Stream>()) {
   stream_->fd = fd;
   stream_->limit = limit;
+  stream_->check_utf8 = options.check_utf8;
+  stream_->wipe = options.wipe_window;
   // A regular file says how much is left to read: the window need not be larger than that
   // (one byte more, so that the end is seen by the first read).
   struct stat st {};
@@ -111,9 +209,15 @@ Reader::Reader(int fd, std::size_t window, std::size_t limit) : stream_(new inte
   stream_->buf.reset(new char[stream_->cap]);
 }
 
-Reader::~Reader() { delete stream_; }
+// Out of line: the window's type is complete only here.
+Reader::~Reader() = default;
 
 int Reader::read_error() const noexcept { return stream_ != nullptr ? stream_->error : 0; }
+
+bool Reader::utf8_valid() const noexcept {
+  if (stream_ == nullptr || !stream_->check_utf8) return true;
+  return stream_->ended ? stream_->utf8.ok_at_end() : stream_->utf8.ok_so_far();
+}
 
 bool Reader::limit_exceeded() const noexcept {
   return stream_ != nullptr && stream_->beyond_limit && pos_ == input_.size();
@@ -127,7 +231,11 @@ void Reader::skip_rest() noexcept {
   s.len = 0;
   pos_ = 0;
   input_ = {};
-  while (!s.ended) s.dropped += internal::read_some(s, s.buf.get(), s.cap);
+  while (!s.ended) {
+    const std::size_t n = internal::read_some(s, s.buf.get(), s.cap);
+    s.took(s.buf.get(), n);
+    s.dropped += n;
+  }
 }
 
 std::optional<std::size_t> Reader::remaining_hint() const noexcept {
@@ -153,13 +261,16 @@ bool Reader::refill(std::size_t ahead) noexcept {
     const std::size_t cap = std::max(ahead, 2 * s.cap);
     std::unique_ptr<char[]> buf(new char[cap]);
     std::memcpy(buf.get(), s.buf.get(), s.len);
+    if (s.wipe) secure_wipe(s.buf.get(), s.used);
     s.buf = std::move(buf);
     s.cap = cap;
+    s.used = s.len;
   }
   bool added = false;
   while (s.len < s.cap && (!added || s.len < ahead)) {
     const std::size_t n = internal::read_some(s, s.buf.get() + s.len, s.cap - s.len);
     if (n == 0) break;
+    s.took(s.buf.get() + s.len, n);
     s.len += n;
     added = true;
   }
@@ -172,14 +283,38 @@ void Reader::fill_window(std::size_t n) noexcept {
   if (input_.size() - pos_ < n) (void)refill(n);
 }
 
+namespace {
+// The offset of the first quote or backslash in [p, p + n), or n.
+std::size_t find_quote_or_backslash(const char* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int hit =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hit != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '"' || p[i] == '\\') return i;
+  }
+  return n;
+}
+}  // namespace
+
 void Reader::take_token(std::uint8_t c) noexcept {
   std::size_t k = 1;
   if (c == '"') {
     // Through the closing quote; an escaped byte never closes the string.
     while (have(k)) {
-      const char b = input_[pos_ + k];
-      if (b == '"') return;
-      k += b == '\\' ? 2 : 1;
+      const std::size_t n = input_.size() - pos_ - k;
+      const std::size_t at = find_quote_or_backslash(input_.data() + pos_ + k, n);
+      k += at;
+      if (at == n) continue;  // not in the window yet: have() refills it
+      if (input_[pos_ + k] == '"') return;
+      k += 2;
     }
   } else if (c == '-' || is_digit(c)) {
     // The number and the byte after it, which decides where the number ends.
@@ -478,6 +613,9 @@ Result<void, Error> Reader::ignore_str() {
 Result<void, Error> Reader::ignore_value() {
   std::string stack;  // open containers outside the enclosing one: '[' or '{'
   std::optional<char> enclosing;
+  // With limit_skipped_depth, the brackets of the skipped value count on from the depth of
+  // the values around it, as reading them would.
+  int remaining_depth = remaining_depth_;
   while (true) {
     const auto peek_c = peek_ws();
     if (!peek_c) return fail(peek_error(msg::kEofWhileParsingValue));
@@ -505,6 +643,9 @@ Result<void, Error> Reader::ignore_value() {
         break;
       case '[':
       case '{':
+        if (options_.limit_skipped_depth && --remaining_depth <= 0) {
+          return fail(peek_error(msg::kRecursionLimitExceeded));
+        }
         if (enclosing) stack.push_back(*enclosing);
         enclosing.reset();
         eat();
@@ -554,6 +695,7 @@ Result<void, Error> Reader::ignore_value() {
         break;
       }
       eat();
+      ++remaining_depth;
       if (stack.empty()) return {};
       current = stack.back();
       stack.pop_back();

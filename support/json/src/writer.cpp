@@ -263,19 +263,36 @@ void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
     return;
   }
   if (style_ == Style::Pretty) {
+    // Each element is a line start (a line feed and the indentation), copied in whole pieces
+    // of 32 bytes, then its four-byte table entry, the cursor advanced by their lengths; the
+    // last element's comma becomes the line feed before the closing bracket.
     out_->push_back('[');
-    std::string indent((frames_.size() + 1) * 2 + 1, ' ');
-    indent[0] = '\n';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i > 0) out_->push_back(',');
-      *out_ += indent;
-      const auto& e = kByteText[bytes[i]];
-      out_->append(e.text, e.length - 1u);
+    const std::size_t line = 1 + (frames_.size() + 1) * 2;
+    const std::size_t copied = (line + 31) / 32 * 32;
+    std::string start(copied, ' ');
+    start[0] = '\n';
+    constexpr std::size_t kChunk = 4 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, bytes.size() - at);
+      const std::size_t old = out_->size();
+      out_->resize(old + n * (line + 4) + copied);
+      char* p = out_->data() + old;
+      const std::uint8_t* src = bytes.data() + at;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < copied; k += 32) std::memcpy(p + k, start.data() + k, 32);
+        p += line;
+        const auto& e = kByteText[src[i]];
+        std::memcpy(p, e.text, 4);
+        p += e.length;
+      }
+      out_->resize(static_cast<std::size_t>(p - out_->data()));
+      if (at + n == bytes.size()) {
+        out_->back() = '\n';
+        out_->append(frames_.size() * 2, ' ');
+        out_->push_back(']');
+      }
       maybe_flush();
     }
-    newline_indent();
-    out_->push_back(']');
-    maybe_flush();
     return;
   }
   // Compact: every element is copied as four bytes and the cursor advances by its length, so

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -39,6 +40,27 @@ std::string read_with(std::string_view text, Path path) {
   if (res) res = r.end();
   if (!res) return "error: " + res.error().message();
   return json::to_string(bytes);
+}
+
+// `bytes` as the pretty writer puts them `depth` levels deep: a line feed and 2 * `depth`
+// blanks before each element.
+std::string pretty_array(const std::vector<std::uint8_t>& bytes, int depth) {
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  for (int level = 1; level < depth; ++level) {
+    w.begin_array();
+    w.begin_element();
+  }
+  const std::size_t start = out.size();
+  json::write(w, bytes);
+  return out.substr(start);
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
 }
 
 // Both fast scans against the general path.
@@ -103,6 +125,47 @@ TEST(ByteArrayTest, FastAndPlainPathsAgreeOnOddInputs) {
     for (int i = 0; i < 40; ++i) text += unit;
     expect_paths_agree(text + "7]");
   }
+  // The pretty form and other white space between elements: one comma with blanks around it,
+  // the same separator throughout or not, with faults among the elements.
+  const char* spaced[] = {
+      "[\n  1,\n  2,\n  3\n]",
+      "[\n  1,\n  2,\n  3,\n]",
+      "[\n  1 ,\n  2 ,\n  3 ,\n  4\n]",
+      "[1, 2, 3, 4, 5, 6, 7]",
+      "[1,\n2,\n3,\n4,\n5]",
+      "[\r\n  1,\r\n  2,\r\n  3,\r\n  4\r\n]",
+      "[\n\t1,\n\t2,\n\t3,\n\t4]",
+      "[\n  1,\n  2,\n    3,\n  4,\n  5,\n  6]",
+      "[\n  1,\n  2,\n  3,\n  4,\n  5,\n 6]",
+      "[\n  1,\n  2,\n  3,\n  04,\n  5]",
+      "[\n  1,\n  2,\n  3,\n  256,\n  5]",
+      "[\n  1,\n  2,\n  3,\n  1000,\n  5]",
+      "[\n  1,\n  2,\n  3,\n  -4,\n  5]",
+      "[\n  1,\n  2,\n  3,\n  4.5,\n  5]",
+      "[\n  1,\n  2,\n  3,\n  4e1,\n  5]",
+      "[\n  1,\n  2,\n  3,\n  ,\n  5]",
+      "[\n  1,\n  2,\n  3\n  4,\n  5]",
+      "[\n  1,\n  2,\n  3,,\n  4,\n  5]",
+      "[\n  1,\n  2,\n  3,\n  4,\n  5,\n  x]",
+      "[\n  1,\n  2,\n  3,\n  4,\n  5,\n  \"a\"]",
+      "[\n  1,\n  2,\n  3,\n  4,\n  5,\n  [6]]",
+      "[\n  1,\n  2,\n  3,\n  4,\n  5,\n  6",
+      "[\n  1,\n  2,\n  3,\n  4,\n  5,\n  ",
+      "[\n  1,\n  2,\n  3,\n  4,\n  5,",
+      "[1 2 3 4 5 6]",
+      "[\n  1\n  2\n  3\n  4\n  5\n]",
+      "[\n  1,\n  ,\n  2,\n  ,\n  3,\n  ,\n  4]",
+  };
+  for (const char* in : spaced) expect_paths_agree(in);
+  // Long runs in every separator the scan takes, and in separators too long for it.
+  for (const std::string& separator : std::vector<std::string>{
+           ",\n", ", ", " , ", ",\n ", ",\r\n    ", ",\n\t\t", ",\n" + std::string(46, ' '),
+           ",\n" + std::string(47, ' '), ",\n" + std::string(80, ' ')}) {
+    std::string text = "[0";
+    for (int i = 1; i < 200; ++i) text += separator + std::to_string(i % 256);
+    expect_paths_agree(text + "]");
+    expect_paths_agree(text + separator + "256]");
+  }
   EXPECT_EQ(read_with("[1,2,256,3]", Path::Fast),
             "error: invalid value: integer `256`, expected u8 at line 1 column 8");
   EXPECT_EQ(read_with("[1,2", Path::Fast), "error: EOF while parsing a list at line 1 column 4");
@@ -112,14 +175,16 @@ TEST(ByteArrayTest, FastAndPlainPathsAgreeOnOddInputs) {
 
 TEST(ByteArrayTest, FastAndPlainPathsAgreeOnMutatedLargeArrays) {
   std::mt19937 rng(7);
-  std::vector<std::uint8_t> bytes(3000);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  const std::string clean = json::to_string(bytes);
-  EXPECT_EQ(read_with(clean, Path::Fast), clean);
-  EXPECT_EQ(read_with(clean, Path::Baseline), clean);
+  const std::vector<std::uint8_t> bytes = random_bytes(3000, 7);
+  const std::string compact = json::to_string(bytes);
+  const std::string pretty = pretty_array(bytes, 7);
+  for (const std::string& clean : {compact, pretty}) {
+    EXPECT_EQ(read_with(clean, Path::Fast), compact);
+    EXPECT_EQ(read_with(clean, Path::Baseline), compact);
+  }
   const char replacements[] = {' ', ',', '0', '9', ']', '-', '.', 'e', '\n', 'x', '"'};
-  for (int i = 0; i < 2000; ++i) {
-    std::string text = clean;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = i % 2 == 0 ? compact : pretty;
     const std::size_t at = rng() % text.size();
     const int mode = static_cast<int>(rng() % 3);
     const char c = replacements[rng() % sizeof replacements];
@@ -137,15 +202,10 @@ TEST(ByteArrayTest, FastAndPlainPathsAgreeOnMutatedLargeArrays) {
   }
 }
 
-// Blocks of elements the fast scans decode at once, edited at every position: truncated, a
-// byte deleted, replaced or inserted (white space, separators, digits that push an element
-// over 255 or give it a leading zero, bytes of other tokens).
-TEST(ByteArrayTest, EveryEditOfABlockReadsAlikeOnEveryPath) {
-  // Values at the edges of the decoding: 0, one digit after a two-digit value above 25,
-  // 25x, 199/200, 249/250, 255, and runs of short elements.
-  const std::string clean =
-      "[0,39,7,255,25,250,249,26,5,199,200,0,0,1,99,100,254,9,87,6,255,255,0,10,209,"
-      "31,2,255,0,1,2,3,4,5,6,7,8,9,250,251,252,253,254,255,128,64,32,16,8,4,2,1,0]";
+// Every cut of `clean`, and every byte of it deleted, replaced or preceded by white space,
+// separators, digits that push an element over 255 or give it a leading zero, and bytes of
+// other tokens.
+void expect_every_edit_agrees(const std::string& clean) {
   expect_paths_agree(clean);
   const char edits[] = {' ', '\n', '\t', '\r', ',', '0', '2', '5',
                         '6', '9',  ']',  '[',  '-', '.', 'e', '"'};
@@ -164,22 +224,41 @@ TEST(ByteArrayTest, EveryEditOfABlockReadsAlikeOnEveryPath) {
   }
 }
 
+// Blocks of elements the fast scans decode at once, edited at every position: truncated, a
+// byte deleted, replaced or inserted (white space, separators, digits that push an element
+// over 255 or give it a leading zero, bytes of other tokens).
+TEST(ByteArrayTest, EveryEditOfABlockReadsAlikeOnEveryPath) {
+  // Values at the edges of the decoding: 0, one digit after a two-digit value above 25,
+  // 25x, 199/200, 249/250, 255, and runs of short elements.
+  const std::string compact =
+      "[0,39,7,255,25,250,249,26,5,199,200,0,0,1,99,100,254,9,87,6,255,255,0,10,209,"
+      "31,2,255,0,1,2,3,4,5,6,7,8,9,250,251,252,253,254,255,128,64,32,16,8,4,2,1,0]";
+  auto bytes = json::from_str<std::vector<std::uint8_t>>(compact);
+  ASSERT_TRUE(bytes);
+  // The same in the pretty form, as deep as the sealed labels of a state file stand.
+  for (const std::string& clean : {compact, pretty_array(*bytes, 7)}) {
+    SCOPED_TRACE(clean.substr(0, 20));
+    expect_every_edit_agrees(clean);
+  }
+}
+
 // Through a streaming reader whose window is refilled in the middle of elements: the same
 // bytes, or the same error, on every path; the two fast scans stop at the same places, so
 // even their positions (counted from the window's start) agree.
 TEST(ByteArrayTest, StreamedArraysReadAlikeAcrossWindowRefills) {
-  std::mt19937 rng(5);
-  std::vector<std::uint8_t> bytes(1500);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  const std::string clean = json::to_string(bytes);
-  std::vector<std::string> texts = {clean};
-  for (const std::size_t at : {100u, 777u, 2000u, 4000u}) {
-    for (const char* edit : {" ", "\n", "9", ".5", ",,"}) {
-      std::string t = clean;
-      texts.push_back(t.insert(at, edit));
+  const std::vector<std::uint8_t> bytes = random_bytes(1500, 5);
+  std::vector<std::string> texts;
+  for (const std::string& clean : {json::to_string(bytes), pretty_array(bytes, 7)}) {
+    texts.push_back(clean);
+    for (const std::size_t at : {std::size_t{100}, std::size_t{777}, std::size_t{2000},
+                                 std::size_t{4000}, clean.size() - 30}) {
+      for (const char* edit : {" ", "\n", "9", ".5", ",,"}) {
+        std::string t = clean;
+        texts.push_back(t.insert(at, edit));
+      }
     }
+    texts.push_back(clean.substr(0, clean.size() - 1));
   }
-  texts.push_back(clean.substr(0, clean.size() - 1));
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const int fd = fileno(file);
@@ -216,14 +295,57 @@ TEST(ByteArrayTest, StreamedArraysReadAlikeAcrossWindowRefills) {
   std::fclose(file);
 }
 
-TEST(ByteArrayTest, ReadsAHugeArrayBackExactly) {
-  std::vector<std::uint8_t> bytes(5'000'000);
-  std::mt19937 rng(11);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  const std::string text = json::to_string(bytes);
-  auto back = json::from_str<std::vector<std::uint8_t>>(text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, bytes);
+TEST(ByteArrayTest, ReadsArraysOfEveryLengthBackExactly) {
+  // Around the sizes where the output changes hands (the first bytes are gathered aside), and
+  // one huge array that is sized from its text.
+  for (const std::size_t n : {0u, 1u, 16383u, 16384u, 16385u, 70'000u, 5'000'000u}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> bytes = random_bytes(n, 11);
+    for (const std::string& text : {json::to_string(bytes), pretty_array(bytes, 3)}) {
+      auto back = json::from_str<std::vector<std::uint8_t>>(text);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, bytes);
+    }
+  }
+}
+
+// An output that takes its bytes only when they are confirmed by truncate(), as a running hash
+// of the bytes does, into a window it reuses.
+class TakingOut final : public json::ByteArrayOut {
+ public:
+  std::uint8_t* extend(std::size_t n) override {
+    EXPECT_EQ(extended_, 0u) << "extend() twice without truncate()";
+    window_.assign(n, 0xEE);
+    extended_ = n;
+    return window_.data();
+  }
+  void truncate(std::size_t size) override {
+    ASSERT_GE(size, taken_.size());
+    const std::size_t filled = std::min(size - taken_.size(), extended_);
+    taken_.insert(taken_.end(), window_.begin(),
+                  window_.begin() + static_cast<std::ptrdiff_t>(filled));
+    extended_ = 0;
+  }
+  std::size_t size() const override { return taken_.size() + extended_; }
+  const std::vector<std::uint8_t>& taken() const { return taken_; }
+
+ private:
+  std::vector<std::uint8_t> window_;
+  std::vector<std::uint8_t> taken_;
+  std::size_t extended_ = 0;
+};
+
+TEST(ByteArrayTest, AnOutputThatTakesBytesOnTruncateGetsThemAll) {
+  for (const std::size_t n : {0u, 5u, 16384u, 16385u, 300'000u}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> bytes = random_bytes(n, 13);
+    for (const std::string& text : {json::to_string(bytes), pretty_array(bytes, 4)}) {
+      json::Reader r(text);
+      TakingOut out;
+      ASSERT_TRUE(json::read_byte_array(r, out));
+      EXPECT_EQ(out.taken(), bytes);
+    }
+  }
 }
 
 TEST(ByteArrayTest, ByteVectorsWithOtherAllocatorsUseTheSamePath) {

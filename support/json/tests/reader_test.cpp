@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norvo/json/json.hpp"
+#include "norvo/text/utf8.hpp"
 
 namespace {
 
@@ -71,6 +72,89 @@ TEST(ReaderTest, SkippingAnUnknownMemberHasNoDepthLimit) {
   auto v = json::from_str<Skips>(doc);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->a, 1);
+}
+
+// With limit_skipped_depth, the brackets of a skipped member count from the depth at which the
+// member stands: the 128th opening bracket of the document is refused wherever it stands, at
+// its own position, and a skipped value of any depth is skipped without recursion.
+TEST(ReaderTest, SkippedMembersCountTowardsTheDepthLimitWhenAsked) {
+  struct DepthCase {
+    std::string doc;
+    std::string want;  // "" when the document reads
+    bool reads_without_limit = true;
+  };
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  const auto objects = [](std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += "{\"d\":";
+    return out + "null" + std::string(depth, '}');
+  };
+  const DepthCase cases[] = {
+      // The record's own object is the first level: 126 more levels read, 127 are refused.
+      {"{\"x\":" + nested(126, '[', ']') + ",\"a\":1}", ""},
+      {"{\"x\":" + nested(127, '[', ']') + ",\"a\":1}",
+       "recursion limit exceeded at line 1 column 132"},
+      {"{\"a\":1,\"x\":[{\"y\":" + objects(124) + "}]}", ""},
+      {"{\"a\":1,\"x\":[{\"y\":" + objects(125) + "}]}",
+       "recursion limit exceeded at line 1 column 638"},
+      // Objects count as arrays do; closing brackets give the depth back.
+      {"{\"x\":[" + nested(120, '[', ']') + "," + nested(120, '[', ']') + "],\"a\":1}", ""},
+      {"{\"x\":\n  " + nested(200'000, '[', ']') + ",\"a\":1}",
+       "recursion limit exceeded at line 2 column 129"},
+      // The limit is met before a fault further in.
+      {"{\"x\":" + std::string(200'000, '[') + "}", "recursion limit exceeded at line 1 column 132",
+       false},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 40));
+    auto limited = json::from_str<Skips>(c.doc, {.limit_skipped_depth = true});
+    EXPECT_EQ(limited ? "" : limited.error().message(), c.want);
+    // Without the option only the values read count.
+    auto unlimited = json::from_str<Skips>(c.doc);
+    EXPECT_EQ(unlimited.has_value(), c.reads_without_limit);
+  }
+}
+
+// A streaming reader asked to check UTF-8 sees every byte it reads, also those of strings it
+// only skips, and a character cut by the end of its window counts as whole once the rest
+// arrives: after a whole document, utf8_valid() is the check of the whole text.
+TEST(ReaderTest, AStreamingReaderChecksTheUtf8OfAllItReadsAcrossItsWindows) {
+  const std::string payloads[] = {
+      "plain",
+      "\xc3\xa9t\xc3\xa9",              // two-byte characters
+      "\xe2\x82\xac \xf0\x9f\x98\x80",  // three and four bytes
+      "\xff",                           // never in UTF-8
+      "\x80"
+      "abc",                   // a lone continuation byte
+      "\xe2\x82",              // a character cut short
+      "\xe2\x82\xe2\x82\xac",  // cut short, then a whole one
+      "\xc0\xaf",              // overlong
+      "\xed\xa0\x80",          // a surrogate
+      "\xf4\x90\x80\x80",      // past U+10FFFF
+      "\xf0\x9f\x98",          // four bytes cut short before the closing quote
+  };
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  for (const std::string& payload : payloads) {
+    for (std::size_t pad = 0; pad < 5; ++pad) {
+      const std::string doc = "{\"x\":\"" + std::string(pad, ' ') + payload + "\",\"a\":1}\n";
+      ASSERT_EQ(::ftruncate(fd, 0), 0);
+      ASSERT_EQ(::pwrite(fd, doc.data(), doc.size(), 0), static_cast<ssize_t>(doc.size()));
+      for (std::size_t window = 1; window <= 12; ++window) {
+        SCOPED_TRACE(testing::Message() << payload << " pad " << pad << " window " << window);
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        json::Reader r(fd, window, {.check_utf8 = true, .wipe_window = true});
+        auto v = json::read_document<Skips>(r);
+        ASSERT_TRUE(v) << v.error().message();
+        EXPECT_EQ(v->a, 1);
+        EXPECT_EQ(r.utf8_valid(), norvo::text::is_valid_utf8(doc));
+      }
+    }
+  }
+  std::fclose(file);
 }
 
 TEST(ReaderTest, NumbersAreClassified) {

@@ -19,6 +19,35 @@ TEST(WriterTest, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
             "\"a\\b\\t\\n\\f\\r\\\"\\\\/\x7f\\u0000\\u001b\\u001f\xe2\x80\xa8\xc3\xa9\"");
 }
 
+// Byte arrays have a writer of their own: in both forms, at any depth, whole or through a sink,
+// their text is that of the same numbers written one element at a time.
+TEST(WriterTest, ByteArraysAreWrittenAsAnyOtherSequenceOfNumbers) {
+  for (const std::size_t n : {0u, 1u, 2u, 4095u, 4096u, 4097u, 10'000u}) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+    const std::vector<std::uint16_t> numbers(bytes.begin(), bytes.end());
+    for (int depth = 1; depth <= 20; depth += 6) {
+      SCOPED_TRACE(testing::Message() << n << " bytes at depth " << depth);
+      std::vector<std::vector<std::uint8_t>> nested_bytes{bytes};
+      std::vector<std::vector<std::uint16_t>> nested_numbers{numbers};
+      const auto in_arrays = [&](auto& value, json::Style style) {
+        json::StringSink sink;
+        json::Writer w(sink, style);
+        for (int level = 1; level < depth; ++level) {
+          w.begin_array();
+          w.begin_element();
+        }
+        json::write(w, value);
+        w.flush();
+        return sink.take();
+      };
+      EXPECT_EQ(in_arrays(bytes, json::Style::Pretty), in_arrays(numbers, json::Style::Pretty));
+      EXPECT_EQ(in_arrays(bytes, json::Style::Compact), in_arrays(numbers, json::Style::Compact));
+      EXPECT_EQ(json::to_string_pretty(nested_bytes), json::to_string_pretty(nested_numbers));
+    }
+  }
+}
+
 TEST(WriterTest, FloatsUseTheShortestRoundTripForm) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},

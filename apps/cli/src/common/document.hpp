@@ -71,7 +71,9 @@ norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::pa
                                                        norvo::os::FileBytes& out);
 
 // 1. Reads the whole file as UTF-8 ("reading {}: {}"), 2. parses it as one T ("parsing {} as
-// {}: {}", the JSON reader's message ending with its position).
+// {}: {}", the JSON reader's message ending with its position). Arrays and objects nested 128
+// or more levels deep are refused anywhere in the document, in members skipped for being
+// unknown too.
 template <class T>
 norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) {
   norvo::os::FileBytes bytes;
@@ -79,7 +81,7 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
     return norvo::fail("reading " + display_path(path) + ": " + read.error().message());
   }
   const std::string_view text = norvo::text_view(bytes);
-  auto doc = norvo::json::from_str<T>(text);
+  auto doc = norvo::json::from_str<T>(text, {.limit_skipped_depth = true});
   norvo::secure_wipe(bytes.data(), bytes.size());
   if (!doc) {
     return norvo::fail("parsing " + display_path(path) + " as " +

@@ -20,6 +20,12 @@ namespace {
 constexpr mode_t kStateFileMode = 0600;
 constexpr mode_t kStateDirMode = 0700;
 
+// Nesting is limited in the whole document, members skipped for being unknown included.
+constexpr norvo::json::ReadOptions kStateReadOptions{.limit_skipped_depth = true};
+// The window through which a state file is read: large enough that its pieces cost little to
+// refill, small enough to stay in the processor's caches.
+constexpr std::size_t kStateWindow = std::size_t{256} << 10;
+
 norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
                                             bool replace, const SaveConfirmation& confirm = {}) {
   const std::filesystem::path parent = path.parent_path();
@@ -77,12 +83,25 @@ norvo::Result<void, std::string> check_state_exists(const std::filesystem::path&
 }
 
 norvo::Result<State, std::string> parse_state(std::string_view text) {
-  auto state = norvo::json::from_str<State>(text);
+  auto state = norvo::json::from_str<State>(text, kStateReadOptions);
   if (!state) return norvo::fail(json_error_to_string(state.error()));
   return std::move(state).value();
 }
 
+std::optional<State> read_state_streaming(const std::filesystem::path& path) {
+  auto file = norvo::os::FileHandle::open_regular_read(path);
+  if (!file) return std::nullopt;
+  norvo::json::ReadOptions options = kStateReadOptions;
+  options.check_utf8 = true;
+  options.wipe_window = true;
+  norvo::json::Reader reader(file->fd(), kStateWindow, options);
+  auto state = norvo::json::read_document<State>(reader);
+  if (!state || reader.read_error() != 0 || !reader.utf8_valid()) return std::nullopt;
+  return std::move(state).value();
+}
+
 norvo::Result<State, std::string> read_state(const std::filesystem::path& path) {
+  if (auto state = read_state_streaming(path)) return std::move(*state);
   norvo::os::FileBytes bytes;
   if (auto read = read_text_file(path, bytes); !read) {
     return norvo::fail(failed_to_read(path, read.error()));

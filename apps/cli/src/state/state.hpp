@@ -110,6 +110,11 @@ norvo::Result<void, std::string> check_state_exists(const std::filesystem::path&
 norvo::Result<State, std::string> read_state(const std::filesystem::path& path);
 // Parses state text; the message is the reader's, without the "state file is corrupt" prefix.
 norvo::Result<State, std::string> parse_state(std::string_view text);
+// Reads and parses the state at `path` through a small window, checking as it goes that the
+// file is UTF-8 text: the state when the file is a regular file that reads whole, is UTF-8
+// and parses; nothing otherwise, and read_state then reads the file whole to say why, with
+// the messages and positions of reading it from memory.
+std::optional<State> read_state_streaming(const std::filesystem::path& path);
 // The pretty text the state file holds.
 std::string serialise_state(const State& state);
 }  // namespace internal

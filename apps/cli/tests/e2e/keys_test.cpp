@@ -128,5 +128,23 @@ TEST_F(KeysTest, TrustAddNormalisesAndListShowsTheStore) {
   EXPECT_TRUE(t.err.starts_with("error: reading " + dir().string() + ": ")) << t.err;
 }
 
+// A member the trust store does not know is skipped, but its nesting counts: the document is
+// refused at its 128th opening bracket.
+TEST_F(KeysTest, TrustListRefusesAStoreNested128LevelsDeepInASkippedMember) {
+  const fs::path store = path("store.json");
+  const auto nested = [](std::size_t depth) {
+    return "{\"signers\": [], \"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  write_file(store, nested(126));
+  Transcript t = run({"trust", "list", "--store", store.string()}, {}, false);
+  EXPECT_EQ(t.status, 0) << t.err;
+  write_file(store, nested(127));
+  t = run({"trust", "list", "--store", store.string()}, {}, false);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "error: parsing " + store.string() +
+                       " as zirirariduvudu::trust_store::TrustStore: recursion limit exceeded at "
+                       "line 1 column 148\n");
+}
+
 }  // namespace
 }  // namespace norvobackup::cli::e2e

@@ -94,6 +94,26 @@ TEST_F(SpineTest, DoctorFailsOnADirectoryAndOnACorruptFileWithNothingPrinted) {
   EXPECT_EQ(t.err, "error: state file is corrupt: EOF while parsing a value at line 1 column 0\n");
 }
 
+// Members the state does not know are skipped, but count towards the nesting limit of 128
+// levels like everything else in the file.
+TEST_F(SpineTest, DoctorRefusesAStateNested128LevelsDeepInASkippedMember) {
+  const auto nested = [](std::size_t depth) {
+    return "{\n  \"x\": " + std::string(depth, '[') + std::string(depth, ']') + "\n}";
+  };
+  write_file(state_path(), nested(126));
+  Transcript t = run({"doctor"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out, doctor_lines(state_path().string(), "false"));
+  write_file(state_path(), nested(127));
+  t = run({"doctor"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: state file is corrupt: recursion limit exceeded at line 2 column 134\n");
+  write_file(state_path(), nested(200'000));
+  EXPECT_EQ(run({"doctor"}).err,
+            "error: state file is corrupt: recursion limit exceeded at line 2 column 134\n");
+}
+
 TEST_F(SpineTest, InitPrintsSevenLinesAndSavesWhatItPrinted) {
   set_state_path(path("a/b/state.json"));
   const Transcript t = run({"init"});

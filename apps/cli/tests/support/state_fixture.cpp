@@ -18,6 +18,17 @@ T value_or_abort(norvo::Result<T, E> r) {
   return std::move(r).value();
 }
 
+// A path as a source tree has them: a few levels of directories of different lengths, then a
+// file name, so that the sealed labels have the sizes of real ones (about 40 to 90 bytes).
+std::string fixture_label(std::size_t f) {
+  static constexpr const char* kDirs[] = {
+      "src",     "include/norvo",        "tests/fixtures", "docs", "third_party/zstd/lib/common",
+      "scripts", "apps/cli/src/commands"};
+  static constexpr const char* kExts[] = {".cpp", ".hpp", ".md", ".json", ".txt", ".py"};
+  return "/home/user/projects/project-" + std::to_string(f % 17) + "/" + kDirs[f % 7] + "/module-" +
+         std::to_string(f / 7 % 23) + "/file-" + std::to_string(f) + kExts[f % 6];
+}
+
 }  // namespace
 
 State make_initialised_state() {
@@ -53,8 +64,8 @@ State make_state(const StateShape& shape) {
   std::vector<std::string> labels;
   std::vector<std::vector<std::uint8_t>> contents;
   for (std::size_t f = 0; f < shape.files_per_run; ++f) {
-    labels.push_back("/home/user/documents/report-" + std::to_string(f) + ".txt");
-    contents.emplace_back(64 + f, static_cast<std::uint8_t>(f));
+    labels.push_back(fixture_label(f));
+    contents.emplace_back(64 + f % 251, static_cast<std::uint8_t>(f));
   }
   std::vector<InputFile> files;
   for (std::size_t f = 0; f < shape.files_per_run; ++f) {

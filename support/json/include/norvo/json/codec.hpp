@@ -268,6 +268,20 @@ struct Codec<std::optional<T>> {
   }
 };
 
+namespace internal {
+// Makes room in a full vector being read. Past 64 KiB, the vector grows eightfold instead of
+// doubling, up to 16 MiB: the buffers it leaves behind as it grows, each of them written
+// through, are then a seventh of its size instead of all of it, and the room it reserves but
+// does not fill is never touched, so it costs no memory. Past 16 MiB it doubles again.
+template <class V>
+void grow_for_one_more(V& v) {
+  constexpr std::size_t kEightfoldFrom = (std::size_t{64} << 10) / sizeof(typename V::value_type);
+  constexpr std::size_t kEightfoldTo = (std::size_t{16} << 20) / sizeof(typename V::value_type);
+  const std::size_t capacity = v.capacity();
+  if (capacity >= kEightfoldFrom && capacity * 8 <= kEightfoldTo) v.reserve(capacity * 8);
+}
+}  // namespace internal
+
 template <class T, class A>
 requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T, A>> {
   static Result<std::vector<T, A>, Error> read(Reader& r) {
@@ -277,6 +291,7 @@ requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T, A>> {
         NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
         if (!more) break;
         NORVO_ASSIGN_OR_RETURN(T v, json::read<T>(r));
+        if (out.size() == out.capacity()) internal::grow_for_one_more(out);
         out.push_back(std::move(v));
       }
       return out;
@@ -292,7 +307,9 @@ requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T, A>> {
   }
 };
 
-// Growable storage a byte array is read into.
+// Growable storage a byte array is read into. The reader fills the bytes each extend() gives
+// and then calls truncate() with the size filled so far before any other call, so an output
+// that takes its bytes as they come (a running hash, say) may take them at that truncate().
 class ByteArrayOut {
  public:
   virtual ~ByteArrayOut() = default;
@@ -629,8 +646,8 @@ Result<T, Error> read_document(Reader& r) {
 
 // Reads a whole document held in memory as T.
 template <class T>
-Result<T, Error> from_str(std::string_view text) {
-  Reader r(text);
+Result<T, Error> from_str(std::string_view text, ReadOptions options = {}) {
+  Reader r(text, options);
   return read_document<T>(r);
 }
 

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,27 +74,45 @@ namespace internal {
 struct Stream;
 }  // namespace internal
 
+// What a reader checks beyond the grammar and the values it is asked for.
+struct ReadOptions {
+  // Counts the arrays and objects of skipped values (unknown members) against the nesting
+  // limit too, so that a document nested too deeply is refused wherever the depth lies. Off,
+  // only the values read count, and a skipped value may nest without bound.
+  bool limit_skipped_depth = false;
+  // Streaming readers only: checks that every byte read from the descriptor, up to where the
+  // reading stopped, is UTF-8 text (see utf8_valid()).
+  bool check_utf8 = false;
+  // Streaming readers only: overwrites the window with zeros when the reader is destroyed, for
+  // documents that hold secrets.
+  bool wipe_window = false;
+};
+
 // The largest window a streaming reader starts with (a regular file smaller than this gets a
 // window of its own size); it grows only for a single longer token.
 inline constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
 
 class Reader {
  public:
-  explicit Reader(std::string_view input) noexcept : input_(input) {}
+  explicit Reader(std::string_view input, ReadOptions options = {}) noexcept;
   // Reads from `fd` (not owned, read from its current offset to its end) through a window of
   // `window` bytes, discarding what has been consumed. Whenever the reader stands at a token,
   // the whole token is in the window, so every operation below runs unchanged. A failed read
   // ends the input early; read_error() then gives its errno.
-  Reader(int fd, std::size_t window);
+  Reader(int fd, std::size_t window, ReadOptions options = {});
   // The same, reading at most `limit` bytes of `fd`: the input ends there for the reader, as if
   // the file were cut, and limit_exceeded() says whether the file went on.
-  Reader(int fd, std::size_t window, std::size_t limit);
+  Reader(int fd, std::size_t window, std::size_t limit, ReadOptions options = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // The errno of a failed read of a streaming reader (0 when none failed).
   int read_error() const noexcept;
+  // A streaming reader with check_utf8: false once a byte read so far is not part of valid
+  // UTF-8 text. At the end of the input (after end() succeeded, say) it tells whether the
+  // whole of it is UTF-8. Always true otherwise.
+  bool utf8_valid() const noexcept;
   // Whether a streaming reader with a limit stands at it, every byte before it consumed, and
   // the file goes on. What was made of the input then depended on where it was cut: a document
   // that ran out of input, or that ended with nothing but blanks after it, may read otherwise
@@ -263,8 +282,9 @@ class Reader {
   std::string_view input_;
   std::size_t pos_ = 0;
   int remaining_depth_ = kRecursionLimit;
+  ReadOptions options_;
   std::string scratch_;
-  internal::Stream* stream_ = nullptr;  // owned; set only by the streaming constructor
+  std::unique_ptr<internal::Stream> stream_;  // set only by the streaming constructor
 };
 
 // The elements of a sequence being read.
