@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvo/base/parallel.hpp"
 #include "norvo/json/json.hpp"
 
 namespace {
@@ -44,7 +45,9 @@ std::FILE* scratch_file() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  // The first bytes pick the threads, the length of a part and the streaming window.
+  // One team for every input: starting threads for each would be most of the work. The first
+  // bytes pick the threads asked for, the length of a part and the streaming window.
+  static norvo::WorkerTeam team(3);
   const std::size_t threads = 2 + data[0] % 3;
   const std::size_t part = 8 + data[1] % 64;
   const std::size_t window = 1 + data[2] % 128;
@@ -55,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Reader threaded(text);
   threaded.set_byte_array_threads(threads);
   threaded.set_byte_array_parts(part, 0);
+  threaded.set_byte_array_team(&team);
   const Outcome got = read(threaded);
   if (got.ok != want.ok) std::abort();
   if (want.ok && got.bytes != want.bytes) std::abort();
@@ -70,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Reader streamed(fd, window);
   streamed.set_byte_array_threads(threads);
   streamed.set_byte_array_parts(part, 0);
+  streamed.set_byte_array_team(&team);
   const Outcome from_file = read(streamed);
   if (from_file.ok != want.ok) std::abort();
   if (want.ok && from_file.bytes != want.bytes) std::abort();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "norvo/base/parallel.hpp"
@@ -26,15 +27,17 @@ namespace {
 // How far the last element of a part may run past the part's end: three digits and the comma
 // after them.
 constexpr std::size_t kPastEnd = 3;
-// Room for what the scan may ask of its output beyond the elements themselves.
-constexpr std::size_t kDecodedSlack = std::size_t{80} << 10;
+// The most bytes the scan asks its output for at once beyond what it has decoded: it grows
+// its output a window at a time, by as much as it has decoded so far up to this, or by 1 KiB.
+constexpr std::size_t kScanOutputStep = std::size_t{64} << 10;
+constexpr std::size_t kScanOutputMinStep = std::size_t{1} << 10;
 
 struct Part {
   std::unique_ptr<char[]> text;  // read from a file (unused over memory); never cleared
   WipedBytes decoded;
   std::size_t count = 0;  // elements decoded
   std::size_t end = 0;    // input offset right after the digits of the last of them
-  bool whole = false;     // every element that starts in the part decoded, the last one's comma seen
+  bool whole = false;  // every element that starts in the part decoded, the last one's comma seen
 };
 
 // Reads up to `n` bytes at `offset` of `fd` into `to`: fewer at the end of the file, or where a
@@ -98,11 +101,16 @@ std::size_t read_plain_elements_parallel(Reader& r, std::size_t threads,
   const std::size_t part_text = r.byte_array_part();
   if (!in || in->size < r.byte_array_min_input() || in->size < part_text + kPastEnd) return 0;
 
-  WorkerTeam team(threads);
+  std::optional<WorkerTeam> own_team;
+  WorkerTeam& team =
+      r.byte_array_team() != nullptr ? *r.byte_array_team() : own_team.emplace(threads);
   std::vector<Part> parts(team.size());
   for (Part& part : parts) {
     if (in->memory == nullptr) part.text.reset(new char[part_text + 1 + kPastEnd]);
-    part.decoded.reserve(part_text / 2 + kDecodedSlack);
+    // A part holds at most one element for every two bytes of text.
+    part.decoded.reserve(part_text / 2 +
+                         std::max(std::min(part_text / 2, kScanOutputStep), kScanOutputMinStep) +
+                         kScanOutputMinStep);
   }
 
   std::size_t total = 0;

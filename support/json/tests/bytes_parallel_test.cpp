@@ -1,5 +1,7 @@
 // Byte arrays decoded on several threads: on every input the bytes, the message and (from
 // memory) the position are exactly those of one thread.
+#include "../src/internal/bytes_parallel.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/internal/bytes_parallel.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/json/json.hpp"
 
 namespace {
@@ -29,10 +31,12 @@ std::string outcome(json::Reader& r) {
   return json::to_string(bytes);
 }
 
-std::string read_on(std::string_view text, std::size_t threads, std::size_t part) {
+std::string read_on(std::string_view text, std::size_t threads, std::size_t part,
+                    norvo::WorkerTeam* team = nullptr) {
   json::Reader r(text);
   r.set_byte_array_threads(threads);
   r.set_byte_array_parts(part, 0);
+  r.set_byte_array_team(team);
   return outcome(r);
 }
 
@@ -98,13 +102,14 @@ TEST(ByteArrayOnThreadsTest, DecodesWholePartsAndLeavesTheReaderAfterTheLastElem
 // one thread reads it: a part that ends inside a number, a stray character, white space, a
 // value over 255, a leading zero, a missing or doubled comma, the bracket early or missing.
 TEST(ByteArrayOnThreadsTest, EveryCutAndEditReadsAsOneThreadReadsIt) {
-  const std::string clean = sample_array(60, 2);
+  const std::string clean = sample_array(150, 2);
   for (const std::size_t part : {8u, 11u, 64u}) {
     for (const std::size_t threads : {2u, 5u}) {
       ASSERT_EQ(read_on(clean, threads, part), read_alone(clean)) << part << " " << threads;
     }
   }
-  const char edits[] = {' ', ',', '6', ']'};
+  const char edits[] = {' ', '\n', ',', '0', '2', '5', '6', '9', ']', '[', '-', '.', 'x', '"'};
+  norvo::WorkerTeam team(3);
   for (std::size_t at = 0; at <= clean.size(); ++at) {
     std::vector<std::string> texts = {clean.substr(0, at)};
     if (at < clean.size()) {
@@ -117,8 +122,9 @@ TEST(ByteArrayOnThreadsTest, EveryCutAndEditReadsAsOneThreadReadsIt) {
       }
     }
     for (const std::string& text : texts) {
-      SCOPED_TRACE(::testing::Message() << "at " << at << ": " << text.substr(at > 8 ? at - 8 : 0, 16));
-      ASSERT_EQ(read_on(text, 2, 11), read_alone(text));
+      SCOPED_TRACE(::testing::Message()
+                   << "at " << at << ": " << text.substr(at > 8 ? at - 8 : 0, 16));
+      ASSERT_EQ(read_on(text, 3, 11, &team), read_alone(text));
     }
   }
 }

@@ -44,10 +44,9 @@ struct Record {
 
   static constexpr std::string_view json_name = "Record";
   static constexpr auto json_fields() {
-    return std::tuple{norvo::json::field("name", &Record::name),
-                      norvo::json::field("first", &Record::first),
-                      norvo::json::field("count", &Record::count),
-                      norvo::json::field("second", &Record::second)};
+    return std::tuple{
+        norvo::json::field("name", &Record::name), norvo::json::field("first", &Record::first),
+        norvo::json::field("count", &Record::count), norvo::json::field("second", &Record::second)};
   }
 };
 
@@ -89,12 +88,13 @@ TEST(JsonFileSinkTest, TextOnThreadsEqualsTheOneThreadText) {
 // writer, above it the threads take it; the text is the same either way.
 TEST(JsonFileSinkTest, TextAtTheDefaultSizesEqualsTheOneThreadText) {
   for (const std::size_t length :
-       {JsonFileSink::kParallelMinBytes - 1, JsonFileSink::kParallelMinBytes + 3 * JsonFileSink::kPieceBytes + 1}) {
+       {JsonFileSink::kParallelMinBytes - 1,
+        JsonFileSink::kParallelMinBytes + 3 * JsonFileSink::kPieceBytes + 1}) {
     SCOPED_TRACE(length);
     const Record record{"big", mixed_bytes(length, 3), 1, {}};
-    EXPECT_EQ(written_through_sink(record, 4, JsonFileSink::kPieceBytes,
-                                   JsonFileSink::kParallelMinBytes),
-              norvo::json::to_string(record));
+    EXPECT_EQ(
+        written_through_sink(record, 4, JsonFileSink::kPieceBytes, JsonFileSink::kParallelMinBytes),
+        norvo::json::to_string(record));
   }
 }
 

@@ -41,6 +41,10 @@
 #include "norvo/base/result.hpp"
 #include "norvo/json/json_error.hpp"
 
+namespace norvo {
+class WorkerTeam;
+}  // namespace norvo
+
 namespace norvo::json {
 
 class Reader;
@@ -130,6 +134,10 @@ class Reader {
   }
   std::size_t byte_array_part() const noexcept { return byte_array_part_; }
   std::size_t byte_array_min_input() const noexcept { return byte_array_min_input_; }
+  // Long byte arrays are decoded on the threads of `team` (which must outlive the reads), not on
+  // threads started for each array: for callers that read many arrays, such as tests and fuzzing.
+  void set_byte_array_team(WorkerTeam* team) noexcept { byte_array_team_ = team; }
+  WorkerTeam* byte_array_team() const noexcept { return byte_array_team_; }
 
   // Where the input after the cursor can be read directly, by a decoder that reads a long
   // stretch of it at once: `size` bytes at `memory`, or, for a streaming reader over a regular
@@ -309,6 +317,7 @@ class Reader {
   std::size_t byte_array_threads_ = 1;
   std::size_t byte_array_part_ = kByteArrayPart;
   std::size_t byte_array_min_input_ = kByteArrayMinInput;
+  WorkerTeam* byte_array_team_ = nullptr;
 };
 
 // The elements of a sequence being read.
