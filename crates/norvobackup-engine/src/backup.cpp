@@ -1,5 +1,7 @@
 #include "norvobackup/engine/backup.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -121,7 +123,8 @@ Result<SealedObject, EngineError> seal_object(std::string_view label, SealPayloa
   return std::pair{std::move(stored), std::move(entry)};
 }
 
-// The run around the sealing of its files: `seal_file(i)` seals the i-th of `count`.
+// The run around the sealing of its files: `seal_file(i, payload_threads)` seals the i-th of
+// `count`, its payload on up to `payload_threads` threads.
 template <class SealFile>
 Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, std::size_t count,
                                                   SealFile seal_file) {
@@ -134,8 +137,15 @@ Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, 
   BackupRun run = BackupRun::queued(job.id, target.id, now);
 
   // The files are independent of each other: they are sealed on a few threads. The first
-  // failure in input order is the one reported; every file before it has been sealed then.
-  auto sealed = norvo::collect_in_parallel(count, norvo::parallel_threads(count), seal_file);
+  // failure in input order is the one reported; every file before it has been sealed then. The
+  // cores the files leave idle go to each file's payload: a run of one large file seals it on all
+  // of them, a run of as many files as cores gives each file one, so a run never starts more
+  // threads than there are cores.
+  const std::size_t threads = norvo::parallel_threads(count);
+  const std::size_t payload_threads = std::max<std::size_t>(
+      1, norvo::parallel_threads(std::numeric_limits<std::size_t>::max()) / threads);
+  auto sealed = norvo::collect_in_parallel(
+      count, threads, [&](std::size_t i) { return seal_file(i, payload_threads); });
   std::vector<StoredObject> objects;
   std::vector<norvocore::BackupObjectEntry> entries;
   objects.reserve(count);
@@ -196,33 +206,34 @@ Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, 
 Result<SealedObject, EngineError> encrypt_object(
     const InputFile& file, const norvocore::TenantId& tenant_id,
     const norvocore::WorkspaceId& workspace_id, norvocore::ProductId product_id,
-    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now) {
+    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now,
+    std::size_t payload_threads) {
   return seal_object(
       file.label,
       [&](EncryptedEnvelope::Key key, const norvocore::KeyId& key_id,
           EncryptedEnvelope::Fresh fresh) {
         return EncryptedEnvelope::seal(file.content, key, key_id, now, std::nullopt, aad::payload(),
-                                       fresh);
+                                       fresh, payload_threads);
       },
       tenant_id, workspace_id, std::move(product_id), master_key, master_key_id, now);
 }
 
 Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request) {
-  return run_sealing(request, request.files.size(), [&](std::size_t i) {
+  return run_sealing(request, request.files.size(), [&](std::size_t i, std::size_t threads) {
     return encrypt_object(request.files[i], request.job.tenant_id, request.job.workspace_id,
                           request.product_id, request.master_key, request.master_key_id,
-                          request.now);
+                          request.now, threads);
   });
 }
 
 Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request,
                                                  std::vector<OwnedInputFile> files) {
   const std::size_t borrowed = request.files.size();
-  return run_sealing(request, borrowed + files.size(), [&](std::size_t i) {
+  return run_sealing(request, borrowed + files.size(), [&](std::size_t i, std::size_t threads) {
     if (i < borrowed) {
       return encrypt_object(request.files[i], request.job.tenant_id, request.job.workspace_id,
                             request.product_id, request.master_key, request.master_key_id,
-                            request.now);
+                            request.now, threads);
     }
     OwnedInputFile& file = files[i - borrowed];
     return seal_object(
@@ -230,7 +241,7 @@ Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request,
         [&](EncryptedEnvelope::Key key, const norvocore::KeyId& key_id,
             EncryptedEnvelope::Fresh fresh) {
           return EncryptedEnvelope::seal_in_place(std::move(file.content), key, key_id, request.now,
-                                                  std::nullopt, aad::payload(), fresh);
+                                                  std::nullopt, aad::payload(), fresh, threads);
         },
         request.job.tenant_id, request.job.workspace_id, request.product_id, request.master_key,
         request.master_key_id, request.now);

@@ -1,11 +1,13 @@
 #include "norvobackup/engine/restore.hpp"
 
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "norvo/base/byte_view.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/text/utf8.hpp"
 #include "norvobackup/engine/aad.hpp"
@@ -64,9 +66,16 @@ class ObjectSource {
   std::map<norvocore::ObjectId, std::size_t> uses_left_;
 };
 
+// The threads a payload is opened on: objects are restored one after another, so each large one
+// may use every core.
+std::size_t payload_threads() noexcept {
+  return norvo::parallel_threads(std::numeric_limits<std::size_t>::max());
+}
+
 Result<RestoredObject, EngineError> restore_from(const norvocore::BackupObjectEntry& entry,
                                                  MasterKey master_key, ObjectSource& source,
-                                                 const norvocore::Timestamp& now) {
+                                                 const norvocore::Timestamp& now,
+                                                 std::size_t threads) {
   const norvocore::ObjectId& object_id = entry.object_reference.object_id;
   auto found = source.objects().find(object_id);
   if (found == source.objects().end()) return fail(EngineError::object_missing(object_id));
@@ -87,9 +96,9 @@ Result<RestoredObject, EngineError> restore_from(const norvocore::BackupObjectEn
     norvocore::EncryptedEnvelope* own = source.take_payload(object_id);
     auto plaintext = own != nullptr
                          ? norvocore::EncryptedEnvelope::open_in_place(
-                               std::move(*own), content_key.expose(), now, aad::payload())
+                               std::move(*own), content_key.expose(), now, aad::payload(), threads)
                          : norvocore::EncryptedEnvelope::open(stored.payload, content_key.expose(),
-                                                              now, aad::payload());
+                                                              now, aad::payload(), threads);
     if (!plaintext) return fail(EngineError::key_not_proven(object_id));
     restored.plaintext = std::move(*plaintext);
   }
@@ -124,13 +133,15 @@ Result<void, EngineError> restore_links(const BackupSnapshot& snapshot, Links li
       source.expect_use(entry.object_reference.object_id);
     }
   }
+  const std::size_t threads = payload_threads();
   for (const Link& link : chain) {
     if (link.manifest == nullptr) return fail(EngineError::chain_broken(link.id));
     if (auto verified = link.manifest->verify(verifying_key); !verified) {
       return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
     }
     for (const norvocore::BackupObjectEntry& entry : link.manifest->manifest.objects) {
-      NORVO_ASSIGN_OR_RETURN(RestoredObject one, restore_from(entry, master_key, source, now));
+      NORVO_ASSIGN_OR_RETURN(RestoredObject one,
+                             restore_from(entry, master_key, source, now, threads));
       keep(std::move(one));
     }
   }
@@ -195,7 +206,7 @@ Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObject
                                                    const StoredObjectMap& objects,
                                                    const norvocore::Timestamp& now) {
   ObjectSource source(objects);
-  return restore_from(entry, master_key, source, now);
+  return restore_from(entry, master_key, source, now, payload_threads());
 }
 
 Result<std::vector<RestoredObject>, EngineError> restore_snapshot(

@@ -1,13 +1,11 @@
 #include "norvocore/crypto/envelope.hpp"
 
-#include <sodium.h>
-
 #include <array>
-#include <cstdlib>
 #include <limits>
 
 #include "norvo/json/value.hpp"
 #include "norvocore/contracts/random.hpp"
+#include "norvocore/crypto/aead.hpp"
 #include "norvocore/crypto/canonical.hpp"
 
 namespace norvocore {
@@ -15,21 +13,13 @@ namespace {
 
 using norvo::json::Value;
 
-static_assert(EncryptedEnvelope::kKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-static_assert(EncryptedEnvelope::kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-static_assert(EncryptedEnvelope::kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(EncryptedEnvelope::kKeyBytes == kAeadKeyBytes);
+static_assert(EncryptedEnvelope::kNonceBytes == kAeadNonceBytes);
+static_assert(EncryptedEnvelope::kTagBytes == kAeadTagBytes);
 
-// XChaCha20's 32-bit block counter bounds one message at 64 × (2^32 − 1) bytes (exclusive).
-constexpr std::uint64_t kMaxMessageBytes = 64ull * 0xFFFFFFFFull;
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-}
-
-const auto* as_uchar(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+// XChaCha20's 32-bit block counter bounds one message at 64 × (2^32 − 1) bytes; the envelope
+// refuses that length itself too.
+constexpr std::uint64_t kMaxMessageBytes = kAeadMaxMessageBytes;
 
 bool labels_match(std::span<const std::string> have, std::span<const std::string> want) {
   if (have.size() != want.size()) return false;
@@ -84,21 +74,26 @@ EncryptedEnvelope fresh_envelope(const KeyId& key_id, const Timestamp& created_a
   return envelope;
 }
 
+// The envelope's nonce, once it is known to be 24 bytes long.
+AeadNonce nonce_of(const EncryptedEnvelope& envelope) {
+  return AeadNonce(envelope.nonce.data(), EncryptedEnvelope::kNonceBytes);
+}
+
 norvo::Result<std::string, CoreError> aad_of(const EncryptedEnvelope& envelope) {
   return envelope_aad(EnvelopeHeader{EncryptedEnvelope::kFormatVersion, envelope.envelope_id,
                                      envelope.algorithm, envelope.key_id, envelope.created_at,
                                      envelope.expires_at, envelope.associated_data});
 }
 
-// Encrypts the `size` bytes at `in` into `out` (which may be `in`) followed by the tag.
-int encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const std::string& aad,
-            const EncryptedEnvelope& envelope, EncryptedEnvelope::Key key) {
+// Encrypts the `size` bytes at `in` into `out` (which may be `in`) followed by the tag, on up to
+// `threads` threads.
+norvo::Result<void, CoreError> encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+                                       const std::string& aad, const EncryptedEnvelope& envelope,
+                                       EncryptedEnvelope::Key key, std::size_t threads) {
   // The working copy of the key is wiped when it goes out of scope, on every path.
   const norvo::SecretArray<EncryptedEnvelope::kKeyBytes> working_key(key);
-  unsigned long long written = 0;
-  return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, in, size, as_uchar(aad),
-                                                    aad.size(), nullptr, envelope.nonce.data(),
-                                                    working_key.expose().data());
+  return aead_encrypt({out, size + EncryptedEnvelope::kTagBytes}, {in, size}, norvo::byte_view(aad),
+                      nonce_of(envelope), working_key.expose(), threads);
 }
 
 // The checks of open before decryption, in order; the associated data when they pass.
@@ -128,14 +123,14 @@ norvo::Result<std::string, CoreError> check_openable(const EncryptedEnvelope& en
   return aad;
 }
 
-// Decrypts the `size` bytes (tag included) at `in` into `out` (which may be `in`).
-int decrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const std::string& aad,
-            const EncryptedEnvelope& envelope, EncryptedEnvelope::Key key) {
+// Decrypts the `size` bytes (tag included) at `in` into `out` (which may be `in`), on up to
+// `threads` threads.
+norvo::Result<void, CoreError> decrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+                                       const std::string& aad, const EncryptedEnvelope& envelope,
+                                       EncryptedEnvelope::Key key, std::size_t threads) {
   const norvo::SecretArray<EncryptedEnvelope::kKeyBytes> working_key(key);
-  unsigned long long written = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, in, size, as_uchar(aad),
-                                                    aad.size(), envelope.nonce.data(),
-                                                    working_key.expose().data());
+  return aead_decrypt({out, size - EncryptedEnvelope::kTagBytes}, {in, size}, norvo::byte_view(aad),
+                      nonce_of(envelope), working_key.expose(), threads);
 }
 
 }  // namespace
@@ -150,17 +145,14 @@ norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal(
 norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal(
     std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
     const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
-    std::vector<std::string> labels, Fresh fresh) {
-  ensure_sodium();
+    std::vector<std::string> labels, Fresh fresh, std::size_t threads) {
   EncryptedEnvelope envelope =
       fresh_envelope(key_id, created_at, expires_at, std::move(labels), fresh);
   NORVO_ASSIGN_OR_RETURN(const std::string aad, aad_of(envelope));
   if (plaintext.size() >= kMaxMessageBytes) return norvo::fail(CoreError::encryption());
   envelope.ciphertext.resize(plaintext.size() + kTagBytes);
-  if (encrypt(envelope.ciphertext.data(), plaintext.data(), plaintext.size(), aad, envelope, key) !=
-      0) {
-    return norvo::fail(CoreError::encryption());
-  }
+  NORVO_TRY(encrypt(envelope.ciphertext.data(), plaintext.data(), plaintext.size(), aad, envelope,
+                    key, threads));
   return envelope;
 }
 
@@ -173,8 +165,8 @@ norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal_in_place(
 
 norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal_in_place(
     norvo::SecretBytes plaintext, Key key, const KeyId& key_id, const Timestamp& created_at,
-    const std::optional<Timestamp>& expires_at, std::vector<std::string> labels, Fresh fresh) {
-  ensure_sodium();
+    const std::optional<Timestamp>& expires_at, std::vector<std::string> labels, Fresh fresh,
+    std::size_t threads) {
   // Taken over at once, so that the plaintext is wiped on every path out of here.
   norvo::WipedBytes buffer = std::move(plaintext.storage());
   EncryptedEnvelope envelope =
@@ -183,40 +175,32 @@ norvo::Result<EncryptedEnvelope, CoreError> EncryptedEnvelope::seal_in_place(
   const std::size_t size = buffer.size();
   if (size >= kMaxMessageBytes) return norvo::fail(CoreError::encryption());
   buffer.resize(size + kTagBytes);
-  if (encrypt(buffer.data(), buffer.data(), size, aad, envelope, key) != 0) {
-    return norvo::fail(CoreError::encryption());
-  }
+  NORVO_TRY(encrypt(buffer.data(), buffer.data(), size, aad, envelope, key, threads));
   envelope.ciphertext = std::move(buffer);
   return envelope;
 }
 
 norvo::Result<norvo::SecretBytes, CoreError> EncryptedEnvelope::open(
     const EncryptedEnvelope& envelope, Key key, const Timestamp& now,
-    std::span<const std::string> expected_labels) {
-  ensure_sodium();
+    std::span<const std::string> expected_labels, std::size_t threads) {
   NORVO_ASSIGN_OR_RETURN(const std::string aad, check_openable(envelope, now, expected_labels));
   const std::size_t size = envelope.ciphertext.size();
   norvo::SecretBytes plaintext;
   plaintext.storage().resize(size - kTagBytes);
-  // On failure the partial plaintext is wiped as its buffer is released.
-  if (decrypt(plaintext.expose_mut().data(), envelope.ciphertext.data(), size, aad, envelope,
-              key) != 0) {
-    return norvo::fail(CoreError::decryption());
-  }
+  // On failure the output holds zeros and is wiped again as its buffer is released.
+  NORVO_TRY(decrypt(plaintext.expose_mut().data(), envelope.ciphertext.data(), size, aad, envelope,
+                    key, threads));
   return plaintext;
 }
 
 norvo::Result<norvo::SecretBytes, CoreError> EncryptedEnvelope::open_in_place(
     EncryptedEnvelope envelope, Key key, const Timestamp& now,
-    std::span<const std::string> expected_labels) {
-  ensure_sodium();
+    std::span<const std::string> expected_labels, std::size_t threads) {
   NORVO_ASSIGN_OR_RETURN(const std::string aad, check_openable(envelope, now, expected_labels));
   norvo::WipedBytes buffer = std::move(envelope.ciphertext);
   const std::size_t size = buffer.size();
   // A refused tag leaves the buffer cleared; it is wiped again as it is released.
-  if (decrypt(buffer.data(), buffer.data(), size, aad, envelope, key) != 0) {
-    return norvo::fail(CoreError::decryption());
-  }
+  NORVO_TRY(decrypt(buffer.data(), buffer.data(), size, aad, envelope, key, threads));
   buffer.resize(size - kTagBytes);
   return norvo::SecretBytes(std::move(buffer));
 }

@@ -11,6 +11,7 @@
 #include "crypto_test_util.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/json/vectors.hpp"
+#include "norvocore/crypto/aead.hpp"
 
 namespace norvocore {
 namespace {
@@ -235,6 +236,51 @@ TEST_F(EnvelopeTest, AnyTamperingFailsToDecrypt) {
   EncryptedEnvelope no_expiry = seal("payload");
   no_expiry.expires_at = at("2030-01-01T00:00:00Z");
   EXPECT_EQ(open(no_expiry, labels_).error(), CoreError::decryption());
+}
+
+// A payload large enough to be sealed and opened on several threads makes the same envelope as on
+// one, opens on any number of threads, apart and in place, and refuses tampering the same way.
+TEST_F(EnvelopeTest, LargePayloadIsTheSameEnvelopeOnAnyNumberOfThreads) {
+  std::vector<std::uint8_t> plaintext(kAeadParallelMinBytes + 5);
+  for (std::size_t i = 0; i < plaintext.size(); ++i) {
+    plaintext[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  }
+  std::array<std::uint8_t, EncryptedEnvelope::kFreshBytes> fresh{};
+  fresh.fill(0x5a);
+  const auto sealed_on = [&](std::size_t threads) {
+    return EncryptedEnvelope::seal(plaintext, key_, key_id_, created_, std::nullopt, labels_, fresh,
+                                   threads)
+        .value();
+  };
+  const EncryptedEnvelope one = sealed_on(1);
+  EXPECT_EQ(sealed_on(8), one);
+  auto in_place = EncryptedEnvelope::seal_in_place(norvo::SecretBytes(plaintext), key_, key_id_,
+                                                   created_, std::nullopt, labels_, fresh, 8);
+  ASSERT_TRUE(in_place) << in_place.error();
+  EXPECT_EQ(*in_place, one);
+
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE(threads);
+    const auto opened = EncryptedEnvelope::open(one, key_, created_, labels_, threads);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(std::ranges::equal(opened->expose(), plaintext));
+    const auto opened_in_place =
+        EncryptedEnvelope::open_in_place(one, key_, created_, labels_, threads);
+    ASSERT_TRUE(opened_in_place) << opened_in_place.error();
+    EXPECT_TRUE(std::ranges::equal(opened_in_place->expose(), plaintext));
+
+    EncryptedEnvelope flipped = one;
+    flipped.ciphertext[flipped.ciphertext.size() / 2] ^= 4;
+    EncryptedEnvelope rekeyed = one;
+    rekeyed.key_id = KeyId::create();
+    for (const EncryptedEnvelope* tampered : {&flipped, &rekeyed}) {
+      EXPECT_EQ(EncryptedEnvelope::open(*tampered, key_, created_, labels_, threads).error(),
+                CoreError::decryption());
+      EXPECT_EQ(
+          EncryptedEnvelope::open_in_place(*tampered, key_, created_, labels_, threads).error(),
+          CoreError::decryption());
+    }
+  }
 }
 
 TEST_F(EnvelopeTest, WritesAndReadsBothForms) {

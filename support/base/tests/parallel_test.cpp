@@ -1,6 +1,7 @@
 #include "norvo/base/parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +20,23 @@ TEST(ParallelThreadsTest, OneToTheCapAndNeverMoreThanTheItems) {
   EXPECT_LE(parallel_threads(3), 3u);
   EXPECT_LE(parallel_threads(1000), kMaxParallelThreads);
   EXPECT_GE(parallel_threads(1000), 1u);
+}
+
+// A process confined to fewer cores than the machine has (taskset, a container's CPU set) gets
+// no more threads than it has cores: more would only take turns on them.
+TEST(ParallelThreadsTest, CountsOnlyTheCoresThisThreadMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t threads = parallel_threads(1000);
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(threads, 1u);
 }
 
 // Every index runs once; after a failure no index above it starts, and every index below the

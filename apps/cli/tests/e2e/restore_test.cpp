@@ -158,6 +158,21 @@ TEST_F(RestoreTest, RestoresToStagingWithTheExactBytesAndPrivateModes) {
   EXPECT_EQ(mode_of(path("staging")), 0700u);
 }
 
+// A file of 8 MiB and more is sealed and opened on several threads: it comes back byte for byte.
+TEST_F(RestoreTest, ALargeFileComesBackWithTheExactBytes) {
+  std::string large((8u << 20) + 123, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  write_file(path("docs/large.bin"), large);
+  manifest_ = backup(job_, {"large.bin"});
+  const fs::path out = path("staging");
+  const Transcript t = restore("restore-to-staging", allow_, {"--out", out.string()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_THAT(t.out, ::testing::HasSubstr("large.bin \u2014 8388731 bytes\n"));
+  EXPECT_TRUE(read_file(out / "large.bin") == large);
+}
+
 TEST_F(RestoreTest, VerifyOnlyWritesNothingEvenWithOut) {
   const Transcript t = restore("verify-only", allow_, {"--out", path("never").string()});
   ASSERT_EQ(t.status, 0) << t.err;

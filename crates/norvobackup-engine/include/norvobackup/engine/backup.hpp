@@ -66,7 +66,8 @@ struct BackupRequest {
 
 // Backs up the request's files for its job into its target: refuses a disabled job, then a
 // disabled target, seals every file (encrypt_object; several at once on a few threads, the
-// first failure in input order being the one returned), builds the manifest (an incremental or
+// first failure in input order being the one returned; the cores left over by few files go to
+// each file's payload), builds the manifest (an incremental or
 // differential backup without a predecessor is refused here), gives it the job's tenant and
 // workspace, signs it and completes the run.
 norvo::Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& request);
@@ -78,11 +79,13 @@ norvo::Result<BackupRunOutcome, EngineError> run_backup(const BackupRequest& req
                                                         std::vector<OwnedInputFile> files);
 
 // Seals one file: the content under a fresh content key (wiped before returning, on every
-// path), that key and the label under the master key. Returns the stored object and its
-// manifest entry; any failure is ObjectBuildFailed.
+// path), that key and the label under the master key. A large content is encrypted on up to
+// `payload_threads` threads (the caller's among them); the object is the same whatever the
+// count. Returns the stored object and its manifest entry; any failure is ObjectBuildFailed.
 norvo::Result<std::pair<StoredObject, norvocore::BackupObjectEntry>, EngineError> encrypt_object(
     const InputFile& file, const norvocore::TenantId& tenant_id,
     const norvocore::WorkspaceId& workspace_id, norvocore::ProductId product_id,
-    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now);
+    MasterKey master_key, const norvocore::KeyId& master_key_id, const norvocore::Timestamp& now,
+    std::size_t payload_threads = 1);
 
 }  // namespace norvobackup

@@ -93,11 +93,13 @@ struct EncryptedEnvelope {
       std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
       const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
       std::vector<std::string> labels);
-  // The same, the envelope id and nonce made of `fresh` (random bytes the caller drew).
+  // The same, the envelope id and nonce made of `fresh` (random bytes the caller drew), and a
+  // large plaintext encrypted on up to `threads` threads, the caller's among them (the
+  // ciphertext is the same whatever the count; see norvocore/crypto/aead.hpp).
   static norvo::Result<EncryptedEnvelope, CoreError> seal(
       std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
       const Timestamp& created_at, const std::optional<Timestamp>& expires_at,
-      std::vector<std::string> labels, Fresh fresh);
+      std::vector<std::string> labels, Fresh fresh, std::size_t threads = 1);
 
   // The same, sealing in place: the plaintext's own buffer becomes the ciphertext (with the
   // tag appended, so room for kTagBytes more bytes avoids a copy), and no second buffer of its
@@ -107,21 +109,23 @@ struct EncryptedEnvelope {
       const std::optional<Timestamp>& expires_at, std::vector<std::string> labels);
   static norvo::Result<EncryptedEnvelope, CoreError> seal_in_place(
       norvo::SecretBytes plaintext, Key key, const KeyId& key_id, const Timestamp& created_at,
-      const std::optional<Timestamp>& expires_at, std::vector<std::string> labels, Fresh fresh);
+      const std::optional<Timestamp>& expires_at, std::vector<std::string> labels, Fresh fresh,
+      std::size_t threads = 1);
 
   // Opens the envelope. Checks, in order: format version (UnsupportedVersion), labels equal to
   // `expected_labels` byte for byte (Validation), expiry against `now` (EnvelopeExpired), nonce
-  // length, then authenticated decryption (Decryption). The plaintext is returned in a wiping
-  // buffer; the envelope is not changed.
+  // length, then authenticated decryption (Decryption): the whole ciphertext is authenticated
+  // before any of it is decrypted, a large one then on up to `threads` threads. The plaintext is
+  // returned in a wiping buffer; the envelope is not changed.
   static norvo::Result<norvo::SecretBytes, CoreError> open(
       const EncryptedEnvelope& envelope, Key key, const Timestamp& now,
-      std::span<const std::string> expected_labels);
+      std::span<const std::string> expected_labels, std::size_t threads = 1);
 
   // The same checks and result, opening in place: the envelope's ciphertext buffer becomes the
   // plaintext, and no second buffer of its size is made. The envelope is consumed either way.
   static norvo::Result<norvo::SecretBytes, CoreError> open_in_place(
       EncryptedEnvelope envelope, Key key, const Timestamp& now,
-      std::span<const std::string> expected_labels);
+      std::span<const std::string> expected_labels, std::size_t threads = 1);
 
   // JSON: one object, members in declaration order; expires_at left out when absent,
   // associated_data when empty; nonce and ciphertext as arrays of numbers.

@@ -17,8 +17,9 @@ namespace norvo {
 // The most threads one call of for_each_in_parallel is given by parallel_threads.
 inline constexpr std::size_t kMaxParallelThreads = 8;
 
-// How many threads suit `items` independent pieces of work: one per core, no more than there
-// are pieces, at most kMaxParallelThreads, at least one.
+// How many threads suit `items` independent pieces of work: one per core this thread may run
+// on (its affinity mask, so `taskset -c 0,1` means two), no more than there are pieces, at most
+// kMaxParallelThreads, at least one.
 std::size_t parallel_threads(std::size_t items) noexcept;
 
 // Runs `work(i)` for the indices 0 to count - 1 on up to `threads` threads, the calling thread
