@@ -170,10 +170,11 @@ namespace {
 template <class Form>
 Result<Bounded<Form>, StorageError> read_form(int fd, const std::filesystem::path& path,
                                               const norvocore::ObjectId& id, std::size_t window,
-                                              std::uint64_t limit) {
+                                              std::uint64_t limit, std::size_t threads) {
   norvo::json::Reader reader(fd, window,
                              static_cast<std::size_t>(std::min<std::uint64_t>(
                                  limit, std::numeric_limits<std::size_t>::max())));
+  reader.set_byte_array_threads(threads);
   auto form = norvo::json::read_document<Form>(reader);
   // Decoding that ran into the limit (out of input, or with the file going on after the
   // document) says nothing of what the whole file holds, but it holds no object of the signed
@@ -195,10 +196,10 @@ template <norvocore::HashAlgorithm A>
 Result<Bounded<PayloadDigest>, StorageError> read_digest_as(int fd,
                                                             const std::filesystem::path& path,
                                                             const norvocore::ObjectId& id,
-                                                            std::size_t window,
-                                                            std::uint64_t limit) {
-  NORVO_ASSIGN_OR_RETURN(auto form,
-                         read_form<StoredObjectDigestForm<A>>(fd, path, id, window, limit));
+                                                            std::size_t window, std::uint64_t limit,
+                                                            std::size_t threads) {
+  NORVO_ASSIGN_OR_RETURN(
+      auto form, read_form<StoredObjectDigestForm<A>>(fd, path, id, window, limit, threads));
   if (auto* read = std::get_if<StoredObjectDigestForm<A>>(&form)) {
     return Bounded<PayloadDigest>(read->payload.ciphertext.digest);
   }
@@ -207,24 +208,23 @@ Result<Bounded<PayloadDigest>, StorageError> read_digest_as(int fd,
 
 }  // namespace
 
-Result<Bounded<StoredObject>, StorageError> read_object_file(int fd,
-                                                             const std::filesystem::path& path,
-                                                             const norvocore::ObjectId& id,
-                                                             std::size_t window,
-                                                             std::uint64_t limit) {
-  return read_form<StoredObject>(fd, path, id, window, limit);
+Result<Bounded<StoredObject>, StorageError> read_object_file(
+    int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
+    std::uint64_t limit, std::size_t threads) {
+  return read_form<StoredObject>(fd, path, id, window, limit, threads);
 }
 
 Result<Bounded<PayloadDigest>, StorageError> read_object_digest(
     int fd, const std::filesystem::path& path, const norvocore::ObjectId& id,
-    norvocore::HashAlgorithm algorithm, std::size_t window, std::uint64_t limit) {
+    norvocore::HashAlgorithm algorithm, std::size_t window, std::uint64_t limit,
+    std::size_t threads) {
   switch (algorithm) {
     case norvocore::HashAlgorithm::Blake3:
-      return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window, limit);
+      return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window, limit, threads);
     case norvocore::HashAlgorithm::Sha256:
-      return read_digest_as<norvocore::HashAlgorithm::Sha256>(fd, path, id, window, limit);
+      return read_digest_as<norvocore::HashAlgorithm::Sha256>(fd, path, id, window, limit, threads);
   }
-  return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window, limit);
+  return read_digest_as<norvocore::HashAlgorithm::Blake3>(fd, path, id, window, limit, threads);
 }
 
 }  // namespace internal
@@ -282,7 +282,8 @@ StorageError put_error(norvo::os::AtomicWriteError error, const std::filesystem:
 
 }  // namespace
 
-Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& object) const {
+Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& object,
+                                                       std::size_t threads) const {
   const norvocore::ObjectId& id = object.object_reference.object_id;
   const std::filesystem::path final_path = object_path(id);
   const std::string id_text = id.to_string();
@@ -290,8 +291,8 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
   // as text in memory. A symbolic link at the object's name is replaced, never written through.
   auto written = norvo::os::write_file_atomic(
       final_path,
-      [&object](norvo::os::BufferedFileWriter& out) -> Result<void, OsError> {
-        norvo::os::JsonFileSink sink(out);
+      [&object, threads](norvo::os::BufferedFileWriter& out) -> Result<void, OsError> {
+        norvo::os::JsonFileSink sink(out, threads);
         norvo::json::write_compact(sink, object);
         return {};
       },
@@ -333,20 +334,20 @@ Result<StoredObject, StorageError> LocalFilesystemAdapter::get(
 }
 
 Result<Bounded<StoredObject>, StorageError> LocalFilesystemAdapter::get_within(
-    const norvocore::ObjectId& id, std::uint64_t signed_size) const {
+    const norvocore::ObjectId& id, std::uint64_t signed_size, std::size_t threads) const {
   const std::filesystem::path path = object_path(id);
   NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
   return internal::read_object_file(file.fd(), path, id, norvo::json::kStreamWindow,
-                                    object_file_limit(signed_size));
+                                    object_file_limit(signed_size), threads);
 }
 
 Result<Bounded<PayloadDigest>, StorageError> LocalFilesystemAdapter::get_payload_digest(
-    const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm,
-    std::uint64_t signed_size) const {
+    const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm, std::uint64_t signed_size,
+    std::size_t threads) const {
   const std::filesystem::path path = object_path(id);
   NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
   return internal::read_object_digest(file.fd(), path, id, algorithm, norvo::json::kStreamWindow,
-                                      object_file_limit(signed_size));
+                                      object_file_limit(signed_size), threads);
 }
 
 Result<void, StorageError> LocalFilesystemAdapter::test_target() const {

@@ -443,14 +443,15 @@ struct BoundedOutcome {
 };
 
 BoundedOutcome read_bounded(const std::string& text, std::uint64_t hole,
-                            const norvocore::ObjectId& id, std::uint64_t signed_size) {
+                            const norvocore::ObjectId& id, std::uint64_t signed_size,
+                            std::size_t threads = 1) {
   std::FILE* file = std::tmpfile();
   EXPECT_NE(file, nullptr);
   const int fd = fileno(file);
   EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(text.size() + hole)), 0);
   const auto r = internal::read_object_file(fd, "object", id, norvo::json::kStreamWindow,
-                                            object_file_limit(signed_size));
+                                            object_file_limit(signed_size), threads);
   BoundedOutcome out;
   out.read = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
   if (!r) {
@@ -504,6 +505,76 @@ TEST(BoundedReadTest, StopsAsSoonAsAFileOutgrowsItsSignedSize) {
     EXPECT_EQ(got.found, c.want);
     // Never more than the limit, and one byte to learn whether the file goes on.
     EXPECT_LE(got.read, object_file_limit(size) + 1);
+  }
+}
+
+// ---- Large objects on several threads ----------------------------------------------------
+
+// A stored object whose payload ciphertext's text is long enough to be written and read on
+// several threads.
+StoredObject make_large_object() {
+  std::string content(5 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  return make_object(content);
+}
+
+// Put on several threads, the object file is byte for byte the one-thread put's; it reads back
+// on several threads as on one, whole, bounded or as its digest.
+TEST(LargeObjectTest, PutAndGetOnThreadsAgreeWithOneThread) {
+  TempDir dir;
+  auto adapter = LocalFilesystemAdapter::create(dir.path());
+  ASSERT_TRUE(adapter);
+  const StoredObject object = make_large_object();
+  const norvocore::ObjectId id = object.object_reference.object_id;
+  const std::uint64_t size = object.payload.ciphertext.size();
+  ASSERT_TRUE(adapter->put(object, 1));
+  const std::string one_thread = read_file(adapter->object_path(id));
+  ASSERT_GE(one_thread.size(), norvo::json::kByteArrayMinInput);
+  EXPECT_EQ(one_thread, norvo::json::to_string(object));
+  for (const std::size_t threads : {2u, 8u}) {
+    SCOPED_TRACE(threads);
+    ASSERT_TRUE(adapter->put(object, threads));
+    EXPECT_EQ(read_file(adapter->object_path(id)), one_thread);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{adapter->object_path(id).filename()});
+    auto got = adapter->get_within(id, size, threads);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == Bounded<StoredObject>(object));
+    auto digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3, size, threads);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(*digest, Bounded<PayloadDigest>(
+                           PayloadDigest{size, norvocore::blake3_hash(object.payload.ciphertext)}));
+  }
+}
+
+// A large object file that is cut, edited far into its ciphertext or longer than its signed size
+// allows reads on several threads exactly as on one, and no further than the limit.
+TEST(LargeObjectTest, FaultyFilesReadOnThreadsAsOnOneThread) {
+  const StoredObject object = make_large_object();
+  const norvocore::ObjectId id = object.object_reference.object_id;
+  const std::uint64_t size = object.payload.ciphertext.size();
+  const std::string compact = norvo::json::to_string(object);
+  const std::size_t deep = compact.size() * 2 / 3;
+  const std::size_t element = compact.find(',', deep) + 1;
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::uint64_t signed_size;
+  };
+  const Case cases[] = {
+      {"the object", compact, size},
+      {"signed smaller than stored", compact, size / 8},
+      {"a blank deep in the ciphertext", std::string(compact).insert(deep, " "), size},
+      {"a value over 255", std::string(compact).replace(element, 1, "9999"), size},
+      {"a comma missing", std::string(compact).erase(element - 1, 1), size},
+      {"cut deep in the ciphertext", compact.substr(0, deep), size},
+      {"the closing bracket early", std::string(compact).replace(element - 1, 1, "]"), size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BoundedOutcome one = read_bounded(c.text, 0, id, c.signed_size, 1);
+    const BoundedOutcome several = read_bounded(c.text, 0, id, c.signed_size, 4);
+    EXPECT_EQ(several.found, one.found);
+    EXPECT_LE(several.read, object_file_limit(c.signed_size) + 1);
   }
 }
 

@@ -27,4 +27,66 @@ std::size_t parallel_threads(std::size_t items) noexcept {
   return std::max<std::size_t>(1, std::min({cores, items, kMaxParallelThreads}));
 }
 
+WorkerTeam::WorkerTeam(std::size_t threads) noexcept {
+  if (threads <= 1) return;
+  try {
+    helpers_.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) helpers_.emplace_back([this] { help(); });
+  } catch (...) {
+    // No memory or no thread to be had: the helpers already started and the caller share it.
+  }
+}
+
+WorkerTeam::~WorkerTeam() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& helper : helpers_) helper.join();
+}
+
+void WorkerTeam::drain(Round& round) noexcept {
+  for (;;) {
+    const std::size_t i = round.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= round.count) return;
+    (*round.work)(i);
+  }
+}
+
+void WorkerTeam::help() noexcept {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || (round_ != nullptr && generation_ != seen); });
+    if (stop_) return;
+    seen = generation_;
+    Round* round = round_;
+    ++busy_;
+    lock.unlock();
+    drain(*round);
+    lock.lock();
+    if (--busy_ == 0) finished_.notify_all();
+  }
+}
+
+void WorkerTeam::run(std::size_t count, const std::function<void(std::size_t)>& work) noexcept {
+  Round round{count, &work};
+  if (!helpers_.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      round_ = &round;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+  drain(round);
+  if (helpers_.empty()) return;
+  // Every index has been taken. No helper joins the round from here on; those that did finish
+  // the indices they took.
+  std::unique_lock lock(mutex_);
+  round_ = nullptr;
+  finished_.wait(lock, [&] { return busy_ == 0; });
+}
+
 }  // namespace norvo

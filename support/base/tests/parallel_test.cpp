@@ -120,5 +120,38 @@ TEST(CollectInParallelTest, KeepsEachResultInItsSlotUpToTheFirstFailure) {
   EXPECT_EQ(slots[211]->error(), 211u);
 }
 
+// Each round runs every index exactly once and has finished before the next round starts, so a
+// round sees everything the rounds before it wrote; one thread runs a round in index order.
+TEST(WorkerTeamTest, RunsEveryIndexOnceAndFinishesEachRoundBeforeTheNext) {
+  for (const std::size_t threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    WorkerTeam team(threads);
+    EXPECT_GE(team.size(), 1u);
+    EXPECT_LE(team.size(), threads);
+    constexpr std::size_t kCount = 40;
+    std::vector<std::size_t> rounds_seen(kCount, 0);  // each written by one thread per round
+    std::size_t full_rounds = 0;
+    for (std::size_t round = 0; round < 200; ++round) {
+      const std::size_t count = round % 7 == 3 ? 0 : kCount;  // empty rounds among them
+      std::vector<std::atomic<int>> runs(kCount);
+      std::atomic<bool> saw_every_earlier_round{true};
+      std::atomic<bool> in_order{true};
+      std::atomic<std::size_t> last{0};
+      team.run(count, [&](std::size_t i) {
+        runs[i].fetch_add(1);
+        if (rounds_seen[i] != full_rounds) saw_every_earlier_round = false;
+        ++rounds_seen[i];
+        if (last.exchange(i) > i) in_order = false;
+      });
+      if (count > 0) ++full_rounds;
+      for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(runs[i].load(), count > 0 ? 1 : 0) << i;
+      EXPECT_TRUE(saw_every_earlier_round);
+      if (team.size() == 1) {
+        EXPECT_TRUE(in_order);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvo

@@ -10,6 +10,7 @@
 #include <tmmintrin.h>
 #endif
 
+#include "internal/bytes_parallel.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/json/codec.hpp"
 
@@ -542,12 +543,29 @@ std::size_t scan_plain_elements(Reader& r, Window& out, Scan scan_kind) {
   return count;
 }
 
+// A long array read through a reader that allows threads: its plain elements decoded on them
+// (bytes_parallel.cpp), the reader left where the fast scan would have left it after them.
+std::size_t read_plain_elements_on_threads(Reader& r, Window& out) {
+  if (r.byte_array_threads() <= 1) return 0;
+  return internal::read_plain_elements_parallel(
+      r, r.byte_array_threads(), [&](std::size_t n) { return out.reserve(n); },
+      [&](std::size_t n) {
+        out.commit(n);
+        out.estimate_length();
+      });
+}
+
 Result<void, Error> read_bytes(Reader& r, ByteArrayOut& bytes, Scan scan_kind) {
   return r.read_seq("a sequence", [&](SeqAccess& seq) -> Result<void, Error> {
     Window out(bytes, r);
+    bool on_threads_tried = false;
     while (true) {
       NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
       if (!more) break;
+      if (scan_kind == Scan::Fast && !on_threads_tried) {
+        on_threads_tried = true;
+        if (read_plain_elements_on_threads(r, out) > 0) continue;
+      }
       if (scan_kind != Scan::General) {
         r.fill_ahead(kScanAhead);
         if (scan_plain_elements(r, out, scan_kind) > 0) {
@@ -575,6 +593,16 @@ Result<void, Error> read_byte_array_plain(Reader& r, ByteArrayOut& out) {
 namespace internal {
 Result<void, Error> read_byte_array_baseline(Reader& r, ByteArrayOut& out) {
   return read_bytes(r, out, Scan::Baseline);
+}
+
+PlainElements decode_plain_elements(std::string_view text, ByteArrayOut& out) {
+  Reader r(text);
+  std::size_t count = 0;
+  {
+    Window window(out, r);
+    count = norvo::json::scan_plain_elements(r, window, Scan::Fast);
+  }
+  return PlainElements{count, r.offset()};
 }
 }  // namespace internal
 

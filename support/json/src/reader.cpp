@@ -842,4 +842,40 @@ Result<std::optional<std::string_view>, Error> MapAccess::next_key() {
   return std::optional<std::string_view>{key};
 }
 
+// ---- Bulk reading ------------------------------------------------------------------------
+
+std::optional<Reader::BulkInput> Reader::bulk_input() const noexcept {
+  const std::optional<std::size_t> remaining = remaining_hint();
+  if (!remaining) return std::nullopt;
+  if (stream_ == nullptr) return BulkInput{.memory = input_.data() + pos_, .size = *remaining};
+  const internal::Stream& s = *stream_;
+  if (s.error != 0) return std::nullopt;
+  // A window that reached the end of the input holds all that is left.
+  if (s.ended) return BulkInput{.memory = input_.data() + pos_, .size = input_.size() - pos_};
+  // The descriptor stands after the window; the cursor lies the window's unread bytes before.
+  const off_t at = ::lseek(s.fd, 0, SEEK_CUR);
+  const std::size_t unread = s.len - pos_;
+  if (at < 0 || static_cast<std::uint64_t>(at) < unread) return std::nullopt;
+  return BulkInput{
+      .fd = s.fd, .offset = static_cast<std::uint64_t>(at) - unread, .size = *remaining};
+}
+
+void Reader::skip_bytes(std::size_t n) noexcept {
+  if (n <= input_.size() - pos_) {
+    pos_ += n;
+    return;
+  }
+  internal::Stream& s = *stream_;
+  // Past the window: the window is given up, and the descriptor moved to where the cursor goes.
+  const std::size_t beyond = n - (input_.size() - pos_);
+  s.dropped += s.len + beyond;
+  s.len = 0;
+  pos_ = 0;
+  input_ = std::string_view(s.buf.get(), 0);
+  if (::lseek(s.fd, static_cast<off_t>(beyond), SEEK_CUR) < 0) {
+    s.error = errno;
+    s.ended = true;
+  }
+}
+
 }  // namespace norvo::json

@@ -53,7 +53,20 @@ constexpr std::array<ByteText, 256> make_byte_table() {
 }
 constexpr auto kByteText = make_byte_table();
 
+// A compact byte array at least this long is offered to a streaming writer's sink whole
+// (Sink::write_byte_elements); a shorter one is not worth flushing the writer's chunk for.
+constexpr std::size_t kOfferToSinkAt = kFlushAt;
+
 }  // namespace
+
+char* encode_byte_elements(std::span<const std::uint8_t> bytes, char* out) noexcept {
+  for (const std::uint8_t b : bytes) {
+    const auto& e = kByteText[b];
+    std::memcpy(out, e.text, 4);
+    out += e.length;
+  }
+  return out;
+}
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -295,21 +308,23 @@ void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
     }
     return;
   }
-  // Compact: every element is copied as four bytes and the cursor advances by its length, so
-  // the loop has no branch on the number of digits. Chunked so a sink sees bounded pieces.
+  // Compact: a long array may be taken by the sink whole; otherwise (and into a string) the
+  // elements are encoded here, chunked so a sink sees bounded pieces.
   out_->push_back('[');
+  if (sink_ != nullptr && bytes.size() >= kOfferToSinkAt) {
+    flush();
+    if (sink_->write_byte_elements(bytes)) {
+      out_->push_back(']');
+      maybe_flush();
+      return;
+    }
+  }
   constexpr std::size_t kChunk = 16 * 1024;
   for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, bytes.size() - at);
     const std::size_t old = out_->size();
-    out_->resize(old + 4 * n);
-    char* p = out_->data() + old;
-    const std::uint8_t* src = bytes.data() + at;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& e = kByteText[src[i]];
-      std::memcpy(p, e.text, 4);
-      p += e.length;
-    }
+    out_->resize(old + kByteElementsTextPerByte * n);
+    char* p = encode_byte_elements(bytes.subspan(at, n), out_->data() + old);
     out_->resize(static_cast<std::size_t>(p - out_->data()));
     // The last element's comma becomes the closing bracket.
     if (at + n == bytes.size()) out_->back() = ']';

@@ -23,6 +23,10 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 // Attempts at a fresh temporary name before giving up on a crowded directory.
 constexpr int kTemporaryNameAttempts = 64;
+// The kernel is asked to start writing the temporary file back each time this much more of it
+// has been written: the full flush that follows the write then finds most of a large file
+// already on its way to the disk, instead of all of it waiting in memory.
+constexpr std::size_t kWritebackStride = std::size_t{8} << 20;
 
 // Sixteen hex digits that no other writer in the directory is likely to pick at the same time.
 std::string random_suffix() {
@@ -139,6 +143,7 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   }
   {
     BufferedFileWriter writer(file.fd());
+    writer.start_writeback_every(kWritebackStride);
     auto produced = produce(writer);
     auto finished = writer.finish();
     if (!produced) return failed(Step::Write, temporary, std::move(produced).error());

@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "norvo/base/parallel.hpp"
 #include "norvo/base/secret.hpp"
 
 namespace norvo::os {
@@ -248,8 +254,8 @@ void BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < capacity_) {
     std::copy(bytes.begin(), bytes.end(), buffer_.get());
     used_ = bytes.size();
-  } else if (status_) {
-    status_ = write_all(fd_, bytes);
+  } else {
+    write_through(bytes);
   }
 }
 
@@ -258,10 +264,97 @@ BufferedFileWriter::~BufferedFileWriter() {
   secure_wipe(buffer_.get(), touched_);
 }
 
+void BufferedFileWriter::write_through(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || !status_) return;
+  status_ = write_all(fd_, bytes);
+  if (!status_) return;
+  written_ += bytes.size();
+  maybe_start_writeback();
+}
+
 void BufferedFileWriter::drain() {
   touched_ = std::max(touched_, used_);
-  if (used_ > 0 && status_) status_ = write_all(fd_, std::span(buffer_.get(), used_));
+  write_through(std::span(buffer_.get(), used_));
   used_ = 0;
+}
+
+void BufferedFileWriter::start_writeback_every(std::size_t stride) noexcept {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  struct stat st {};
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (stride == 0 || at < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  start_offset_ = static_cast<std::uint64_t>(at) - written_;
+  writeback_started_ = written_;
+  writeback_stride_ = stride;
+#else
+  (void)stride;
+#endif
+}
+
+void BufferedFileWriter::maybe_start_writeback() noexcept {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  if (writeback_stride_ == 0 || written_ - writeback_started_ < writeback_stride_) return;
+  // Only a request: a failure here would be met again, and reported, by the full flush.
+  (void)::sync_file_range(fd_, static_cast<off_t>(start_offset_ + writeback_started_),
+                          static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
+  writeback_started_ = written_;
+#endif
+}
+
+void BufferedFileWriter::write_pieces_in_turn(std::size_t count, std::size_t piece_capacity,
+                                              const PieceProducer& produce) {
+  std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[std::max<std::size_t>(piece_capacity, 1)]);
+  std::size_t touched = 0;
+  for (std::size_t i = 0; i < count && status_; ++i) {
+    const std::size_t n =
+        std::min(produce(i, std::span(room.get(), piece_capacity)), piece_capacity);
+    touched = std::max(touched, n);
+    write_through(std::span(room.get(), n));
+  }
+  secure_wipe(room.get(), touched);
+}
+
+void BufferedFileWriter::write_pieces(std::size_t count, std::size_t piece_capacity,
+                                      const PieceProducer& produce, std::size_t threads) {
+  drain();
+  if (!status_ || count == 0) return;
+  if (threads <= 1 || count == 1) {
+    write_pieces_in_turn(count, piece_capacity, produce);
+    return;
+  }
+  // Pieces are made at once but written strictly one after another, in index order: the
+  // system writes one file's data on one thread at a time anyway, and writers queueing for it
+  // would only take turns more expensively.
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::size_t next_to_write = 0;  // guarded by `mutex`, as are status_ and the counts
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  norvo::for_each_in_parallel(threads, threads, [&](std::size_t) {
+    std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[piece_capacity]);
+    if (room == nullptr) return true;  // the threads that have memory do the work
+    std::size_t touched = 0;
+    // Every piece taken is written (or, after a failure, passed over) in its turn, so that the
+    // pieces after it get theirs.
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) break;
+      const std::size_t n =
+          std::min(produce(i, std::span(room.get(), piece_capacity)), piece_capacity);
+      touched = std::max(touched, n);
+      std::unique_lock lock(mutex);
+      turn.wait(lock, [&] { return next_to_write == i; });
+      write_through(std::span(room.get(), n));
+      if (!status_) failed.store(true, std::memory_order_relaxed);
+      next_to_write = i + 1;
+      lock.unlock();
+      turn.notify_all();
+    }
+    secure_wipe(room.get(), touched);
+    return true;
+  });
+  // No thread got a buffer: nothing was written, so the pieces are made here, in turn.
+  if (status_ && next_to_write < count) write_pieces_in_turn(count, piece_capacity, produce);
 }
 
 Result<void, OsError> BufferedFileWriter::finish() {

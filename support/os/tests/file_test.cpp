@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,81 @@ TEST(BufferedFileWriterTest, ReportsFirstFailureAtFinish) {
   auto r = w.finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), EBADF);
+}
+
+// Piece i of a write_pieces test: `length(i)` bytes that say which piece they belong to.
+std::string piece_text(std::size_t i, std::size_t length) {
+  std::string text(length, static_cast<char>('a' + i % 26));
+  if (length > 0) text[0] = static_cast<char>('0' + i % 10);
+  return text;
+}
+
+// Whatever the thread count, the pieces land in index order after what was written before and
+// before what is written after, as if made and written one after another; and starting the
+// writeback along the way changes nothing in the file.
+TEST(BufferedFileWriterTest, WritesPiecesInOrderWhateverTheThreads) {
+  struct Case {
+    std::size_t count;
+    std::size_t capacity;
+    std::size_t threads;
+    std::size_t writeback;  // stride, 0 for none
+  };
+  for (const Case& c : {Case{0, 16, 4, 0}, Case{1, 16, 4, 0}, Case{5, 1, 3, 0}, Case{40, 9, 1, 5},
+                        Case{40, 9, 2, 0}, Case{200, 13, 8, 7}, Case{333, 64, 5, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " pieces of up to " << c.capacity << ", "
+                                      << c.threads << " threads, writeback " << c.writeback);
+    norvo::testing::TempDir dir;
+    // Lengths from 0 to the whole capacity.
+    const auto length = [&](std::size_t i) { return (i * 7 + 3) % (c.capacity + 1); };
+    std::string want = "head";
+    for (std::size_t i = 0; i < c.count; ++i) want += piece_text(i, length(i));
+    want += "tail";
+    {
+      auto f = FileHandle::create(dir / "f");
+      ASSERT_TRUE(f);
+      BufferedFileWriter w(f->fd(), 8);
+      w.start_writeback_every(c.writeback);
+      w.write(std::string_view("head"));
+      w.write_pieces(
+          c.count, c.capacity,
+          [&](std::size_t i, std::span<std::uint8_t> room) {
+            EXPECT_EQ(room.size(), c.capacity);
+            const std::string text = piece_text(i, length(i));
+            std::copy(text.begin(), text.end(), room.begin());
+            return text.size();
+          },
+          c.threads);
+      w.write(std::string_view("tail"));
+      ASSERT_TRUE(w.finish());
+    }
+    EXPECT_EQ(norvo::testing::read_file(dir / "f"), want);
+  }
+}
+
+// A failed write ends the pieces as it ends plain writes: the first failure is the one finish
+// reports, and after a failure that came before them no piece is made at all.
+TEST(BufferedFileWriterTest, WritingPiecesKeepsTheFirstFailure) {
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    FileHandle file(full);
+    BufferedFileWriter w(file.fd(), 8);
+    std::atomic<std::size_t> made{0};
+    const auto produce = [&](std::size_t, std::span<std::uint8_t> room) {
+      made.fetch_add(1);
+      std::fill(room.begin(), room.end(), std::uint8_t{'x'});
+      return room.size();
+    };
+    w.write_pieces(50, 32, produce, threads);
+    EXPECT_LT(made.load(), 50u);  // the failure of the first write stops the making
+    const std::size_t after_first = made.load();
+    w.write_pieces(50, 32, produce, threads);
+    EXPECT_EQ(made.load(), after_first);
+    auto r = w.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ENOSPC);
+  }
 }
 
 }  // namespace

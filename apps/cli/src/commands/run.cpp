@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -72,10 +73,14 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
   if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
   // The objects are put on a few threads, their flushes overlapping. Should one fail, the
   // objects put after it in order are taken out again: what stays on disk and the error are
-  // those of putting one object after another and stopping at the first failure.
+  // those of putting one object after another and stopping at the first failure. The cores the
+  // objects leave idle go to the text of each large one: all of them for a run of one file.
   const std::size_t count = objects.size();
-  auto puts = norvo::collect_in_parallel(count, norvo::parallel_threads(count), [&](std::size_t i) {
-    auto put = adapter->put(objects[i]);
+  const std::size_t threads = norvo::parallel_threads(count);
+  const std::size_t text_threads = std::max<std::size_t>(
+      1, norvo::parallel_threads(std::numeric_limits<std::size_t>::max()) / threads);
+  auto puts = norvo::collect_in_parallel(count, threads, [&](std::size_t i) {
+    auto put = adapter->put(objects[i], text_threads);
     // The object is on disk; its ciphertext need not stay in memory.
     if (put) norvo::WipedBytes().swap(objects[i].payload.ciphertext);
     return put;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/crypto/hash.hpp"
 
@@ -29,6 +31,12 @@ norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_
   auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target->local_path));
   if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
   return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
+}
+
+// The threads the text of one large object file is decoded on: objects are read one after
+// another, so each may use every core.
+std::size_t object_threads() noexcept {
+  return norvo::parallel_threads(std::numeric_limits<std::size_t>::max());
 }
 
 std::string read_error(const norvocore::ObjectId& id, StorageError error) {
@@ -90,7 +98,7 @@ norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     }
     // Read no further than the largest size the manifest signed for the object allows.
     const SignedSizes& signed_for_id = sizes.find(id)->second;
-    auto object = adapter->get_within(id, signed_for_id.largest);
+    auto object = adapter->get_within(id, signed_for_id.largest, object_threads());
     if (!object) {
       if (object.error().kind() != StorageError::Kind::NotFound) {
         return norvo::fail(read_error(id, std::move(object).error()));
@@ -128,7 +136,8 @@ norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
       continue;
     }
     const SignedSizes& signed_for_id = sizes.find(id)->second;
-    auto digest = adapter->get_payload_digest(id, algorithm, signed_for_id.largest);
+    auto digest =
+        adapter->get_payload_digest(id, algorithm, signed_for_id.largest, object_threads());
     if (!digest) {
       if (digest.error().kind() != StorageError::Kind::NotFound) {
         return norvo::fail(read_error(id, std::move(digest).error()));

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/keys.hpp"
@@ -376,6 +378,7 @@ class RestoreReplacesTest : public RestoreTest {
     static const std::regex kTemporary(
         "\\.restore-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp");
     std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
       if (std::regex_match(name, kTemporary)) names.push_back(name);
@@ -432,34 +435,48 @@ TEST_F(RestoreReplacesTest, ADirectoryAtTheNameOrAtOutFails) {
             "error: failed to create " + path("file").string() + ": File exists (os error 17)\n");
 }
 
-// A restore killed while it writes a file (here by the file-size limit's signal) leaves only its
-// temporary file, never a cut-short file under the final name; when the limit's signal is
-// ignored the write fails instead, and the temporary file is removed.
+// A restore killed at any moment leaves each file whole under its final name or not there at
+// all, with at most its temporary file beside; a write that fails (here past the file-size
+// limit, whose signal the program ignores) removes its temporary file.
 TEST_F(RestoreReplacesTest, AKilledRestoreLeavesNoCutShortFileUnderAFinalName) {
-  std::string big(4 << 20, '\0');
+  std::string big(16 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
   write_file(path("docs/big.bin"), big);
   manifest_ = backup(job_, {"x/a.txt", "big.bin"});
-  for (const bool killed : {true, false}) {
-    SCOPED_TRACE(killed ? "killed by SIGXFSZ" : "SIGXFSZ ignored");
-    const fs::path out = path(killed ? "killed" : "failed");
-    // Files of at most 1 MiB: x_a.txt is written whole, big.bin cannot be.
-    std::vector<std::string> shell{"-c",
-                                   std::string("ulimit -c 0; ulimit -f 2048; ") +
-                                       (killed ? "" : "trap '' XFSZ; ") + "exec \"$0\" \"$@\"",
-                                   program_path().string()};
-    for (const std::string& arg : restore_args("restore-to-staging", allow_)) shell.push_back(arg);
-    shell.insert(shell.end(), {"--out", out.string(), "--state", state_path().string()});
-    const Transcript t = start(shell, {}, "/bin/sh").wait();
-    EXPECT_EQ(t.status, killed ? 128 + SIGXFSZ : 1) << t.err;
-    EXPECT_EQ(read_file(out / "x_a.txt"), "alpha\n");
-    EXPECT_FALSE(fs::exists(out / "big.bin"));
-    EXPECT_EQ(leftovers(out).size(), killed ? 1u : 0u);
-    if (!killed) {
-      EXPECT_EQ(t.err, "error: failed to write " + (out / "big.bin").string() +
-                           ": File too large (os error 27)\n");
+
+  std::mt19937 random(2026);
+  std::uniform_int_distribution<int> delay_us(0, 150'000);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path out = path("killed-" + std::to_string(round));
+    std::vector<std::string> args = restore_args("restore-to-staging", allow_);
+    args.insert(args.end(), {"--out", out.string(), "--state", state_path().string()});
+    Child child = start(args);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+    if (fs::exists(out / "x_a.txt")) {
+      EXPECT_EQ(read_file(out / "x_a.txt"), "alpha\n");
     }
+    if (fs::exists(out / "big.bin")) {
+      EXPECT_TRUE(read_file(out / "big.bin") == big);
+    }
+    EXPECT_LE(leftovers(out).size(), 1u);
   }
+
+  const fs::path out = path("failed");
+  // Files of at most 1 MiB: x_a.txt is written whole, big.bin cannot be.
+  std::vector<std::string> shell{"-c", "ulimit -c 0; ulimit -f 2048; exec \"$0\" \"$@\"",
+                                 program_path().string()};
+  for (const std::string& arg : restore_args("restore-to-staging", allow_)) shell.push_back(arg);
+  shell.insert(shell.end(), {"--out", out.string(), "--state", state_path().string()});
+  const Transcript t = start(shell, {}, "/bin/sh").wait();
+  EXPECT_EQ(t.status, 1) << t.err;
+  EXPECT_EQ(read_file(out / "x_a.txt"), "alpha\n");
+  EXPECT_FALSE(fs::exists(out / "big.bin"));
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+  EXPECT_EQ(t.err, "error: failed to write " + (out / "big.bin").string() +
+                       ": File too large (os error 27)\n");
 }
 
 // ---- File names: every object of a snapshot is restored ----------------------------------

@@ -63,8 +63,9 @@ class LocalFilesystemAdapter {
   // id. The file appears only complete: it is written to a temporary file in the same directory
   // (".tmp-", a fresh UUID, "-" and the object id), flushed to stable storage, renamed over the
   // object file, and the directory is flushed. A put that fails before the rename removes its
-  // temporary file again.
-  norvo::Result<void, StorageError> put(const StoredObject& object) const;
+  // temporary file again. A large payload ciphertext has its text made on up to `threads`
+  // threads (the caller's among them); the file is byte for byte the same whatever the count.
+  norvo::Result<void, StorageError> put(const StoredObject& object, std::size_t threads = 1) const;
 
   // Reads the object stored under `id`. A missing file is NotFound; a file that is not exactly
   // one stored object (white space around it aside) is Undecodable; one of another id is
@@ -80,16 +81,19 @@ class LocalFilesystemAdapter {
   // whose payload ciphertext has `signed_size` bytes or fewer. Everything found within those
   // bytes (a failed read, a decoding fault, another object's id) is reported as get reports it.
   // So a corrupt or inflated object file costs no more time, and no more memory, than its
-  // manifest entry allows.
+  // manifest entry allows. A large payload ciphertext has its text decoded on up to `threads`
+  // threads (the caller's among them); the result, or the error, is the same whatever the count.
   norvo::Result<Bounded<StoredObject>, StorageError> get_within(const norvocore::ObjectId& id,
-                                                                std::uint64_t signed_size) const;
+                                                                std::uint64_t signed_size,
+                                                                std::size_t threads = 1) const;
 
   // Reads the object stored under `id` as get_within does, accepting and refusing exactly the
   // same files with the same errors, but keeps only the length and the `algorithm` hash of its
   // payload ciphertext, computed while the file is read: the ciphertext is never held whole.
+  // Threads as for get_within.
   norvo::Result<Bounded<PayloadDigest>, StorageError> get_payload_digest(
-      const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm,
-      std::uint64_t signed_size) const;
+      const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm, std::uint64_t signed_size,
+      std::size_t threads = 1) const;
 
   // Writes 32 random bytes to a fresh probe file, reads them back and removes the file; a probe
   // file that could not be written is removed too.
@@ -117,15 +121,17 @@ norvo::Result<StoredObject, StorageError> decode_object_file(std::span<const std
 // content; a longer one as well, unless its decoding needs more than `limit` bytes, which is
 // ExceedsSignedSize. A failed read is Io "read object" on `path`; when decoding fails, the rest
 // of the file (up to `limit`) is still read, so that a read failure in it is the error reported.
+// The payload ciphertext's text is decoded on up to `threads` threads when it is long.
 norvo::Result<Bounded<StoredObject>, StorageError> read_object_file(
     int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
-    std::uint64_t limit = kNoLimit);
+    std::uint64_t limit = kNoLimit, std::size_t threads = 1);
 
 // The same reading as read_object_file, keeping only the payload digest (what
 // get_payload_digest does).
 norvo::Result<Bounded<PayloadDigest>, StorageError> read_object_digest(
     int fd, const std::filesystem::path& path, const norvocore::ObjectId& id,
-    norvocore::HashAlgorithm algorithm, std::size_t window, std::uint64_t limit = kNoLimit);
+    norvocore::HashAlgorithm algorithm, std::size_t window, std::uint64_t limit = kNoLimit,
+    std::size_t threads = 1);
 
 }  // namespace internal
 

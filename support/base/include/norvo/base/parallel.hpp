@@ -2,8 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -73,5 +77,44 @@ auto collect_in_parallel(std::size_t count, std::size_t threads, Work&& work) {
                        [&](std::size_t i) { return slots[i].emplace(work(i)).has_value(); });
   return slots;
 }
+
+// A few threads kept for work done in many rounds, each round's pieces finishing before the next
+// round starts (a round's results decide what the next one does): starting threads for every
+// round would cost more than a short round itself. The calling thread works in every round.
+class WorkerTeam {
+ public:
+  // Starts up to `threads` - 1 helper threads. A helper that cannot be started leaves its share
+  // to the others; with none, every round runs on the caller, in index order.
+  explicit WorkerTeam(std::size_t threads) noexcept;
+  // Stops and joins the helpers.
+  ~WorkerTeam();
+  WorkerTeam(const WorkerTeam&) = delete;
+  WorkerTeam& operator=(const WorkerTeam&) = delete;
+
+  // The threads that take part in a round, the caller's among them.
+  std::size_t size() const noexcept { return helpers_.size() + 1; }
+
+  // Runs `work(i)` once for each index 0 to count - 1 on the team and returns when every one has
+  // finished; each thread takes the lowest index not yet taken. `work` must not throw.
+  void run(std::size_t count, const std::function<void(std::size_t)>& work) noexcept;
+
+ private:
+  struct Round {
+    std::size_t count;
+    const std::function<void(std::size_t)>* work;
+    std::atomic<std::size_t> next{0};
+  };
+  static void drain(Round& round) noexcept;
+  void help() noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  Round* round_ = nullptr;  // the round helpers may still join; set only while it runs
+  std::uint64_t generation_ = 0;
+  std::size_t busy_ = 0;  // helpers working on the current round
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace norvo

@@ -42,6 +42,10 @@
 #include "norvo/base/result.hpp"
 #include "norvo/json/json_error.hpp"
 
+namespace norvo {
+class WorkerTeam;
+}  // namespace norvo
+
 namespace norvo::json {
 
 class Reader;
@@ -88,6 +92,13 @@ struct ReadOptions {
   bool wipe_window = false;
 };
 
+// Long byte arrays decoded on several threads (Reader::set_byte_array_threads): the text one
+// thread decodes at a time (a streaming reader holds one such part, and up to half as many
+// decoded bytes, for each thread), and the least input ahead of an array's first element that is
+// worth the threads.
+inline constexpr std::size_t kByteArrayPart = std::size_t{512} << 10;
+inline constexpr std::size_t kByteArrayMinInput = std::size_t{16} << 20;
+
 // The largest window a streaming reader starts with (a regular file smaller than this gets a
 // window of its own size); it grows only for a single longer token.
 inline constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
@@ -126,6 +137,44 @@ class Reader {
   // streaming reader when its descriptor is a regular file (then a bound that a file growing
   // meanwhile may exceed). For sizing buffers, never for deciding what the input holds.
   std::optional<std::size_t> remaining_hint() const noexcept;
+
+  // ---- Bulk reading ----------------------------------------------------------------------
+
+  // Long byte arrays read through this reader are decoded on up to `threads` threads, the
+  // caller's among them (see read_byte_array); 1, the default, keeps every read on the caller.
+  void set_byte_array_threads(std::size_t threads) noexcept { byte_array_threads_ = threads; }
+  std::size_t byte_array_threads() const noexcept { return byte_array_threads_; }
+  // How an array's text is shared out then: in parts of `part` bytes (at least 8), one part to a
+  // thread at a time, when at least `min_input` bytes of input lie ahead of its first element.
+  // Only tests and fuzzing change them, so that parts end everywhere in small inputs.
+  void set_byte_array_parts(std::size_t part, std::size_t min_input) noexcept {
+    byte_array_part_ = part < 8 ? 8 : part;
+    byte_array_min_input_ = min_input;
+  }
+  std::size_t byte_array_part() const noexcept { return byte_array_part_; }
+  std::size_t byte_array_min_input() const noexcept { return byte_array_min_input_; }
+  // Long byte arrays are decoded on the threads of `team` (which must outlive the reads), not on
+  // threads started for each array: for callers that read many arrays, such as tests and fuzzing.
+  void set_byte_array_team(WorkerTeam* team) noexcept { byte_array_team_ = team; }
+  WorkerTeam* byte_array_team() const noexcept { return byte_array_team_; }
+
+  // Where the input after the cursor can be read directly, by a decoder that reads a long
+  // stretch of it at once: `size` bytes at `memory`, or, for a streaming reader over a regular
+  // file, `size` bytes of `fd` from `offset` on (to be read with pread, the descriptor's own
+  // position untouched). `size` never reaches past the reader's limit, nor past the file's end
+  // as it was when the reader was made. Nothing when the input cannot be read so (a pipe, a
+  // failed read).
+  struct BulkInput {
+    const char* memory = nullptr;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::optional<BulkInput> bulk_input() const noexcept;
+  // Moves the cursor `n` bytes forward, past input that a bulk decoder read for itself; `n` must
+  // not exceed the BulkInput's size. Afterwards the reader goes on exactly as if it had read
+  // those bytes.
+  void skip_bytes(std::size_t n) noexcept;
 
   // ---- Cursor ----------------------------------------------------------------------------
 
@@ -285,6 +334,10 @@ class Reader {
   ReadOptions options_;
   std::string scratch_;
   std::unique_ptr<internal::Stream> stream_;  // set only by the streaming constructor
+  std::size_t byte_array_threads_ = 1;
+  std::size_t byte_array_part_ = kByteArrayPart;
+  std::size_t byte_array_min_input_ = kByteArrayMinInput;
+  WorkerTeam* byte_array_team_ = nullptr;
 };
 
 // The elements of a sequence being read.

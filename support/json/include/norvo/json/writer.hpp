@@ -24,7 +24,25 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(std::string_view chunk) = 0;
+  // Offered the elements of a long byte array in compact form, after the text up to and
+  // including its opening bracket has been written: a sink that takes them (returns true)
+  // writes their text itself, exactly what encode_byte_elements makes of them without the last
+  // comma, and the writer goes on with the closing bracket. A sink that declines (the default)
+  // is handed the text through write() as usual. So a sink can spread the encoding of a large
+  // array over several threads.
+  virtual bool write_byte_elements(std::span<const std::uint8_t> bytes) {
+    (void)bytes;
+    return false;
+  }
 };
+
+// The compact text of the elements of a byte array: each byte's decimal digits followed by a
+// comma ("0," to "255,"). `out` must have room for kByteElementsTextPerByte bytes per element:
+// the text takes from two to four bytes per element, and every element is stored as four bytes
+// (the cursor then advancing by the element's length) so that the loop has no branch on the
+// number of digits. Returns the end of the text written.
+inline constexpr std::size_t kByteElementsTextPerByte = 4;
+char* encode_byte_elements(std::span<const std::uint8_t> bytes, char* out) noexcept;
 
 // A sink that collects everything in one string.
 class StringSink final : public Sink {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <span>
@@ -165,11 +166,40 @@ class BufferedFileWriter {
     }
   }
 
+  // Makes one piece of write_pieces: writes piece `index` into `room` and returns how many
+  // bytes it wrote (at most room.size()). It must not throw.
+  using PieceProducer = std::function<std::size_t(std::size_t index, std::span<std::uint8_t> room)>;
+
+  // Writes `count` pieces after everything written so far, in index order, each made by
+  // `produce` into a buffer of `piece_capacity` bytes. The pieces are made on up to `threads`
+  // threads (the caller's among them), each into a buffer of its own, and each is written as
+  // soon as it is made and the pieces before it are written, so the making of the next pieces
+  // overlaps the writing. The file ends up exactly as if the pieces had been made and written
+  // one after another, and a failed write is kept as write() keeps one: the first in piece
+  // order, no piece being written after it. Memory: one buffer for each thread, wiped after use
+  // (what passed through may have been secret).
+  void write_pieces(std::size_t count, std::size_t piece_capacity, const PieceProducer& produce,
+                    std::size_t threads);
+
+  // From here on, starts the kernel's writeback of what this writer has written to a regular
+  // file whenever another `stride` bytes have gone to it, where the platform can
+  // (sync_file_range); elsewhere nothing happens. It waits
+  // for no data to reach the disk and reports nothing: the full flush that follows does both.
+  // It only lets that flush find most of the data already on its way.
+  void start_writeback_every(std::size_t stride) noexcept;
+
   // Writes out whatever is buffered and returns the first failure met, if any.
   Result<void, OsError> finish();
 
  private:
   void drain();
+  // Writes `bytes` straight to the file, keeping the first failure.
+  void write_through(std::span<const std::uint8_t> bytes);
+  // Starts the writeback of what was written since the last start, once it reaches the stride.
+  void maybe_start_writeback() noexcept;
+  void write_pieces_in_turn(std::size_t count, std::size_t piece_capacity,
+                            const PieceProducer& produce);
+
   int fd_;
   // Left uninitialised: only the part a small object touches is ever faulted in.
   std::unique_ptr<std::uint8_t[]> buffer_;
@@ -177,6 +207,13 @@ class BufferedFileWriter {
   std::size_t used_ = 0;
   std::size_t touched_ = 0;  // the most of the buffer ever used
   Result<void, OsError> status_;
+  // Writeback: the file offset where this writer's first byte went (known once writeback is
+  // asked for), the bytes written to the file so far, and how many of them have been handed to
+  // the writeback. A stride of 0: no writeback.
+  std::uint64_t start_offset_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_started_ = 0;
+  std::size_t writeback_stride_ = 0;
 };
 
 }  // namespace norvo::os
