@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,10 +34,29 @@ norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_
   return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
 }
 
-// The threads the text of one large object file is decoded on: objects are read one after
-// another, so each may use every core.
-std::size_t object_threads() noexcept {
-  return norvo::parallel_threads(std::numeric_limits<std::size_t>::max());
+// Object files are read on a few threads at once (the many small files of a tree spend most of
+// their time in the system's calls); the text of each is decoded on the cores the others leave,
+// so that one large object file alone gets every core.
+struct ReadThreads {
+  std::size_t files = 1;
+  std::size_t per_file = 1;
+};
+
+ReadThreads read_threads(std::size_t files) noexcept {
+  const std::size_t all = norvo::parallel_threads(std::numeric_limits<std::size_t>::max());
+  const std::size_t across = norvo::parallel_threads(files);
+  return ReadThreads{.files = across, .per_file = std::max<std::size_t>(1, all / across)};
+}
+
+// The ids a manifest lists, each once, in the order of their first entry.
+std::vector<const norvocore::BackupObjectEntry*> first_entries(
+    const norvocore::SignedBackupManifest& manifest) {
+  std::vector<const norvocore::BackupObjectEntry*> firsts;
+  std::set<norvocore::ObjectId> seen;
+  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
+    if (seen.insert(entry.object_reference.object_id).second) firsts.push_back(&entry);
+  }
+  return firsts;
 }
 
 std::string read_error(const norvocore::ObjectId& id, StorageError error) {
@@ -87,30 +107,41 @@ norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     const State& state, const norvocore::SignedBackupManifest& manifest) {
   NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
                          open_snapshot_target(state, manifest));
-  const auto sizes = signed_sizes(manifest);
   StoredObjectMap objects;
-  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
-    const norvocore::ObjectId& id = entry.object_reference.object_id;
-    if (!adapter) {
-      const auto found = state.objects.find(id);
-      if (found != state.objects.end()) objects.insert_or_assign(id, found->second);
-      continue;
+  if (!adapter) {
+    for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
+      const auto found = state.objects.find(entry.object_reference.object_id);
+      if (found != state.objects.end()) objects.insert_or_assign(found->first, found->second);
     }
+    return objects;
+  }
+  const auto sizes = signed_sizes(manifest);
+  const auto firsts = first_entries(manifest);
+  const ReadThreads threads = read_threads(firsts.size());
+  // Each file read on its own thread; a missing file is no failure (it is reported missing), and
+  // the first failure in manifest order is the one returned, as reading them in turn would.
+  using Read = norvo::Result<std::optional<StoredObject>, std::string>;
+  auto reads = norvo::collect_in_parallel(firsts.size(), threads.files, [&](std::size_t i) -> Read {
+    const norvocore::ObjectId& id = firsts[i]->object_reference.object_id;
     // Read no further than the largest size the manifest signed for the object allows.
     const SignedSizes& signed_for_id = sizes.find(id)->second;
-    auto object = adapter->get_within(id, signed_for_id.largest, object_threads());
+    auto object = adapter->get_within(id, signed_for_id.largest, threads.per_file);
     if (!object) {
       if (object.error().kind() != StorageError::Kind::NotFound) {
         return norvo::fail(read_error(id, std::move(object).error()));
       }
-    } else if (auto* read = std::get_if<StoredObject>(&*object)) {
-      objects.insert_or_assign(id, std::move(*read));
-    } else {
-      StoredObject stand_in;
-      stand_in.object_reference.object_id = id;
-      stand_in.payload.ciphertext.resize(signed_for_id.unsigned_size);
-      objects.insert_or_assign(id, std::move(stand_in));
+      return std::optional<StoredObject>();
     }
+    if (auto* read = std::get_if<StoredObject>(&*object)) return std::optional(std::move(*read));
+    StoredObject stand_in;
+    stand_in.object_reference.object_id = id;
+    stand_in.payload.ciphertext.resize(signed_for_id.unsigned_size);
+    return std::optional(std::move(stand_in));
+  });
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    Read& read = *reads[i];
+    if (!read) return norvo::fail(std::move(read).error());
+    if (*read) objects.insert_or_assign(firsts[i]->object_reference.object_id, std::move(**read));
   }
   return objects;
 }
@@ -119,34 +150,49 @@ norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
     const State& state, const norvocore::SignedBackupManifest& manifest) {
   NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
                          open_snapshot_target(state, manifest));
-  const auto sizes = signed_sizes(manifest);
+  // Each (object, algorithm) pair once, in the order of its first entry: an object listed twice
+  // under one algorithm is read once.
+  std::vector<PayloadDigestKey> keys;
+  {
+    std::set<PayloadDigestKey> seen;
+    for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
+      PayloadDigestKey key(entry.object_reference.object_id, entry.hash.algorithm());
+      if (seen.insert(key).second) keys.push_back(std::move(key));
+    }
+  }
   PayloadDigestMap digests;
-  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
-    const norvocore::ObjectId& id = entry.object_reference.object_id;
-    const norvocore::HashAlgorithm algorithm = entry.hash.algorithm();
-    const PayloadDigestKey key(id, algorithm);
-    if (digests.contains(key)) continue;  // listed twice: the file was read once already
-    if (!adapter) {
-      const auto found = state.objects.find(id);
+  if (!adapter) {
+    for (const PayloadDigestKey& key : keys) {
+      const auto found = state.objects.find(key.first);
       if (found == state.objects.end()) continue;
       const norvo::WipedBytes& ciphertext = found->second.payload.ciphertext;
-      norvocore::ContentHasher hasher(algorithm);
+      norvocore::ContentHasher hasher(key.second);
       hasher.update(ciphertext);
       digests.emplace(key, PayloadDigest{ciphertext.size(), hasher.finish()});
-      continue;
     }
+    return digests;
+  }
+  const auto sizes = signed_sizes(manifest);
+  const ReadThreads threads = read_threads(keys.size());
+  using Read = norvo::Result<std::optional<PayloadDigest>, std::string>;
+  auto reads = norvo::collect_in_parallel(keys.size(), threads.files, [&](std::size_t i) -> Read {
+    const auto& [id, algorithm] = keys[i];
     const SignedSizes& signed_for_id = sizes.find(id)->second;
     auto digest =
-        adapter->get_payload_digest(id, algorithm, signed_for_id.largest, object_threads());
+        adapter->get_payload_digest(id, algorithm, signed_for_id.largest, threads.per_file);
     if (!digest) {
       if (digest.error().kind() != StorageError::Kind::NotFound) {
         return norvo::fail(read_error(id, std::move(digest).error()));
       }
-    } else if (const auto* read = std::get_if<PayloadDigest>(&*digest)) {
-      digests.emplace(key, *read);
-    } else {
-      digests.emplace(key, PayloadDigest{signed_for_id.unsigned_size, {}});
+      return std::optional<PayloadDigest>();
     }
+    if (const auto* read = std::get_if<PayloadDigest>(&*digest)) return std::optional(*read);
+    return std::optional(PayloadDigest{signed_for_id.unsigned_size, {}});
+  });
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Read& read = *reads[i];
+    if (!read) return norvo::fail(std::move(read).error());
+    if (*read) digests.emplace(keys[i], **read);
   }
   return digests;
 }

@@ -435,6 +435,36 @@ TEST_F(RestoreReplacesTest, ADirectoryAtTheNameOrAtOutFails) {
             "error: failed to create " + path("file").string() + ": File exists (os error 17)\n");
 }
 
+// Many files are written at once, yet a failure stops the restore where writing them in turn
+// would: every file before the failing one is written and reported, none after it is, and no
+// temporary file stays.
+TEST_F(RestoreReplacesTest, AFailureStopsTheRestoreAtThatFileAmongMany) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < 60; ++i) {
+    labels.push_back((i < 10 ? "f0" : "f") + std::to_string(i) + ".txt");
+    write_file(path("docs/" + labels.back()), "file " + std::to_string(i));
+  }
+  manifest_ = backup(job_, labels);
+  const fs::path out = path("out");
+  fs::create_directories(out / "f30.txt");
+  const Transcript t = restore_guarded(out);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "error: failed to write " + (out / "f30.txt").string() +
+                       ": Is a directory (os error 21)\n");
+  for (int i = 0; i < 60; ++i) {
+    const fs::path file = out / labels[static_cast<std::size_t>(i)];
+    const bool wrote = t.out.find("  wrote " + file.string() + "\n") != std::string::npos;
+    if (i < 30) {
+      EXPECT_TRUE(wrote) << i;
+      EXPECT_EQ(read_file(file), "file " + std::to_string(i));
+    } else {
+      EXPECT_FALSE(wrote) << i;
+      EXPECT_EQ(fs::is_regular_file(file), false) << i;
+    }
+  }
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+}
+
 // A restore killed at any moment leaves each file whole under its final name or not there at
 // all, with at most its temporary file beside; a write that fails (here past the file-size
 // limit, whose signal the program ignores) removes its temporary file.
