@@ -86,9 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Bytes* input : {static_cast<const Bytes*>(&tampered), &message}) {
     const std::size_t out_size = input->size() < kAeadTagBytes ? 0 : input->size() - kAeadTagBytes;
     Bytes by_library(out_size);
+    // The library wants a ciphertext pointer even for no bytes at all.
+    static const std::uint8_t kNoBytes = 0;
+    const std::uint8_t* const input_bytes = input->empty() ? &kNoBytes : input->data();
     const bool library_opens =
         crypto_aead_xchacha20poly1305_ietf_decrypt(
-            by_library.data(), &written, nullptr, input->data(), input->size(), tampered_ad.data(),
+            by_library.data(), &written, nullptr, input_bytes, input->size(), tampered_ad.data(),
             tampered_ad.size(), nonce.data(), key.data()) == 0;
     Bytes ours(out_size, 0xAA);
     const auto opened_ours = norvocore::internal::aead_decrypt_in_pieces(
