@@ -21,6 +21,16 @@ void secure_wipe(void* p, std::size_t n) noexcept;
 // (the length itself is not secret).
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
+// Blocks at least this large are offered to the system for huge pages (prefer_huge_pages).
+inline constexpr std::size_t kHugePageHintBytes = std::size_t{8} << 20;
+
+// Asks the system to back the whole 2 MiB-aligned stretches of a fresh block of `n` bytes at `p`
+// with huge pages where it can (madvise MADV_HUGEPAGE where it exists): a buffer of hundreds of
+// MiB filled by one read or one cipher pass then costs a few hundred page faults instead of tens
+// of thousands, which on a virtual machine was most of the time of reading a large file. A hint
+// only: nothing changes where the system has no such pages.
+void prefer_huge_pages(void* p, std::size_t n) noexcept;
+
 namespace internal {
 
 // Allocator whose deallocate wipes the whole block first. Used by SecretBytes. Elements added
@@ -32,7 +42,11 @@ struct WipingAllocator {
   WipingAllocator() noexcept = default;
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  T* allocate(std::size_t n) {
+    T* p = static_cast<T*>(::operator new(n * sizeof(T)));
+    if (n * sizeof(T) >= kHugePageHintBytes) prefer_huge_pages(p, n * sizeof(T));
+    return p;
+  }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_wipe(p, n * sizeof(T));
     ::operator delete(p);
