@@ -2,16 +2,13 @@
 // bytes, the message and the position are exactly those of one thread reading it, from memory;
 // through a streaming reader, the bytes and the message (the position counts from a window that
 // the threads move).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "byte_array_outcome.hpp"
 #include "norvo/base/parallel.hpp"
 #include "norvo/json/json.hpp"
 
@@ -35,12 +32,6 @@ Outcome read(json::Reader& r) {
   return o;
 }
 
-std::FILE* scratch_file() {
-  static std::FILE* file = std::tmpfile();
-  if (file == nullptr) std::abort();
-  return file;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,29 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t window = 1 + data[2] % 128;
   const std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
 
+  const auto on_threads = [&](json::Reader& r) -> json::Reader& {
+    r.set_byte_array_threads(threads);
+    r.set_byte_array_parts(part, 0);
+    r.set_byte_array_team(&team);
+    return r;
+  };
+
   json::Reader alone(text);
   const Outcome want = read(alone);
   json::Reader threaded(text);
-  threaded.set_byte_array_threads(threads);
-  threaded.set_byte_array_parts(part, 0);
-  threaded.set_byte_array_team(&team);
-  const Outcome got = read(threaded);
+  const Outcome got = read(on_threads(threaded));
   if (got.ok != want.ok) std::abort();
   if (want.ok && got.bytes != want.bytes) std::abort();
   if (!want.ok && !(got.error == want.error)) std::abort();
 
-  std::FILE* file = scratch_file();
-  const int fd = fileno(file);
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ::lseek(fd, 0, SEEK_SET) != 0) {
-    std::abort();
-  }
-  json::Reader streamed(fd, window);
-  streamed.set_byte_array_threads(threads);
-  streamed.set_byte_array_parts(part, 0);
-  streamed.set_byte_array_team(&team);
-  const Outcome from_file = read(streamed);
+  json::Reader streamed(json::fuzz::as_file(text), window);
+  const Outcome from_file = read(on_threads(streamed));
   if (from_file.ok != want.ok) std::abort();
   if (want.ok && from_file.bytes != want.bytes) std::abort();
   if (!want.ok && from_file.error.text != want.error.text) std::abort();

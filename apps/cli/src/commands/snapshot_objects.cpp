@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,6 +65,36 @@ std::string read_error(const norvocore::ObjectId& id, StorageError error) {
          storage_error_to_string(std::move(error));
 }
 
+// Reads `count` object files on a few threads: `read_one(i, threads)` reads the i-th (a long
+// text decoded on `threads` threads), `stand_in(i)` makes what stands for one found to go on
+// past its signed size. `keep(i, value)` then takes each, in index order. A missing file is
+// skipped (it is reported missing); the first other failure in index order is returned, as
+// reading the files in turn would have it.
+template <class IdOf, class ReadOne, class StandIn, class Keep>
+norvo::Result<void, std::string> read_objects(std::size_t count, const IdOf& id_of,
+                                              const ReadOne& read_one, const StandIn& stand_in,
+                                              const Keep& keep) {
+  using Found = std::variant_alternative_t<
+      0, typename std::invoke_result_t<const ReadOne&, std::size_t, std::size_t>::value_type>;
+  using Read = norvo::Result<std::optional<Found>, std::string>;
+  const ReadThreads threads = read_threads(count);
+  auto reads = norvo::collect_in_parallel(count, threads.files, [&](std::size_t i) -> Read {
+    auto read = read_one(i, threads.per_file);
+    if (!read) {
+      if (read.error().kind() == StorageError::Kind::NotFound) return std::optional<Found>();
+      return norvo::fail(read_error(id_of(i), std::move(read).error()));
+    }
+    if (auto* found = std::get_if<Found>(&*read)) return std::optional<Found>(std::move(*found));
+    return std::optional<Found>(stand_in(i));
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    Read& read = *reads[i];
+    if (!read) return norvo::fail(std::move(read).error());
+    if (*read) keep(i, std::move(**read));
+  }
+  return {};
+}
+
 // What the entries of a manifest sign of one object's payload ciphertext size.
 struct SignedSizes {
   // The largest: an object file is read no further than it allows.
@@ -117,32 +148,24 @@ norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
   }
   const auto sizes = signed_sizes(manifest);
   const auto firsts = first_entries(manifest);
-  const ReadThreads threads = read_threads(firsts.size());
-  // Each file read on its own thread; a missing file is no failure (it is reported missing), and
-  // the first failure in manifest order is the one returned, as reading them in turn would.
-  using Read = norvo::Result<std::optional<StoredObject>, std::string>;
-  auto reads = norvo::collect_in_parallel(firsts.size(), threads.files, [&](std::size_t i) -> Read {
-    const norvocore::ObjectId& id = firsts[i]->object_reference.object_id;
-    // Read no further than the largest size the manifest signed for the object allows.
-    const SignedSizes& signed_for_id = sizes.find(id)->second;
-    auto object = adapter->get_within(id, signed_for_id.largest, threads.per_file);
-    if (!object) {
-      if (object.error().kind() != StorageError::Kind::NotFound) {
-        return norvo::fail(read_error(id, std::move(object).error()));
-      }
-      return std::optional<StoredObject>();
-    }
-    if (auto* read = std::get_if<StoredObject>(&*object)) return std::optional(std::move(*read));
-    StoredObject stand_in;
-    stand_in.object_reference.object_id = id;
-    stand_in.payload.ciphertext.resize(signed_for_id.unsigned_size);
-    return std::optional(std::move(stand_in));
-  });
-  for (std::size_t i = 0; i < firsts.size(); ++i) {
-    Read& read = *reads[i];
-    if (!read) return norvo::fail(std::move(read).error());
-    if (*read) objects.insert_or_assign(firsts[i]->object_reference.object_id, std::move(**read));
-  }
+  const auto id_of = [&](std::size_t i) -> const norvocore::ObjectId& {
+    return firsts[i]->object_reference.object_id;
+  };
+  NORVO_TRY(read_objects(
+      firsts.size(), id_of,
+      [&](std::size_t i, std::size_t threads) {
+        // Read no further than the largest size the manifest signed for the object allows.
+        return adapter->get_within(id_of(i), sizes.at(id_of(i)).largest, threads);
+      },
+      [&](std::size_t i) {
+        StoredObject stand_in;
+        stand_in.object_reference.object_id = id_of(i);
+        stand_in.payload.ciphertext.resize(sizes.at(id_of(i)).unsigned_size);
+        return stand_in;
+      },
+      [&](std::size_t i, StoredObject object) {
+        objects.insert_or_assign(id_of(i), std::move(object));
+      }));
   return objects;
 }
 
@@ -173,27 +196,17 @@ norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
     return digests;
   }
   const auto sizes = signed_sizes(manifest);
-  const ReadThreads threads = read_threads(keys.size());
-  using Read = norvo::Result<std::optional<PayloadDigest>, std::string>;
-  auto reads = norvo::collect_in_parallel(keys.size(), threads.files, [&](std::size_t i) -> Read {
-    const auto& [id, algorithm] = keys[i];
-    const SignedSizes& signed_for_id = sizes.find(id)->second;
-    auto digest =
-        adapter->get_payload_digest(id, algorithm, signed_for_id.largest, threads.per_file);
-    if (!digest) {
-      if (digest.error().kind() != StorageError::Kind::NotFound) {
-        return norvo::fail(read_error(id, std::move(digest).error()));
-      }
-      return std::optional<PayloadDigest>();
-    }
-    if (const auto* read = std::get_if<PayloadDigest>(&*digest)) return std::optional(*read);
-    return std::optional(PayloadDigest{signed_for_id.unsigned_size, {}});
-  });
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    Read& read = *reads[i];
-    if (!read) return norvo::fail(std::move(read).error());
-    if (*read) digests.emplace(keys[i], **read);
-  }
+  const auto id_of = [&](std::size_t i) -> const norvocore::ObjectId& { return keys[i].first; };
+  NORVO_TRY(read_objects(
+      keys.size(), id_of,
+      [&](std::size_t i, std::size_t threads) {
+        return adapter->get_payload_digest(keys[i].first, keys[i].second,
+                                           sizes.at(id_of(i)).largest, threads);
+      },
+      [&](std::size_t i) {
+        return PayloadDigest{sizes.at(id_of(i)).unsigned_size, {}};
+      },
+      [&](std::size_t i, PayloadDigest digest) { digests.emplace(keys[i], digest); }));
   return digests;
 }
 
