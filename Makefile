@@ -2,7 +2,8 @@
 # (the same under AddressSanitizer and UndefinedBehaviorSanitizer), `make tsan` (the tests of the
 # code that starts threads under ThreadSanitizer), `make bench`, `make fuzz`,
 # `make demo` (the whole road of the product in a fresh temporary directory),
-# `make install PREFIX=/usr/local` (a release build of the program, installed under PREFIX/bin),
+# `make release` (the program as it is installed: a Release build, nothing else),
+# `make install PREFIX=/usr/local` (that build, installed under PREFIX/bin),
 # `make format` and `make format-check`, `make compare` (side by side with restic and borg;
 # installs them; takes several minutes).
 JOBS ?= $(shell nproc)
@@ -32,7 +33,8 @@ empty :=
 space := $(empty) $(empty)
 TSAN_FLAGS = $(SAN_FLAGS) -DNORVO_TSAN=ON -DNORVO_TEST_DIRS="$(subst $(space),;,$(TSAN_DIRS))"
 
-.PHONY: all deps build test asan tsan bench compare demo fuzz install format format-check clean
+.PHONY: all deps build test asan tsan bench compare demo fuzz release install format format-check \
+  clean
 
 all: build
 
@@ -62,10 +64,12 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/run-benchmarks.sh build-bench
 
-install: deps
+release: deps
 	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
 	  -DNORVO_BENCH=OFF
 	cmake --build build-release -j $(JOBS) --target zirirariduvudu
+
+install: release
 	cmake --install build-release --prefix $(PREFIX)
 
 compare: deps

@@ -180,6 +180,9 @@ TEST(ObjectContentKeyTest, ReleasedKeyIsZeroedInPlace) {
   const auto bytes = key->expose();
   ASSERT_TRUE(std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }));
   std::destroy_at(key);
+  // The object's lifetime has ended, so the optimiser may take the storage for undefined: make
+  // it read the bytes the destructor actually left there.
+  asm volatile("" : : "r"(storage) : "memory");
   EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage),
                           [](std::byte b) { return b == std::byte{0}; }));
 }

@@ -23,8 +23,10 @@ namespace {
 
 // What a name made for an object ends with: "~" and its object id, and from the second try on
 // "~" and the try's number.
+// Built by appending: g++ 12 warns (-Wrestrict) about the copies of prepending to a std::string.
 std::string id_suffix(const RestoredObject& object, int attempt) {
-  std::string suffix = "~" + object.object_id.to_string();
+  std::string suffix = "~";
+  suffix.append(object.object_id.to_string());
   if (attempt > 1) suffix.append("~").append(std::to_string(attempt));
   return suffix;
 }
