@@ -3,35 +3,41 @@
 # compare`; never part of the tests or CI).
 #
 # Installs restic and borgbackup (Debian packages), builds this project in Release, makes the
-# data in a temporary directory (one large random file; many small random files), gives every
-# tool its own encrypted repository, then times whole processes in interleaved rounds: in each
-# round every tool does each piece of work once, in an order that rotates from round to round.
-# Wall time and peak memory come from wait4's resource usage (bench/compare/timeit.c). It prints
-# one Markdown table (medians, min-max, ratios to each peer) and writes it, with the raw timings,
-# into the build directory.
+# data in a temporary directory (one large random file; many small random files; a copy of the
+# regular files of /usr/share/doc, a real tree), gives every tool its own encrypted repository,
+# then times whole processes in interleaved rounds: in each round every tool does each piece of
+# work once, in an order that rotates from round to round. Wall time and peak memory come from
+# wait4's resource usage (bench/compare/timeit.c). It prints one Markdown table (medians,
+# min-max, ratios to each peer) and, for the tree, the disk each tool's repository takes after
+# its first backup (du -sb), and writes them, with the raw timings, into the build directory.
 #
 # Columns:
 #   zirirariduvudu   the program itself (init, a local target, a job, `run`, `verify`, `restore`
 #                    under a signed allow ruleset and a trust store); while its commands are
 #                    missing, the engine through bench/compare/driver.cpp doing the same work
-#   floor            the plain single-threaded code of the same object format, when its source
-#                    directory is present (FLOOR_DIR, or shared/perf beside the repository)
+#   floor            the plain single-threaded code of the same object format that the engine's
+#                    benchmarks measure beside (crates/norvobackup-engine/bench/floor.cpp),
+#                    through bench/compare/floor_main.cpp (norvo_compare_floor); it has no
+#                    restore that writes nothing
 #   restic, borg     restic backup / check --read-data / dump / restore, and borg create /
 #                    check --verify-data / extract --dry-run / extract, each with a fresh
 #                    encrypted repository per round
 #
-# Settings (environment): ROUNDS (5), BIG_MIB (256), SMALL_FILES (1000), SMALL_KIB (4),
-# PRETOUCH_MIB (0: memory faulted in and freed by a separate process before every timed run; on
-# a virtual machine that hands free memory back to its host this spares the timed process the
-# host's first-touch faults, but under a busy host faulting in 1 GiB took 12-23 s, too slow to
-# do before each of some 150 runs, so by default every tool pays for its own fresh memory),
-# PRODUCT (auto, cli or driver), DRIVER=1 (time the driver as an extra column even when
-# the program can do the work), BUILD (build-compare), JOBS, COMPARE_TMP (where the data and
-# repositories go; default TMPDIR or /var/tmp, which should be a real disk), KEEP=1 (keep the
-# temporary directory).
+# Settings (environment): SETS (the data sets timed, any of "big small tree" in that order;
+# default all three: big is one BIG_MIB MiB file, small SMALL_FILES files of SMALL_KIB KiB, tree
+# a copy of the regular files of /usr/share/doc under their relative paths, symbolic links left
+# out), ROUNDS (5), BIG_MIB (256), SMALL_FILES (1000), SMALL_KIB (4), PRETOUCH_MIB (0: memory
+# faulted in and freed by a separate process before every timed run; on a virtual machine that
+# hands free memory back to its host this spares the timed process the host's first-touch
+# faults, but under a busy host faulting in 1 GiB took 12-23 s, too slow to do before each of
+# some 150 runs, so by default every tool pays for its own fresh memory), PRODUCT (auto, cli or
+# driver), DRIVER=1 (time the driver as an extra column even when the program can do the work),
+# BUILD (build-compare), JOBS, COMPARE_TMP (where the data and repositories go; default TMPDIR
+# or /var/tmp, which should be a real disk), KEEP=1 (keep the temporary directory).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+SETS=${SETS:-big small tree}
 ROUNDS=${ROUNDS:-5}
 BIG_MIB=${BIG_MIB:-256}
 SMALL_FILES=${SMALL_FILES:-1000}
@@ -41,12 +47,23 @@ PRODUCT=${PRODUCT:-auto}
 DRIVER=${DRIVER:-0}
 BUILD=${BUILD:-$root/build-compare}
 JOBS=${JOBS:-4}
+TREE_SOURCE=/usr/share/doc
 
 say() { printf '== %s\n' "$*" >&2; }
 die() {
   printf 'compare: %s\n' "$*" >&2
   exit 1
 }
+
+read -r -a sets <<<"$SETS"
+((${#sets[@]})) || die "SETS names no data set (big, small, tree)"
+for set in "${sets[@]}"; do
+  case $set in
+    big | small | tree) ;;
+    *) die "SETS: no data set $set (big, small, tree)" ;;
+  esac
+done
+has_set() { [[ " ${sets[*]} " == *" $1 "* ]]; }
 
 # ---- tools ------------------------------------------------------------------------------------
 
@@ -69,18 +86,20 @@ mkdir -p "$BUILD"
 {
   cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
     -DNORVO_BENCH=ON -DNORVO_WERROR=OFF &&
-    cmake --build "$BUILD" -j "$JOBS" --target zirirariduvudu norvo_compare_driver norvo_timeit \
-      norvo_compare_report
+    cmake --build "$BUILD" -j "$JOBS" --target zirirariduvudu norvo_compare_driver \
+      norvo_compare_floor norvo_timeit norvo_compare_report
 } >"$BUILD/build.log" 2>&1 || {
   tail -n 30 "$BUILD/build.log" >&2
   die "the build failed (log: $BUILD/build.log)"
 }
 zir=$BUILD/apps/cli/zirirariduvudu
 driver=$BUILD/bench/compare/norvo_compare_driver
+floor=$BUILD/bench/compare/norvo_compare_floor
 timeit=$BUILD/bench/compare/norvo_timeit
 report=$BUILD/bench/compare/norvo_compare_report
 [ -x "$zir" ] || zir=$(find "$BUILD/apps/cli" -maxdepth 1 -type f -name zirirariduvudu | head -n 1)
 [ -x "$zir" ] || die "the program was not built"
+[ -x "$floor" ] || die "the floor was not built"
 
 tmp_base=${COMPARE_TMP:-${TMPDIR:-/var/tmp}}
 W=$(mktemp -d "$tmp_base/norvo-compare.XXXXXX")
@@ -90,43 +109,38 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$W/logs"
 
-# The plain floor of the object format, built here from its source when that is present.
-floor=
-floor_dir=${FLOOR_DIR:-}
-if [ -z "$floor_dir" ]; then
-  for d in "$root/../shared/perf" "$root/../../shared/perf"; do
-    if [ -f "$d/floor.cpp" ]; then
-      floor_dir=$d
-      break
-    fi
-  done
-fi
-if [ -n "$floor_dir" ] && [ -f "$floor_dir/floor.cpp" ]; then
-  b3=$(dirname "$(find /usr/share/cargo/registry -path '*blake3-*/c/blake3.h' | sort | tail -n 1)")
-  mkdir -p "$W/floor-build"
-  (
-    cd "$W/floor-build"
-    for f in blake3 blake3_dispatch blake3_portable; do gcc -O2 -c "$b3/$f.c" -o "$f.o"; done
-    for f in "$b3"/blake3_*_x86-64_unix.S; do gcc -c "$f" -o "$(basename "$f" .S).o"; done
-    g++ -O2 -std=c++17 -I"$b3" "$floor_dir/floor.cpp" ./*.o -lsodium -o floor
-  ) 2>"$W/logs/floor-build" && floor=$W/floor-build/floor
-  [ -n "$floor" ] || say "the floor did not build (see below); its column is left out"
-  [ -n "$floor" ] || cat "$W/logs/floor-build" >&2
-else
-  say "no floor source found (FLOOR_DIR); its column is left out"
-fi
-
 # ---- data -------------------------------------------------------------------------------------
 
 say "making the data in $W/data"
-mkdir -p "$W/data/big" "$W/data/small"
-head -c "$((BIG_MIB << 20))" /dev/urandom >"$W/data/big/big.bin"
-head -c "$((SMALL_FILES * SMALL_KIB * 1024))" /dev/urandom |
-  split -b "$((SMALL_KIB * 1024))" -a 5 -d - "$W/data/small/f-"
-cat "$W/data/big/big.bin" "$W/data/small"/* >/dev/null # into the page cache
-big_files=(big/big.bin)
+mkdir -p "$W/data"
+big_files=()
 small_files=()
-for f in "$W/data/small"/*; do small_files+=("small/${f##*/}"); done
+tree_files=()
+if has_set big; then
+  mkdir -p "$W/data/big"
+  head -c "$((BIG_MIB << 20))" /dev/urandom >"$W/data/big/big.bin"
+  big_files=(big/big.bin)
+fi
+if has_set small; then
+  mkdir -p "$W/data/small"
+  head -c "$((SMALL_FILES * SMALL_KIB * 1024))" /dev/urandom |
+    split -b "$((SMALL_KIB * 1024))" -a 5 -d - "$W/data/small/f-"
+  for f in "$W/data/small"/*; do small_files+=("small/${f##*/}"); done
+fi
+if has_set tree; then
+  # Regular files only (find does not follow a symbolic link, and -type f leaves links out),
+  # each with its path under the tree; a hard link becomes a file of its own.
+  mkdir -p "$W/data/tree"
+  (cd "$TREE_SOURCE" && find . -type f -print0 | tar --null --hard-dereference -T - -cf -) |
+    tar -xf - -C "$W/data/tree"
+  # One --file per file, names with blanks or newlines kept whole.
+  while IFS= read -r -d '' f; do tree_files+=("$f"); done < <(
+    cd "$W/data" && find tree -type f -print0 | sort -z
+  )
+  ((${#tree_files[@]})) || die "no files under $TREE_SOURCE"
+  tree_bytes=$(cd "$W/data" && find tree -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+fi
+(cd "$W/data" && find . -type f -print0 | xargs -0 -r cat >/dev/null) # into the page cache
 
 # Secrets of the peers: restic's password file, borg's passphrase variable; their caches and
 # configuration inside the temporary directory.
@@ -220,7 +234,7 @@ if [ "$PRODUCT" = cli ]; then
 else
   tools+=("zirirariduvudu (engine driver)")
 fi
-[ -n "$floor" ] && tools+=(floor)
+tools+=(floor)
 tools+=(restic borg)
 
 # ---- one tool's commands ----------------------------------------------------------------------
@@ -247,7 +261,11 @@ time_run() {
   local tool=$1 set=$2 work=$3 r files out
   r=$(repo "$tool" "$set")
   out=$W/out
-  if [ "$set" = big ]; then files=("${big_files[@]}"); else files=("${small_files[@]}"); fi
+  case $set in
+    big) files=("${big_files[@]}") ;;
+    small) files=("${small_files[@]}") ;;
+    tree) files=("${tree_files[@]}") ;;
+  esac
   rm -rf "$out"
   mkdir -p "$out"
   sync
@@ -283,7 +301,7 @@ time_run() {
     restic/backup) "${t[@]}" --chdir "$W/data" -- restic -r "$r" backup "$set" 2>"$log" ;;
     restic/verify) "${t[@]}" -- restic -r "$r" check --read-data 2>"$log" ;;
     restic/restore-verify) # every file decrypted and checked, nothing written
-      local what=/small
+      local what=/$set
       [ "$set" = big ] && what=/big/big.bin
       "${t[@]}" -- restic -r "$r" dump latest "$what" 2>"$log"
       ;;
@@ -296,10 +314,16 @@ time_run() {
   esac
 }
 
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
 label() {
-  local set=$1 work=$2 big="one $BIG_MIB MiB file" small="$SMALL_FILES files of $SMALL_KIB KiB"
-  local what=$big
-  [ "$set" = small ] && what=$small
+  local set=$1 work=$2 what
+  case $set in
+    big) what="one $BIG_MIB MiB file" ;;
+    small) what="$SMALL_FILES files of $SMALL_KIB KiB" ;;
+    tree) what="$TREE_SOURCE (${#tree_files[@]} files, $(mb "$tree_bytes"))" ;;
+  esac
   case $work in
     backup) echo "back up $what" ;;
     verify) echo "verify: $what" ;;
@@ -308,17 +332,37 @@ label() {
   esac
 }
 
+# disk_cost TOOL: one line on the disk its repository of the tree takes (du -sb), over the bytes
+# of the tree's files; for the program, its target directory and its state file apart. Taken
+# right after the first round's backup, before anything else touches the repository.
+disk_cost() {
+  local tool=$1 r bytes state
+  r=$(repo "$tool" tree)
+  if [ "$tool" = zirirariduvudu ]; then
+    bytes=$(du -sb "$r/target" | cut -f1)
+    state=$(du -sb "$r/state.json" | cut -f1)
+    printf -- '- %s: the target %s, %s times the data; the state file %s, %s per file\n' "$tool" \
+      "$(mb "$bytes")" "$(ratio_of "$bytes" "$tree_bytes")" "$(mb "$state")" \
+      "$(awk -v b="$state" -v n="${#tree_files[@]}" 'BEGIN { printf "%.1f KB", b / n / 1e3 }')"
+  else
+    bytes=$(du -sb "$r" | cut -f1)
+    printf -- '- %s: %s, %s times the data\n' "$tool" "$(mb "$bytes")" \
+      "$(ratio_of "$bytes" "$tree_bytes")"
+  fi
+}
+
 # ---- the rounds -------------------------------------------------------------------------------
 
 results=$W/results.tsv
 : >"$results"
+declare -A disk=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 works=(backup verify restore-verify restore-staging)
 n=${#tools[@]}
 say "tools: ${tools[*]}; $ROUNDS rounds"
 for ((round = 1; round <= ROUNDS; round++)); do
   say "round $round of $ROUNDS"
-  for set in big small; do
+  for set in "${sets[@]}"; do
     for tool in "${tools[@]}"; do
       setup_repo "$tool" "$set" >"$W/logs/setup" 2>&1 || {
         cat "$W/logs/setup" >&2
@@ -326,7 +370,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
       }
     done
   done
-  for set in big small; do
+  for set in "${sets[@]}"; do
     for work in "${works[@]}"; do
       for ((k = 0; k < n; k++)); do
         tool=${tools[$(((round + k) % n))]}
@@ -341,6 +385,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
         fi
         printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$(label "$set" "$work")" "$tool" "$round" "$wall" \
           "$kib" "$status" >>"$results"
+        if [ "$round/$set/$work" = 1/tree/backup ] && [ "$status" = 0 ]; then
+          disk[$tool]=$(disk_cost "$tool")
+        fi
       done
     done
   done
@@ -372,6 +419,15 @@ cp "$results" "$outdir/results.tsv"
     "first column's medians over that peer's (below 1: the first column is faster or smaller)."
   echo
   "$report" "$results" "${tools[@]}"
+  if ((${#disk[@]})); then
+    echo
+    echo "Disk after one backup of $TREE_SOURCE (${#tree_files[@]} files, $(mb "$tree_bytes") in" \
+      "files), each tool's repository as du -sb counts it:"
+    echo
+    for tool in "${tools[@]}"; do
+      if [ -n "${disk[$tool]:-}" ]; then printf '%s\n' "${disk[$tool]}"; fi
+    done
+  fi
 } >"$outdir/table.md"
 cat "$outdir/table.md"
 say "written to $outdir/table.md (raw timings: $outdir/results.tsv)"
