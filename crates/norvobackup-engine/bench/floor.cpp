@@ -14,6 +14,8 @@ namespace norvobackup::bench {
 namespace {
 
 constexpr char kAad[] = "floor";
+// What one write gives out and one read takes in.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 void must(bool ok, const char* what) {
   if (!ok) {
@@ -69,7 +71,6 @@ void floor_store(const std::filesystem::path& dir, const std::string& name,
     }
     return t;
   }();
-  constexpr std::size_t kChunk = 1 << 20;
   const std::filesystem::path temp = dir / (".tmp-" + name);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   must(fd >= 0, "open");
@@ -104,29 +105,36 @@ FloorObject floor_load(const std::filesystem::path& path) {
   must(fd >= 0, "open");
   const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
   ::lseek(fd, 0, SEEK_SET);
-  std::unique_ptr<char[]> text(new char[size + 1]);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, text.get() + got, size - got);
+  FloorObject out;
+  // At most one byte per two characters of text.
+  out.ciphertext.reserve(size / 2 + 1);
+  // The text is read a chunk at a time and its digits parsed as they come: the whole text of a
+  // large object is several times its bytes, and holding it would cost more than parsing it.
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  bool in_array = false;
+  bool in_number = false;
+  unsigned v = 0;
+  for (bool done = false; !done;) {
+    const ssize_t n = ::read(fd, chunk.get(), kChunk);
     must(n > 0, "read");
-    got += static_cast<std::size_t>(n);
+    for (const char* p = chunk.get(); p < chunk.get() + n; ++p) {
+      if (!in_array) {
+        in_array = *p == '[';
+      } else if (*p >= '0' && *p <= '9') {
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        in_number = true;
+      } else {
+        if (in_number) out.ciphertext.push_back(static_cast<std::uint8_t>(v));
+        v = 0;
+        in_number = false;
+        if (*p == ']') {
+          done = true;
+          break;
+        }
+      }
+    }
   }
   ::close(fd);
-  text[size] = '\0';
-  FloorObject out;
-  const char* p = static_cast<const char*>(std::memchr(text.get(), '[', size)) + 1;
-  // At most one byte per two characters of text.
-  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size / 2 + 1]);
-  std::size_t n = 0;
-  while (*p != ']') {
-    unsigned v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
-    bytes[n++] = static_cast<std::uint8_t>(v);
-    if (*p == ',') ++p;
-  }
-  text.reset();
-  out.ciphertext.assign(bytes.get(), bytes.get() + n);
-  bytes.reset();
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, out.ciphertext.data(), out.ciphertext.size());
