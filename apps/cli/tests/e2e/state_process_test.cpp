@@ -16,6 +16,7 @@
 
 #include "e2e/harness.hpp"
 #include "norvo/os/atomic_file.hpp"
+#include "norvo/os/file.hpp"
 #include "state/session.hpp"
 #include "support/state_fixture.hpp"
 
@@ -154,7 +155,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // the file system's limit for the usual temporary name: a save then names its temporary file in
 // a shortened form.
 TEST_F(StateProcessTest, TheNextChangingCommandRemovesWhatAKilledSaveLeft) {
-  for (const std::string& name : {std::string("state.json"), std::string(235, 's') + ".json"}) {
+  const std::size_t limit = norvo::os::file_name_limit(dir());
+  for (const std::string& name :
+       {std::string("state.json"), std::string(limit - 20, 's') + ".json"}) {
     SCOPED_TRACE(name.size());
     fs::create_directory(path(std::to_string(name.size())));
     set_state_path(path(std::to_string(name.size())) / name);
@@ -176,7 +179,7 @@ TEST_F(StateProcessTest, TheNextChangingCommandRemovesWhatAKilledSaveLeft) {
       child.wait();
     }
     ASSERT_EQ(leftovers().size(), 1u);
-    EXPECT_LE(leftovers().front().size(), 255u);
+    EXPECT_LE(leftovers().front().size(), limit);
 
     // Reading commands take no lock and leave it; a changing command removes it.
     EXPECT_EQ(run({"doctor"}).status, 0);
@@ -192,7 +195,8 @@ TEST_F(StateProcessTest, TheNextChangingCommandRemovesWhatAKilledSaveLeft) {
 // A state file whose name leaves no room for the usual temporary name is created and saved like
 // any other, up to the longest name the file system takes.
 TEST_F(StateProcessTest, AStateFileNamedNearTheFileSystemsLimitIsSaved) {
-  for (const std::size_t length : {234u, 240u, 255u}) {
+  const std::size_t limit = norvo::os::file_name_limit(dir());
+  for (const std::size_t length : {limit - 21, limit - 15, limit}) {
     SCOPED_TRACE(length);
     const fs::path state_dir = path(std::to_string(length));
     fs::create_directory(state_dir);
@@ -211,7 +215,7 @@ TEST_F(StateProcessTest, AStateFileNamedNearTheFileSystemsLimitIsSaved) {
     // The lock file beside it, its name shortened too where ".lock" does not fit.
     const std::string lock = state_lock_path(state_path()).filename().string();
     EXPECT_TRUE(lock.ends_with(".lock")) << lock;
-    EXPECT_LE(lock.size(), 255u);
+    EXPECT_LE(lock.size(), limit);
     std::vector<std::string> expected{name, lock};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(state_dir), expected);
