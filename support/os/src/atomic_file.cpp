@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "norvo/base/scope_guard.hpp"
@@ -28,6 +29,14 @@ constexpr int kTemporaryNameAttempts = 64;
 // already on its way to the disk, instead of all of it waiting in memory.
 constexpr std::size_t kWritebackStride = std::size_t{8} << 20;
 
+// Sixteen lower-case hex digits of `value`, the most significant first.
+std::string hex16(std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (std::size_t i = 0; i < 16; ++i) out[i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+  return out;
+}
+
 // Sixteen hex digits that no other writer in the directory is likely to pick at the same time.
 std::string random_suffix() {
   std::uint64_t value = 0;
@@ -37,21 +46,36 @@ std::string random_suffix() {
             static_cast<std::uint64_t>(std::time(nullptr)) ^
             (counter.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (std::size_t i = 0; i < 16; ++i) out[i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+  return hex16(value);
+}
+
+// What the usual temporary name adds to the final name: ".", ".tmp-" and the random digits.
+constexpr std::string_view kTemporaryMiddle = ".tmp-";
+constexpr std::size_t kSuffixDigits = 16;
+constexpr std::size_t kUsualAddition = 1 + kTemporaryMiddle.size() + kSuffixDigits;
+// FNV-1a: the shortened form needs only to tell long names that begin alike apart.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// "." + `name` + ".tmp-". Built by appending: g++ 12 warns (-Wrestrict) about the copies of
+// prepending to a std::string.
+std::string usual_prefix(std::string_view name) {
+  std::string out;
+  out.reserve(1 + name.size() + kTemporaryMiddle.size());
+  out.append(".").append(name).append(kTemporaryMiddle);
   return out;
 }
 
-// ".NAME.tmp-" and a random suffix, NAME being the file name of `target`. Built by appending:
-// g++ 12 warns (-Wrestrict) about the copies of prepending to a std::string.
-std::string temporary_name(const std::filesystem::path& target) {
-  const std::string name = target.filename().string();
-  const std::string suffix = random_suffix();
-  std::string out;
-  out.reserve(name.size() + suffix.size() + 6);
-  out.append(".").append(name).append(".tmp-").append(suffix);
-  return out;
+bool is_suffix(std::string_view digits) {
+  return digits.size() == kSuffixDigits && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // Moves `from` to `to` when nothing exists at `to`; EEXIST otherwise.
@@ -67,7 +91,77 @@ Result<void, OsError> publish_without_replacing(const std::filesystem::path& fro
   return {};
 }
 
+// Writes the producer's bytes into what `path` names, where it is (special_files_in_place).
+Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
+                                              const AtomicFileProducer& produce,
+                                              const AtomicWriteOptions& options) {
+  using Step = AtomicWriteStep;
+  const auto failed = [&path](Step step, OsError error) {
+    return fail(AtomicWriteError(step, path, std::move(error)));
+  };
+  int fd = -1;
+  for (;;) {
+    // Not created: what was examined a moment ago is what is written, or nothing.
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno != EINTR) return failed(Step::Create, OsError::last());
+  }
+  FileHandle file(fd);
+  {
+    BufferedFileWriter writer(file.fd());
+    auto produced = produce(writer);
+    auto finished = writer.finish();
+    if (!produced) return failed(Step::Write, std::move(produced).error());
+    if (!finished) return failed(Step::Write, std::move(finished).error());
+  }
+  if (::close(file.release()) != 0 && errno != EINTR) return failed(Step::Flush, OsError::last());
+  if (options.before_install) {
+    if (auto go_ahead = options.before_install(); !go_ahead) {
+      return failed(Step::Install, std::move(go_ahead).error());
+    }
+  }
+  return {};
+}
+
+// Whether the write to `path` goes in place: it names, through every link, something that
+// exists and is neither a regular file nor a directory. The path itself is examined, not its
+// textual resolution: /dev/stdout leads to a link such as "pipe:[123]" that names no file.
+bool goes_in_place(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+std::string shortened_name(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return std::string(name);
+  constexpr std::size_t kHashPart = 1 + 16;  // "~" and the digits
+  std::size_t kept = room > kHashPart ? room - kHashPart : 0;
+  // Never the first bytes of a character without its last.
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  std::string out;
+  out.reserve(kept + kHashPart);
+  out.append(name.substr(0, kept)).append("~").append(hex16(name_hash(name)));
+  return out;
+}
+
+std::string temporary_name_prefix(std::string_view name, std::size_t name_limit) {
+  // A final name that is itself too long keeps the usual form: creating the temporary file
+  // then fails as the final name would, before anything else is done.
+  if (name.size() > name_limit) return usual_prefix(name);
+  return usual_prefix(
+      shortened_name(name, name_limit > kUsualAddition ? name_limit - kUsualAddition : 0));
+}
+
+bool is_temporary_name(std::string_view candidate, std::string_view name, std::size_t name_limit) {
+  for (const std::string& prefix : {usual_prefix(name), temporary_name_prefix(name, name_limit)}) {
+    if (candidate.size() == prefix.size() + kSuffixDigits && candidate.starts_with(prefix) &&
+        is_suffix(candidate.substr(prefix.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path) {
   NORVO_TRY(check_path(path));
@@ -103,6 +197,9 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   if (auto checked = check_path(path); !checked) {
     return failed(Step::Resolve, path, std::move(checked).error());
   }
+  if (options.special_files_in_place && goes_in_place(path)) {
+    return write_in_place(path, produce, options);
+  }
   std::filesystem::path target = path;
   if (options.follow_symlinks) {
     auto resolved = resolve_symlinks(path);
@@ -122,14 +219,27 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   }
 
   // Created new, never opened through whatever may already lie at the name.
+  const std::string final_name = target.filename().string();
+  std::string prefix = options.temporary_name ? std::string() : usual_prefix(final_name);
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary = dir / (options.temporary_name ? options.temporary_name() : temporary_name(target));
+    temporary =
+        dir / (options.temporary_name ? options.temporary_name() : prefix + random_suffix());
     if (auto checked = check_path(temporary); !checked) {
       return failed(Step::Create, temporary, std::move(checked).error());
     }
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ENAMETOOLONG && !options.temporary_name) {
+      // A final name near the file system's limit leaves no room for what the usual temporary
+      // name adds to it: the shortened form fits wherever the final name does.
+      std::string shorter = temporary_name_prefix(final_name, file_name_limit(dir));
+      if (shorter != prefix) {
+        prefix = std::move(shorter);
+        continue;
+      }
+      errno = ENAMETOOLONG;
+    }
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
       return failed(Step::Create, temporary, OsError::last());
     }
@@ -201,12 +311,46 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
 
 namespace {
 
+// A new lock file's permission bits, set past the umask: it holds nothing, and each user who may
+// change the guarded file must be able to open it (root, say, making it in a user's directory).
+constexpr mode_t kLockFileMode = 0644;
+
+// Rounds of opening the lock file and making it when missing, each lost to another process
+// making it in between.
+constexpr int kLockOpenAttempts = 8;
+
+bool is_permission_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
 Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
   NORVO_TRY(check_path(lock_path));
-  for (;;) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR) return fail(OsError::last());
+    int first_error = errno;
+    if (first_error == EINTR) continue;
+    if (first_error == ENOENT) {
+      // Made exclusively, so that only a file this process made has its mode set. A dangling
+      // symbolic link at the name is missing to the one call and present to the other: the
+      // last round makes its target, as a plain open would.
+      const bool last = attempt + 1 >= kLockOpenAttempts;
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | (last ? 0 : O_EXCL) | O_CLOEXEC,
+                  kLockFileMode);
+      if (fd >= 0) {
+        // Only the lock's reach depends on it: a lock file left with the umask's bits still
+        // locks for this process.
+        if (!last) (void)::fchmod(fd, kLockFileMode);
+        return FileHandle(fd);
+      }
+      if (!last && (errno == EEXIST || errno == EINTR)) continue;  // made meanwhile: open it
+      first_error = errno;
+    }
+    if (!is_permission_error(first_error)) return fail(OsError::from_errno(first_error));
+    // A descriptor open for reading holds the lock as well.
+    do {
+      fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return FileHandle(fd);
+    return fail(OsError::from_errno(first_error));
   }
 }
 

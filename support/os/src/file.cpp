@@ -218,6 +218,16 @@ std::size_t file_name_limit(const std::filesystem::path& dir) {
   return limit > 0 ? static_cast<std::size_t>(limit) : kFallbackFileNameLimit;
 }
 
+Result<void, OsError> refuse_directory_form(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (path.empty() || !check_path(path) || (!name.empty() && name != "." && name != "..")) {
+    return {};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno == ENOENT) return fail(OsError::from_errno(EISDIR));
+  return {};
+}
+
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path) {
   NORVO_TRY(check_path(path));
   struct stat st {};

@@ -1,9 +1,12 @@
 #include "norvo/os/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -220,13 +223,132 @@ TEST(AtomicFileTest, TheLastWordComesWithTheContentFlushedAndNothingYetInstalled
   EXPECT_EQ(testing::read_file(dir / "fresh.json"), "new");
 }
 
-TEST(FileLockTest, CreatesTheLockFileWithOwnerOnlyMode) {
+// A final name near the file system's limit leaves no room for what the usual temporary name
+// adds: the temporary then takes the shortened form, and every name the file system takes can be
+// written and replaced. A final name that is itself too long fails before anything is made.
+TEST(AtomicFileTest, WritesEveryNameTheFileSystemTakesAndRefusesALongerOne) {
   testing::TempDir dir;
+  const std::size_t limit = file_name_limit(dir.path());
+  for (const std::size_t length : {limit - 22, limit - 21, limit - 1, limit}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    ASSERT_TRUE(write_file_atomic(dir / name, norvo::byte_view("old")));
+    ASSERT_TRUE(write_file_atomic(dir / name, norvo::byte_view("new")));
+    EXPECT_EQ(testing::read_file(dir / name), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    std::filesystem::remove(dir / name);
+  }
+  auto r = write_file_atomic(dir / std::string(limit + 1, 'n'), norvo::byte_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step(), AtomicWriteStep::Create);
+  EXPECT_EQ(r.error().code(), ENAMETOOLONG);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
+// The names of temporary files, as the one who later clears a directory recognises them: the
+// usual form, and for a long name the shortened form, which keeps long names that begin alike
+// apart and never cuts a character.
+TEST(AtomicFileTest, RecognisesTheTemporaryNamesOfAFinalNameInBothForms) {
+  constexpr std::size_t kLimit = 255;
+  const std::string digits = "0123456789abcdef";
+  EXPECT_EQ(temporary_name_prefix("state.json", kLimit), ".state.json.tmp-");
+  EXPECT_TRUE(is_temporary_name(".state.json.tmp-" + digits, "state.json", kLimit));
+
+  const std::string long_name = std::string(235, 's') + ".json";
+  const std::string other = std::string(235, 's') + ".jsom";
+  const std::string prefix = temporary_name_prefix(long_name, kLimit);
+  EXPECT_EQ(prefix.size() + 16, kLimit);
+  EXPECT_TRUE(prefix.starts_with("." + std::string(216, 's') + "~")) << prefix;
+  EXPECT_TRUE(prefix.ends_with(".tmp-")) << prefix;
+  EXPECT_NE(temporary_name_prefix(other, kLimit), prefix);
+  struct Case {
+    std::string candidate;
+    bool is_temporary;
+  };
+  const std::vector<Case> cases{
+      {prefix + digits, true},
+      {"." + long_name + ".tmp-" + digits, true},  // the usual form, from a roomier file system
+      {prefix + "0123456789ABCDEF", false},
+      {prefix + digits.substr(1), false},
+      {prefix + digits + "0", false},
+      {temporary_name_prefix(other, kLimit) + digits, false},
+      {long_name, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    EXPECT_EQ(is_temporary_name(c.candidate, long_name, kLimit), c.is_temporary);
+  }
+
+  // A two-byte character across the cut is left out whole.
+  const std::string accented = std::string(215, 's') + "\u00e9" + std::string(30, 's');
+  EXPECT_TRUE(
+      temporary_name_prefix(accented, kLimit).starts_with("." + std::string(215, 's') + "~"));
+}
+
+// Asked to, a write whose final name is a FIFO or a pipe goes into it where it is: a reader
+// waiting on it gets the content, and the node stays. A regular file is still replaced.
+TEST(AtomicFileTest, WritesIntoAFifoOrAPipeInPlaceWhenAsked) {
+  testing::TempDir dir;
+  const AtomicWriteOptions in_place{.special_files_in_place = true};
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader is there first (opened without waiting), so the writer's open does not wait.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  bool after_write = false;
+  ASSERT_TRUE(write_file_atomic(fifo, norvo::byte_view("through the fifo"),
+                                {.before_install = [&]() -> Result<void, OsError> {
+                                   after_write = true;
+                                   return {};
+                                 },
+                                 .special_files_in_place = true}));
+  EXPECT_TRUE(after_write);
+  char buffer[64] = {};
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 16);
+  EXPECT_EQ(std::string_view(buffer, 16), "through the fifo");
+  ::close(reader);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string through_fd = "/proc/self/fd/" + std::to_string(fds[1]);
+  ASSERT_TRUE(write_file_atomic(through_fd, norvo::byte_view("through a pipe"), in_place));
+  ::close(fds[1]);
+  EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 14);
+  EXPECT_EQ(std::string_view(buffer, 14), "through a pipe");
+  ::close(fds[0]);
+
+  testing::write_file(dir / "file", "old");
+  ASSERT_TRUE(write_file_atomic(dir / "file", norvo::byte_view("new"), in_place));
+  EXPECT_EQ(testing::read_file(dir / "file"), "new");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "file"}));
+}
+
+// The lock file holds nothing, and whoever may change what it guards must be able to open it:
+// a new one is readable by all, whatever the umask. One that cannot be had fails.
+TEST(FileLockTest, CreatesTheLockFileReadableByAllWhateverTheUmask) {
+  testing::TempDir dir;
+  const mode_t umask_before = ::umask(077);
   auto lock = FileLock::acquire(dir / "state.json.lock");
+  ::umask(umask_before);
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock->held());
+  EXPECT_EQ(mode_of(dir / "state.json.lock"), 0644u);
+  // An existing lock file keeps its mode.
+  ASSERT_EQ(::chmod((dir / "state.json.lock").c_str(), 0600), 0);
+  *lock = FileLock();
+  ASSERT_TRUE(FileLock::acquire(dir / "state.json.lock"));
   EXPECT_EQ(mode_of(dir / "state.json.lock"), 0600u);
-  EXPECT_FALSE(FileLock::acquire(dir / "nowhere" / "x.lock"));
+
+  auto missing = FileLock::acquire(dir / "nowhere" / "x.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  std::filesystem::create_directory(dir / "dir.lock");
+  auto directory = FileLock::acquire(dir / "dir.lock");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().code(), EISDIR);
 }
 
 TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {

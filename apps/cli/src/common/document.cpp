@@ -36,6 +36,13 @@ norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::pa
 norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes, bool owner_only,
                                                       const SaveConfirmation& confirm) {
+  const auto write_failed = [&path](const norvo::os::OsError& error) {
+    return norvo::fail("writing " + display_path(path) + ": " + error.message());
+  };
+  // Refused before the directories on the way are made, which it would otherwise leave behind.
+  if (auto named = norvo::os::refuse_directory_form(path); !named) {
+    return write_failed(named.error());
+  }
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = norvo::os::create_dir_all(parent); !made) {
@@ -43,22 +50,21 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
                          made.error().message());
     }
   }
-  norvo::os::AtomicWriteOptions options{
+  // A directory at the path would fail the rename at the end, after the report: refused first.
+  if (auto is_dir = norvo::os::path_is_directory(path); is_dir && *is_dir) {
+    return write_failed(norvo::os::OsError::from_errno(EISDIR));
+  }
+  std::optional<std::string> refused;  // the confirmation's failure
+  const norvo::os::AtomicWriteOptions options{
       .mode = owner_only ? mode_t{0600} : mode_t{0666},
       .keep_existing_mode = !owner_only,
+      .before_install = confirm_before_install(confirm, refused),
+      .special_files_in_place = true,
   };
-  std::optional<std::string> refused;  // the confirmation's failure
-  if (confirm) {
-    if (auto is_dir = norvo::os::path_is_directory(path); is_dir && *is_dir) {
-      return norvo::fail("writing " + display_path(path) + ": " +
-                         norvo::os::OsError::from_errno(EISDIR).message());
-    }
-    options.before_install = confirm_before_install(confirm, refused);
-  }
   auto written = norvo::os::write_file_atomic(path, norvo::byte_view(bytes), options);
   if (!written) {
     if (refused) return norvo::fail(std::move(*refused));
-    return norvo::fail("writing " + display_path(path) + ": " + written.error().message());
+    return write_failed(written.error().os_error());
   }
   return {};
 }

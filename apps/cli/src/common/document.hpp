@@ -1,7 +1,8 @@
 // The control plane's JSON documents other than the state file: the trust store, the sealed
 // signing-key file and the policy rulesets. Read whole and parsed as one record; written in the
 // pretty form through a temporary file renamed over the final name, so an interrupted write
-// never destroys the document that was there.
+// never destroys the document that was there (a FIFO, device or pipe named as the file is
+// written in place instead).
 //
 // A document type names itself for parse failures, and may ask for owner-only permissions:
 //
@@ -95,9 +96,12 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
 // ("failed to create {}: {}", the parent), 2. writes a temporary file beside the path and renames
 // it over the path ("writing {}: {}"). A new file gets mode 0666 before the umask (0600 for an
 // owner-only document); a replaced file keeps its mode (an owner-only document gets 0600).
-// `confirm`, when given, runs just before the rename (see SaveConfirmation); a directory at the
-// path is then refused before the temporary file is made ("writing {}: {}" with the system's
-// is-a-directory error, as the rename would fail), so that it cannot fail after a report.
+// `confirm`, when given, runs just before the rename (see SaveConfirmation). A path that can
+// name only a directory, or a directory at the path, is refused before anything is made
+// ("writing {}: {}" with the system's is-a-directory error), so that it cannot fail after a
+// report. Only an absent or regular file (through symbolic links) is replaced so: a FIFO, a
+// device or a pipe (/dev/stdout, /dev/fd/N) at the path is opened and written in place, and
+// `confirm` runs after that write.
 norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes, bool owner_only,
                                                       const SaveConfirmation& confirm = {});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "norvo/os/file.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -23,24 +24,11 @@ bool something_exists_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Whether `name` is that of a temporary file State::save makes for the state file `state_name`:
-// "." and the state file's name, ".tmp-", then sixteen lower-case hex digits.
-bool is_save_temporary(std::string_view name, std::string_view state_name) {
-  constexpr std::string_view kMiddle = ".tmp-";
-  constexpr std::size_t kSuffixDigits = 16;
-  if (name.size() != 1 + state_name.size() + kMiddle.size() + kSuffixDigits) return false;
-  if (name[0] != '.' || name.substr(1, state_name.size()) != state_name) return false;
-  if (name.substr(1 + state_name.size(), kMiddle.size()) != kMiddle) return false;
-  for (const char c : name.substr(name.size() - kSuffixDigits)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Removes the temporary files that saves killed part-way left beside the state file: each a
 // whole or partial copy of the state, with the master key and the signing seed. Only regular
-// files named exactly as State::save names its temporaries, in the directory it writes them to;
-// nothing else is touched, and one that cannot be removed stays. Called only under the lock,
+// files named exactly as State::save names its temporaries (the usual form, or the shortened one
+// of a state file whose name is near the file system's limit), in the directory it writes them
+// to; nothing else is touched, and one that cannot be removed stays. Called only under the lock,
 // when no save can be under way.
 void remove_save_leftovers(const std::filesystem::path& path) {
   auto resolved = norvo::os::resolve_symlinks(path);
@@ -48,11 +36,12 @@ void remove_save_leftovers(const std::filesystem::path& path) {
   const std::string state_name = resolved->filename().string();
   const std::filesystem::path dir =
       resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
+  const std::size_t name_limit = norvo::os::file_name_limit(dir);
   std::error_code ec;
   std::filesystem::directory_iterator entries(dir, ec);
   for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
     const std::filesystem::path& entry = entries->path();
-    if (!is_save_temporary(entry.filename().string(), state_name)) continue;
+    if (!norvo::os::is_temporary_name(entry.filename().string(), state_name, name_limit)) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(entry.c_str());
   }
@@ -72,17 +61,25 @@ std::vector<std::filesystem::path> missing_parents(const std::filesystem::path& 
 }  // namespace
 
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
+  constexpr std::string_view kLockSuffix = ".lock";
   auto target = norvo::os::resolve_symlinks(path);
   std::filesystem::path lock = target ? *target : path;
-  lock += ".lock";
+  // A state file whose name is near the file system's limit leaves no room for the suffix.
+  const std::string name = lock.filename().string();
+  const std::size_t limit = norvo::os::file_name_limit(lock.parent_path());
+  if (name.size() + kLockSuffix.size() > limit) {
+    lock.replace_filename(norvo::os::shortened_name(
+        name, limit > kLockSuffix.size() ? limit - kLockSuffix.size() : 0));
+  }
+  lock += kLockSuffix;
   return lock;
 }
 
 norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path,
                                                             std::ostream& notices) {
   NORVO_TRY(internal::check_state_exists(path));
-  // Without a lock file (the directory is read-only, say) the command still runs: only the
-  // protection against a simultaneous command is lost, never a message.
+  // A changing command never runs without the lock: it could lose another command's changes,
+  // or have its own lost, and say nothing. Nothing has been read or stored yet.
   const std::filesystem::path lock_path = state_lock_path(path);
   // A command that waits silently for a long `run` (or one blocked reading a FIFO) looks hung.
   auto lock = norvo::os::FileLock::acquire(lock_path, kLockPatience, [&] {
@@ -90,10 +87,12 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
             << display_path(lock_path) << ")\n"
             << std::flush;
   });
-  if (lock) remove_save_leftovers(path);
+  if (!lock) {
+    return norvo::fail("failed to lock " + display_path(lock_path) + ": " + lock.error().message());
+  }
+  remove_save_leftovers(path);
   NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
-  return StateSession(path, std::move(state),
-                      lock ? std::move(lock).value() : norvo::os::FileLock());
+  return StateSession(path, std::move(state), std::move(lock).value());
 }
 
 norvo::Result<void, std::string> StateSession::save() const { return state_.save(path_); }

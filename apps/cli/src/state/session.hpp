@@ -21,11 +21,12 @@ class StateSession {
   // Loads the state: the messages of State::load, with the lock taken after the metadata check.
   // While another command holds the lock, one line on `notices` after about a second says what
   // the wait is for ("waiting for another command to finish with {} (lock {})"), and the load
-  // waits on. Once it holds the lock, no save can be under way: it removes the temporary files
-  // that saves killed part-way left beside the state file (named ".{state file name}.tmp-" and
-  // sixteen lower-case hex digits; each holds both keys), and nothing else. When the lock file
-  // cannot be created (a read-only directory) the session goes on without it, and removes
-  // nothing.
+  // waits on. When the lock cannot be taken (its file can be neither opened nor made, as one
+  // another user left unreadable), the load fails with "failed to lock {}: {}", the lock file and
+  // the system's reason, before anything is read. Once it holds the lock, no save can be under
+  // way: it removes the temporary files that saves killed part-way left beside the state file
+  // (named as write_file_atomic names them for the state file; each holds both keys), and
+  // nothing else.
   static norvo::Result<StateSession, std::string> load(const std::filesystem::path& path,
                                                        std::ostream& notices);
 
@@ -73,7 +74,9 @@ class NewStateSession {
 // cannot be read) for an empty, uninitialised state; any other failure is State::load's message.
 norvo::Result<State, std::string> load_state_or_empty(const std::filesystem::path& path);
 
-// The lock file that guards the state file at `path`: beside the file the path finally names.
+// The lock file that guards the state file at `path`: beside the file the path finally names,
+// named as it is with ".lock" added (its start and a hash in its place when the two together are
+// longer than the file system takes).
 std::filesystem::path state_lock_path(const std::filesystem::path& path);
 
 }  // namespace norvobackup::cli

@@ -28,6 +28,14 @@ constexpr std::size_t kStateWindow = std::size_t{256} << 10;
 
 norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
                                             bool replace, const SaveConfirmation& confirm = {}) {
+  const auto write_failed = [&path](const norvo::os::OsError& error) {
+    return norvo::fail("failed to write " + display_path(path) + ": " + error.message());
+  };
+  // A path that can only name a directory fails the write at its end, after init's report: it
+  // is refused before anything is created or shown.
+  if (auto named = norvo::os::refuse_directory_form(path); !named) {
+    return write_failed(named.error());
+  }
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = norvo::os::create_dir_all(parent, kStateDirMode); !made) {
@@ -54,7 +62,7 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
   if (!written) {
     if (refused) return norvo::fail(std::move(*refused));
     if (!replace && written.error().code() == EEXIST) return norvo::fail(already_initialised(path));
-    return norvo::fail("failed to write " + display_path(path) + ": " + written.error().message());
+    return write_failed(written.error().os_error());
   }
   return {};
 }

@@ -60,8 +60,10 @@ struct State {
   // Writes the whole record to `path`: creates a missing parent directory (mode 0700; "failed
   // to create {}: {}" naming the directory), then writes the record into a temporary file beside
   // the path (mode 0600), flushes it and renames it over the path ("failed to write {}: {}"
-  // naming the path). Writing a record as JSON cannot fail, so no failure names it. The file is
-  // always the old or the new record.
+  // naming the path). A path that can name only a directory (one that ends in a separator) fails
+  // with "failed to write {}: " and the is-a-directory error before any directory is created.
+  // Writing a record as JSON cannot fail, so no failure names it. The file is always the old or
+  // the new record.
   norvo::Result<void, std::string> save(const std::filesystem::path& path) const;
 
   // As save, but never replaces anything at `path`: when something appeared there meanwhile,

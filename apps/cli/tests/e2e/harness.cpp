@@ -1,7 +1,9 @@
 #include "e2e/harness.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,11 @@ Child start(const std::vector<std::string>& args, const RunOptions& options,
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+    }
+    if (options.umask) ::umask(*options.umask);
+    if (options.user) {
+      const auto [uid, gid] = *options.user;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     }
     // The program is started as a shell starts it, whatever this test process ignores: what it
     // does about these signals it must do itself.

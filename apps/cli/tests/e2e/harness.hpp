@@ -47,6 +47,11 @@ struct RunOptions {
   // The child's standard output: this descriptor (the test keeps it and closes it), or none at
   // all when negative. Unset: captured into the Transcript.
   std::optional<int> stdout_fd = std::nullopt;
+  // The user and group the child runs as, with no supplementary groups (the test must be
+  // root). Unset: the test's own.
+  std::optional<std::pair<uid_t, gid_t>> user = std::nullopt;
+  // The child's file-creation mask. Unset: the test's own.
+  std::optional<mode_t> umask = std::nullopt;
 };
 
 // A started child process; wait() collects it.

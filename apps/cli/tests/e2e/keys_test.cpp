@@ -1,16 +1,50 @@
 // Key custody through the built program: ruleset keygen and sign, trust add and trust list.
 #include "e2e/keys.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace norvobackup::cli::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Reads whatever is waiting in a descriptor opened without blocking, up to its end.
+std::string read_available(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+mode_t type_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & S_IFMT;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 constexpr std::string_view kUnlockFailed =
     "could not unlock the ruleset-signing key \u2014 wrong passphrase, or a corrupted/tampered "
@@ -126,6 +160,128 @@ TEST_F(KeysTest, TrustAddNormalisesAndListShowsTheStore) {
   t = run({"trust", "list", "--store", dir().string()}, {}, false);
   EXPECT_EQ(t.status, 1);
   EXPECT_TRUE(t.err.starts_with("error: reading " + dir().string() + ": ")) << t.err;
+}
+
+// A document path that can name only a directory fails where the write would, but before the
+// report and before any directory on the way is made.
+TEST_F(KeysTest, APathEndingInASeparatorIsRefusedBeforeAnythingIsPrintedOrMade) {
+  const std::string is_a_directory = ": Is a directory (os error 21)\n";
+  set_state_path(path("newdir/"));
+  Transcript t = run({"init"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: failed to write " + path("newdir/").string() + is_a_directory);
+  const std::vector<std::pair<fs::path, Transcript>> documents{
+      {path("newk/"), keygen(path("newk/"))},
+      {path("deep/newk/"), keygen(path("deep/newk/"))},
+      {path("news/"),
+       trust_add(path("news/"), "n",
+                 read_file(fs::path(NORVO_E2E_DATA_DIR) / "ruleset-key.pub").substr(0, 64))},
+  };
+  for (const auto& [out, transcript] : documents) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(transcript.status, 1);
+    EXPECT_EQ(transcript.out, "");
+    EXPECT_EQ(transcript.err, "error: writing " + out.string() + is_a_directory);
+  }
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
+}
+
+// Only an absent or regular file is replaced by a new one: a FIFO, or a pipe reached through
+// /dev/stdout, is written where it is, and whoever reads it gets the document.
+TEST_F(KeysTest, DocumentsGoIntoAFifoOrAPipeWhereTheyAre) {
+  const fs::path fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    SCOPED_TRACE("ruleset keygen --out FIFO");
+    // A reader is there first, so the writer's open does not wait; a FIFO replaced instead
+    // leaves the reader with nothing.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const Transcript t = keygen(fifo);
+    const std::string got = read_available(reader);
+    ::close(reader);
+    EXPECT_EQ(t.status, 0) << t.err;
+    const std::string pubkey = after(t.out, "pubkey: ");
+    EXPECT_TRUE(got.starts_with("{")) << got;
+    EXPECT_NE(got.find("\"pubkey_hex\": \"" + pubkey + "\""), std::string::npos) << got;
+  }
+  {
+    SCOPED_TRACE("trust add --store FIFO");
+    // The store is read from the FIFO first (here an empty one), then written back into it.
+    Child add = start({"trust", "add", "--store", fifo.string(), "--name", "ops", "--pubkey",
+                       read_file(fs::path(NORVO_E2E_DATA_DIR) / "ruleset-key.pub").substr(0, 64)});
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    }));
+    const std::string_view empty = "{\"signers\": []}";
+    EXPECT_EQ(::write(writer, empty.data(), empty.size()), static_cast<ssize_t>(empty.size()));
+    ::close(writer);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const Transcript t = add.wait();
+    const std::string got = read_available(reader);
+    ::close(reader);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out,
+              "trusted signer \"ops\" added to " + fifo.string() + " (1 signer(s) now trusted)\n");
+    EXPECT_TRUE(got.starts_with("{\n  \"signers\": [\n    {\n      \"name\": \"ops\",")) << got;
+  }
+  EXPECT_EQ(type_of(fifo), S_IFIFO);
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"fifo"});
+
+  {
+    SCOPED_TRACE("ruleset sign --out /dev/stdout into a pipe");
+    const fs::path data = NORVO_E2E_DATA_DIR;
+    write_file(path("allow.json"), ruleset_json("allow"));
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const Transcript t =
+        run({"ruleset", "sign", "--input", path("allow.json").string(), "--signing-key",
+             (data / "ruleset-key.json").string(), "--out", "/dev/stdout"},
+            {.env = with_passphrase().env, .stdout_fd = fds[1]}, false);
+    ::close(fds[1]);
+    const std::string got = read_available(fds[0]);
+    ::close(fds[0]);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
+    EXPECT_TRUE(got.starts_with("{\n  \"format_version\": 1,")) << got;
+    EXPECT_TRUE(got.ends_with("}signed policy ruleset written to /dev/stdout (signer pubkey " +
+                              pubkey + ")\n"))
+        << got;
+  }
+}
+
+// A device named as the document is written where it is, and its write errors are the
+// command's: devices made here stand in for /dev/full and /dev/null, so that a fault cannot
+// replace the machine's own.
+TEST_F(KeysTest, DocumentsGoIntoADeviceWhereItIsAndItsWriteErrorsAreReported) {
+  const fs::path full = path("full");
+  const fs::path null = path("null");
+  if (::mknod(full.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0 ||
+      ::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device here (needs root)";
+  }
+  const int probe = ::open(null.c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "devices cannot be opened on this file system (nodev)";
+  ::close(probe);
+  Transcript t = keygen(full);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: writing " + full.string() + ": No space left on device (os error 28)\n");
+  t = keygen(null);
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_TRUE(
+      t.out.starts_with("ruleset-signing key generated; private key sealed (never "
+                        "printed) at " +
+                        null.string() + "\n"))
+      << t.out;
+  EXPECT_EQ(type_of(full), S_IFCHR);
+  EXPECT_EQ(type_of(null), S_IFCHR);
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"full", "null"}));
 }
 
 // A member the trust store does not know is skipped, but its nesting counts: the document is

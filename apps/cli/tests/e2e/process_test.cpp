@@ -328,6 +328,61 @@ TEST_F(ProcessTest, OthersNoLongerSeeTheKeyOrPassphraseOnTheCommandLine) {
   }
 }
 
+// --- The state lock -----------------------------------------------------------------------------
+
+// A command that changes the state never runs without its lock: one that cannot take it ends
+// with one line naming the lock file and the system's reason, before it stores or saves anything.
+// The commands that only read take no lock and run as ever.
+TEST_F(ProcessTest, CommandsThatChangeTheStateNeverRunWithoutItsLock) {
+  const fs::path data = NORVO_E2E_DATA_DIR;
+  const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
+  write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
+                                     "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+  ASSERT_EQ(run({"job", "disable", "--job", local_job_}).status, 0);
+  // A lock file that no one can open for writing or reading as a lock: a directory.
+  const fs::path lock = state_path().string() + ".lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  const std::string state = read_file(state_path());
+  const std::vector<std::string> names = names_in(dir());
+
+  const std::vector<std::vector<std::string>> changing{
+      with_state({"target", "create", "--name", "n", "--type", "test-fixture"}),
+      with_state({"target", "test", "--target", fixture_}),
+      with_state({"target", "disable", "--target", fixture_}),
+      with_state({"job", "create", "--name", "n", "--target", fixture_}),
+      with_state({"job", "disable", "--job", job_}),
+      with_state({"job", "enable", "--job", local_job_}),
+      with_state({"run", "--job", job_, "--file", path("a.txt").string()}),
+      with_state({"retention", "apply", "--manifest", manifest_, "--legal-hold"}),
+      with_state({"retention", "release-hold", "--manifest", manifest_, "--confirm"}),
+      with_state({"debug-tamper-object", "--object", object_}),
+  };
+  for (const auto& args : changing) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Transcript t = run_program(args);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: failed to lock " + lock.string() + ": Is a directory (os error 21)\n");
+  }
+  EXPECT_EQ(read_file(state_path()), state);
+  EXPECT_EQ(names_in(dir()), names);
+
+  const std::vector<std::vector<std::string>> reading{
+      with_state({"doctor"}),
+      with_state({"verify", "--manifest", manifest_}),
+      with_state({"restore", "--manifest", manifest_, "--mode", "verify-only", "--master-key",
+                  master_key_, "--policy-ruleset", (data / "allow.signed.json").string(),
+                  "--trust-store", path("trust.json").string()}),
+  };
+  for (const auto& args : reading) {
+    SCOPED_TRACE(args.front());
+    const Transcript t = run_program(args);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+  }
+}
+
 // --- Standard output that fails -----------------------------------------------------------------
 
 // init's report is the one display of the master key: when it cannot be shown, nothing is kept,

@@ -2,6 +2,8 @@
 // change one state file at the same time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "e2e/harness.hpp"
 #include "norvo/os/atomic_file.hpp"
+#include "norvo/os/file.hpp"
 #include "state/session.hpp"
 #include "support/state_fixture.hpp"
 
@@ -148,34 +151,75 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // A save killed part-way leaves its temporary file, a copy of the state with both keys. The
-// next command that takes the lock removes it.
+// next command that takes the lock removes it. So too beside a state file whose name is too near
+// the file system's limit for the usual temporary name: a save then names its temporary file in
+// a shortened form.
 TEST_F(StateProcessTest, TheNextChangingCommandRemovesWhatAKilledSaveLeft) {
-  ASSERT_TRUE(testing::make_state({.snapshots = 20}).save(state_path()));
-  const auto leftovers = [&] {
-    std::vector<std::string> found;
-    for (const std::string& name : names_in(dir())) {
-      if (name.starts_with(".state.json.tmp-")) found.push_back(name);
+  const std::size_t limit = norvo::os::file_name_limit(dir());
+  for (const std::string& name :
+       {std::string("state.json"), std::string(limit - 20, 's') + ".json"}) {
+    SCOPED_TRACE(name.size());
+    fs::create_directory(path(std::to_string(name.size())));
+    set_state_path(path(std::to_string(name.size())) / name);
+    const fs::path state_dir = state_path().parent_path();
+    ASSERT_TRUE(testing::make_state({.snapshots = 20}).save(state_path()));
+    const auto leftovers = [&] {
+      std::vector<std::string> found;
+      for (const std::string& entry : names_in(state_dir)) {
+        if (entry.starts_with(".")) found.push_back(entry);
+      }
+      return found;
+    };
+    // Saving again and again, the process is killed while a temporary file exists (one is there
+    // nearly all the time; a kill just after a rename is tried again).
+    for (int round = 0; round < 20 && leftovers().empty(); ++round) {
+      Child child = start({"save-loop", state_path().string()}, {}, kStateTool);
+      ASSERT_TRUE(eventually([&] { return !leftovers().empty(); }));
+      ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+      child.wait();
     }
-    return found;
-  };
-  // Saving again and again, the process is killed while a temporary file exists (one is there
-  // nearly all the time; a kill just after a rename is tried again).
-  for (int round = 0; round < 20 && leftovers().empty(); ++round) {
-    Child child = start({"save-loop", state_path().string()}, {}, kStateTool);
-    ASSERT_TRUE(eventually([&] { return !leftovers().empty(); }));
-    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
-    child.wait();
-  }
-  ASSERT_EQ(leftovers().size(), 1u);
+    ASSERT_EQ(leftovers().size(), 1u);
+    EXPECT_LE(leftovers().front().size(), limit);
 
-  // Reading commands take no lock and leave it; a changing command removes it.
-  EXPECT_EQ(run({"doctor"}).status, 0);
-  EXPECT_EQ(leftovers().size(), 1u);
-  const Transcript t = run({"target", "create", "--name", "t", "--type", "test-fixture"});
-  EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(t.err, "");
-  EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(State::load(state_path())->targets.size(), 2u);
+    // Reading commands take no lock and leave it; a changing command removes it.
+    EXPECT_EQ(run({"doctor"}).status, 0);
+    EXPECT_EQ(leftovers().size(), 1u);
+    const Transcript t = run({"target", "create", "--name", "t", "--type", "test-fixture"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(State::load(state_path())->targets.size(), 2u);
+  }
+}
+
+// A state file whose name leaves no room for the usual temporary name is created and saved like
+// any other, up to the longest name the file system takes.
+TEST_F(StateProcessTest, AStateFileNamedNearTheFileSystemsLimitIsSaved) {
+  const std::size_t limit = norvo::os::file_name_limit(dir());
+  for (const std::size_t length : {limit - 21, limit - 15, limit}) {
+    SCOPED_TRACE(length);
+    const fs::path state_dir = path(std::to_string(length));
+    fs::create_directory(state_dir);
+    const std::string name = std::string(length - 5, 's') + ".json";
+    set_state_path(state_dir / name);
+    ASSERT_EQ(run({"init"}).status, 0);
+    Transcript t = run({"target", "create", "--name", "t", "--type", "test-fixture"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    const std::string target = t.out.substr(15, 36);
+    t = run({"target", "disable", "--target", target});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    auto state = State::load(state_path());
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->targets.size(), 1u);
+    // The lock file beside it, its name shortened too where ".lock" does not fit.
+    const std::string lock = state_lock_path(state_path()).filename().string();
+    EXPECT_TRUE(lock.ends_with(".lock")) << lock;
+    EXPECT_LE(lock.size(), limit);
+    std::vector<std::string> expected{name, lock};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(state_dir), expected);
+  }
 }
 
 // Only regular files named exactly as a save names its temporaries are removed, and only by a
@@ -199,10 +243,10 @@ TEST_F(StateProcessTest, OnlyTheSavesOwnTemporariesAreRemovedAndOnlyUnderTheLock
   fs::create_directory(path(".state.json.tmp-aaaaaaaaaaaaaaaa"));
   fs::create_symlink("keep.txt", path(".state.json.tmp-bbbbbbbbbbbbbbbb"));
 
-  // No lock to be had: the command runs, and removes nothing.
+  // No lock to be had: the command ends, and removes nothing.
   fs::create_directory(path("state.json.lock"));
   std::vector<std::string> all = names_in(dir());
-  ASSERT_EQ(run({"target", "create", "--name", "a", "--type", "test-fixture"}).status, 0);
+  ASSERT_EQ(run({"target", "create", "--name", "a", "--type", "test-fixture"}).status, 1);
   EXPECT_EQ(names_in(dir()), all);
   fs::remove(path("state.json.lock"));
 
@@ -218,12 +262,52 @@ TEST_F(StateProcessTest, OnlyTheSavesOwnTemporariesAreRemovedAndOnlyUnderTheLock
   EXPECT_EQ(read_file(path("keep.txt")), "x");
 }
 
-TEST_F(StateProcessTest, WithoutALockFileTheCommandStillRuns) {
+// The lock file holds nothing: made by a command run as root, whatever its umask, it is readable
+// by everyone, so the user whose state it is can still lock it. One that the user cannot open (a
+// lock file of mode 0600 that root left) ends the user's changing commands with one line that
+// says so, and changes nothing. In a directory the user may not write, an existing lock file is
+// locked through a descriptor open for reading.
+TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgramMadeDoesNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  constexpr gid_t kGroup = 65534;
+  const RunOptions as_user{.user = std::pair{kUser, kGroup}};
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const fs::path home = path("home");
+  fs::create_directory(home);
+  set_state_path(home / "state.json");
   ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
-  fs::create_directory(path("state.json.lock"));  // the lock file cannot be opened
-  const Transcript t = start({"add-target", state_path().string()}, {}, kStateTool).wait();
+  ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chown(state_path().c_str(), kUser, kGroup), 0);
+  const fs::path lock = home / "state.json.lock";
+  const std::vector<std::string> create{"target", "create", "--name",
+                                        "t",      "--type", "test-fixture"};
+
+  write_file(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  const std::string before = read_file(state_path());
+  Transcript t = run(create, as_user);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err,
+            "error: failed to lock " + lock.string() + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(read_file(state_path()), before);
+
+  fs::remove(lock);
+  const std::string unknown = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  t = run({"job", "disable", "--job", unknown}, {.umask = 077});
+  EXPECT_EQ(t.err, "error: unknown job " + unknown + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  t = run(create, as_user);
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
+
+  ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  t = run({"job", "disable", "--job", unknown}, as_user);
+  EXPECT_EQ(t.err, "error: unknown job " + unknown + "\n");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // which is flushed to stable storage and then renamed over the final name (or linked to it
 // without replacing anything), after which the directory is flushed (both flushes can be left
 // out). The temporary file is removed on every failure path; only a crash of the process can
-// leave one behind.
+// leave one behind. A writer that may be handed a FIFO, a device or a pipe by name can ask for
+// those to be written in place instead: replacing them would not deliver the content.
 //
 // Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
 #pragma once
@@ -11,11 +12,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "norvo/base/result.hpp"
@@ -51,6 +54,14 @@ struct AtomicWriteOptions {
   // failure fails the write at the Install step: nothing at the final name has changed and the
   // temporary file is removed.
   std::function<Result<void, OsError>()> before_install = {};
+  // When what the final name finally names (through symbolic links, /dev/stdout and /dev/fd/N
+  // among them) exists and is neither a regular file nor a directory (a FIFO, a device, a pipe),
+  // write the content into it where it is: open it for writing, truncating what can be
+  // truncated, write, close; no temporary file, no flush. Renaming a new file over it would take
+  // the node's place, and whoever waits at the other end would get nothing. `before_install`
+  // then runs once the content is written, as there is nothing left to hold back. A final name
+  // that holds nothing or a regular file is written atomically all the same.
+  bool special_files_in_place = false;
 };
 
 // The steps of an atomic write, in their order.
@@ -68,7 +79,8 @@ enum class AtomicWriteStep : std::uint8_t {
 // error. The path is the temporary file for Create, Write and Flush, the final name for Resolve
 // and Install, and the directory for the last two steps. Up to Install nothing at the final name
 // has changed and the temporary file is removed again; after it the new file is in place, though
-// its name may not yet be durable.
+// its name may not yet be durable. A write in place (special_files_in_place) names the final
+// name at every step, opening it being Create; what it wrote before a failure stays written.
 class AtomicWriteError {
  public:
   AtomicWriteError(AtomicWriteStep step, std::filesystem::path path, OsError error)
@@ -102,12 +114,34 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
                                                  std::span<const std::uint8_t> bytes,
                                                  const AtomicWriteOptions& options = {});
 
+// A stand-in for `name` of at most `room` bytes, for a name that leaves no room for what a caller
+// adds to it: `name` itself when it fits; otherwise its start, cut at a character boundary, then
+// "~" and sixteen hex digits of a hash of the whole name, so that long names that begin alike
+// stay apart.
+std::string shortened_name(std::string_view name, std::size_t room);
+
+// The start of the names write_file_atomic gives its temporary files for the final name `name`
+// in a directory whose file system takes names of up to `name_limit` bytes; sixteen random
+// lower-case hex digits follow it. Usually "." + name + ".tmp-". When that would make the
+// temporary's name too long while `name` itself fits, shortened_name stands in for `name`.
+// write_file_atomic turns to that form when the system refuses the usual one as too long.
+std::string temporary_name_prefix(std::string_view name, std::size_t name_limit);
+
+// Whether `candidate` is a name write_file_atomic may have given a temporary file for the final
+// name `name` in a directory whose name limit is `name_limit`: the usual prefix or the shortened
+// one above, then exactly sixteen lower-case hex digits. This is how a writer that holds the
+// final name's lock finds the temporaries that a killed predecessor left.
+bool is_temporary_name(std::string_view candidate, std::string_view name, std::size_t name_limit);
+
 // The path a write to `path` lands on: `path` itself, or, when it is a symbolic link (or a chain
 // of them), the path it finally names. A link cycle fails with ELOOP.
 Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a lock file, held until the object goes away. Other
-// processes taking the same lock wait for it.
+// processes taking the same lock wait for it. The lock file holds nothing: a new one is made
+// readable by everyone (mode 0644 whatever the umask), so that every user who may change what
+// it guards can take it, and one that cannot be opened for writing is opened for reading, which
+// holds the lock just as well (a read-only directory, a lock file another user made).
 class FileLock {
  public:
   FileLock() noexcept = default;
@@ -115,8 +149,10 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
   ~FileLock() = default;  // closing the descriptor releases the lock
 
-  // Opens (creating with mode 0600 when missing, never creating a directory) and locks
-  // `lock_path`, waiting as long as another holder keeps it.
+  // Opens (creating it when missing, never creating a directory) and locks `lock_path`, waiting
+  // as long as another holder keeps it. Fails with the system's error when the file can be
+  // neither opened nor made (the reason that opening it, or making it when missing, met) or
+  // cannot be locked.
   static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
 
   // As above, but when another holder still keeps the lock after `patience`, calls `on_wait`

@@ -133,6 +133,14 @@ Result<void, OsError> create_dir_all(const std::filesystem::path& path,
 inline constexpr std::size_t kFallbackFileNameLimit = 255;
 std::size_t file_name_limit(const std::filesystem::path& dir);
 
+// Fails with the system's is-a-directory error (EISDIR) when `path` can name nothing but a
+// directory (its last component is empty, as after a trailing separator, or "." or "..") and
+// writing a file there could only meet that error: a directory is there, or nothing at all.
+// Any other path passes (one holding a NUL too), and the steps that follow report their own
+// errors. A writer asks before it creates the directories on the way, so that such a path leaves
+// nothing behind.
+Result<void, OsError> refuse_directory_form(const std::filesystem::path& path);
+
 // Whether `path` names a directory, following symbolic links; fails when it cannot be examined.
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path);
 
