@@ -125,6 +125,19 @@ class ProcessTest : public KeysTest {
     return p;
   }
 
+  // A restore of the snapshot in `mode` under the allow ruleset, with a trust store (trust.json)
+  // that trusts its signer.
+  std::vector<std::string> restore_args(std::string_view mode) const {
+    const fs::path data = NORVO_E2E_DATA_DIR;
+    const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
+    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
+                                       pubkey + "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    return with_state({"restore", "--manifest", manifest_, "--mode", std::string(mode),
+                       "--master-key", master_key_, "--policy-ruleset",
+                       (data / "allow.signed.json").string(), "--trust-store",
+                       path("trust.json").string()});
+  }
+
   // A FIFO that nobody writes to yet: whoever opens it for reading waits.
   fs::path fifo(std::string_view name) const {
     const fs::path p = path(name);
@@ -398,12 +411,36 @@ TEST_F(ProcessTest, ChangingCommandsWhoseReportCannotBeShownChangeNothing) {
   EXPECT_EQ(names_in(path("objects")), std::vector<std::string>{});
 }
 
+// A restore that writes plaintext shows its decision and report lines before the first file:
+// when they cannot be shown, it writes nothing, not even --out, and says why.
+TEST_F(ProcessTest, ARestoreWhoseReportCannotBeShownWritesNoPlaintext) {
+  std::vector<std::string> args = restore_args("restore-to-staging");
+  args.insert(args.end(), {"--out", path("restored").string()});
+  {
+    const Descriptor full = dev_full();
+    const Transcript t = run_program(args, {.stdout_fd = full.get()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, kFullDisk);
+  }
+  {
+    const Descriptor pipe = closed_pipe();
+    const Transcript t = run_program(args, {.stdout_fd = pipe.get()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "error: failed to write standard output: Broken pipe (os error 32)\n");
+  }
+  EXPECT_FALSE(fs::exists(path("restored")));
+  const Transcript t = run_program(args);
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(read_file(after(t.out, "  wrote ")), "alpha\n");
+}
+
 // A command that only reads, whose reader stopped reading (`| head -1`), ends quietly with
 // status 1, as the usual command-line tools do; any other failure to write is an error.
 TEST_F(ProcessTest, ReadOnlyCommandsIntoAClosedPipeEndQuietlyAndIntoAFullDiskWithAnError) {
   const std::vector<std::vector<std::string>> commands{
       with_state({"doctor"}),
       with_state({"verify", "--manifest", manifest_}),
+      restore_args("verify-only"),
       {"trust", "list", "--store", path("none.json").string()},
       {"--version"},
       {"help", "restore"},
