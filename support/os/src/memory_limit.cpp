@@ -91,7 +91,7 @@ std::uint64_t MemoryBudget::take_up_to(std::uint64_t least, std::uint64_t most) 
   std::uint64_t left = left_.load(std::memory_order_relaxed);
   std::uint64_t taken = 0;
   do {
-    if (left < least || left == 0) return 0;
+    if (left < least || most < least || left == 0) return 0;
     taken = std::min(left, most);
   } while (!left_.compare_exchange_weak(left, left - taken, std::memory_order_relaxed));
   return taken;

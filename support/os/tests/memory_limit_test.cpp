@@ -206,6 +206,7 @@ TEST(MemoryBudgetTest, TakesWhatIsLeftAndTakesBack) {
   EXPECT_EQ(budget.left(), 0u);
   budget.give_back(100);
   EXPECT_EQ(budget.take_up_to(1, 30), 30u);
+  EXPECT_EQ(budget.take_up_to(5, 4), 0u);
   EXPECT_EQ(budget.left(), 70u);
 }
 
