@@ -1,10 +1,10 @@
 // How much memory a command may fill with the files it reads whole, and a budget that the reads
 // of one command draw on together. The limits come from the process's address-space limit
 // (RLIMIT_AS), the memory limit of its control group (cgroup v2 `memory.max`, v1
-// `memory.limit_in_bytes`, the least along the hierarchy) and the machine's physical memory: the
-// least of them wins, less what the process already uses and a reserve for its own working
-// memory. A read that would go past the budget is refused with its own message, before the
-// system refuses the memory (or, under a control group, kills the process without a word).
+// `memory.limit_in_bytes`, the least along the hierarchy) and the machine's memory: each less
+// what is used against it and a reserve for the program's own working memory, the least wins. A
+// read that would go past the budget is refused with its own message, before the system refuses
+// the memory (or, under a control group, kills the process without a word).
 #pragma once
 
 #include <atomic>
