@@ -18,6 +18,7 @@
 
 #include "norvo/base/parallel.hpp"
 #include "norvo/base/secret.hpp"
+#include "norvo/os/memory_limit.hpp"
 
 namespace norvo::os {
 namespace {
@@ -117,64 +118,99 @@ OsError cannot_hold(std::uint64_t bytes, bool more) {
                          std::to_string(bytes) + " bytes in memory");
 }
 
-// Reads the rest of `fd` into `out` (any byte vector whose resize leaves new bytes
-// uninitialised), reserving from the file's size plus `spare`. Memory that cannot be had is a
-// failure of the read like any other: the allocation's exception is caught here, the one place
-// that sizes a buffer from a file, so no reader of a whole file ends the process.
-template <class Bytes>
-Result<void, OsError> read_all(int fd, Bytes& out, std::size_t spare) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    // One byte more than the size, so that reaching the end needs no second buffer.
-    const std::uint64_t room = size + std::max<std::size_t>(spare, 1);
-    if (room > out.max_size()) return fail(cannot_hold(size, false));
-    try {
-      out.reserve(static_cast<std::size_t>(room));
-    } catch (const std::bad_alloc&) {
-      return fail(cannot_hold(size, false));
-    }
-  }
-  std::size_t used = 0;
+// Whether the file at `fd` ends here: a read of one more byte finds nothing. A byte found is
+// lost, but then the file is refused anyway.
+Result<bool, OsError> at_end(int fd) {
   for (;;) {
-    if (out.size() == used) {
-      // Fill the reserved room first; grow geometrically once it is used up.
-      const std::size_t room = out.capacity() - used;
-      const std::size_t grow = room > 0 ? room : std::max<std::size_t>(used, 16384);
-      if (grow > out.max_size() - used) return fail(cannot_hold(used, true));
+    std::uint8_t probe = 0;
+    const ssize_t n = ::read(fd, &probe, 1);
+    if (n >= 0) return n == 0;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+// Reads the rest of `fd` into `out` (any byte vector whose resize leaves new bytes
+// uninitialised), reserving from the file's size plus `spare`, and never holding more than
+// `budget` allows: every block is taken from the budget before it is allocated, counted whole
+// (a wiping allocator touches the whole block when it releases it), and while a growing buffer
+// is moved to a larger block both blocks count. Memory that cannot be had is a failure of the
+// read like any other: the allocation's exception is caught here, the one place that sizes a
+// buffer from a file, so no reader of a whole file ends the process. What a failed read took
+// goes back to the budget.
+template <class Bytes>
+Result<void, OsError> read_all(int fd, Bytes& out, std::size_t spare, MemoryBudget& budget) {
+  std::uint64_t taken = 0;  // the block `out` holds
+  auto read = [&]() -> Result<void, OsError> {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      // One byte more than the size, so that reaching the end needs no second buffer.
+      const std::uint64_t room = size + std::max<std::size_t>(spare, 1);
+      if (room > out.max_size() || !budget.take(room)) return fail(cannot_hold(size, false));
+      taken = room;
       try {
-        out.resize(used + grow);
+        out.reserve(static_cast<std::size_t>(room));
       } catch (const std::bad_alloc&) {
-        return fail(cannot_hold(used, true));
+        return fail(cannot_hold(size, false));
       }
     }
-    std::size_t want = out.size() - used < kMaxIo ? out.size() - used : kMaxIo;
-    ssize_t n = ::read(fd, out.data() + used, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
+    std::size_t used = 0;
+    for (;;) {
+      if (out.size() == used && out.capacity() > used) {
+        // Fill the reserved room first.
+        out.resize(out.capacity());
+      } else if (out.size() == used) {
+        // Full: grow geometrically, as far as the budget allows while the old block is held.
+        const std::uint64_t want =
+            std::min<std::uint64_t>(std::max<std::size_t>(used, 16384), out.max_size() - used);
+        const std::uint64_t block = budget.take_up_to(used + 1, used + want);
+        if (block == 0) {
+          NORVO_ASSIGN_OR_RETURN(const bool ended, at_end(fd));
+          if (ended) break;
+          return fail(cannot_hold(used, true));
+        }
+        try {
+          out.reserve(static_cast<std::size_t>(block));
+        } catch (const std::bad_alloc&) {
+          budget.give_back(block);
+          return fail(cannot_hold(used, true));
+        }
+        budget.give_back(taken);  // the old block is released
+        taken = block;
+        out.resize(out.capacity());
+      }
+      std::size_t want = out.size() - used < kMaxIo ? out.size() - used : kMaxIo;
+      ssize_t n = ::read(fd, out.data() + used, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(OsError::last());
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return {};
+    out.resize(used);
+    return {};
+  };
+  auto done = read();
+  if (!done) budget.give_back(taken);
+  return done;
 }
 
 }  // namespace
 
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
+  MemoryBudget budget(process_memory_cap());
   FileBytes out;
-  NORVO_TRY(read_all(file.fd(), out, 1));
+  NORVO_TRY(read_all(file.fd(), out, 1, budget));
   return out;
 }
 
-Result<SecretBytes, OsError> read_file_secret(const std::filesystem::path& path,
-                                              std::size_t spare) {
+Result<SecretBytes, OsError> read_file_secret(const std::filesystem::path& path, std::size_t spare,
+                                              MemoryBudget& budget) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
   SecretBytes out;
-  NORVO_TRY(read_all(file.fd(), out.storage(), spare));
+  NORVO_TRY(read_all(file.fd(), out.storage(), spare, budget));
   return out;
 }
 

@@ -203,18 +203,22 @@ void print_restored(std::ostream& out, const RestoreSubject& subject,
 }
 
 // Verify-only writes nothing; the other modes need `--out`, looked at only now, and write one
-// file per object there. No failure here is audited.
-norvo::Result<void, std::string> write_files(std::ostream& out, const RestoreArgs& args,
+// file per object there. Plaintext is written only once the decision and report lines have
+// reached standard output: when they cannot be shown (standard output on a full disk, a pipe
+// whose reader has gone), the restore fails with "failed to write standard output: {}" before
+// `--out` is created, so no release goes unreported. No failure here is audited.
+norvo::Result<void, std::string> write_files(CommandContext& ctx, const RestoreArgs& args,
                                              const std::vector<RestoredObject>& restored) {
   if (args.mode == RestoreMode::VerifyOnly) {
-    out << "  (verify-only: no plaintext written to disk)\n";
+    ctx.out << "  (verify-only: no plaintext written to disk)\n";
     return {};
   }
   if (!args.out) {
     return norvo::fail(fmt::format("{} writes plaintext and requires --out <dir>",
                                    norvo::display_name(args.mode)));
   }
-  return write_restored_files(out, *args.out, restored);
+  NORVO_TRY(flush_report(ctx));
+  return write_restored_files(ctx.out, *args.out, restored);
 }
 
 }  // namespace
@@ -226,7 +230,7 @@ CommandResult handle(CommandContext& ctx, const RestoreArgs& args, const State& 
   NORVO_ASSIGN_OR_RETURN(const std::vector<RestoredObject> restored,
                          open_objects(ctx.out, state, args, subject));
   print_restored(ctx.out, subject, restored);
-  NORVO_TRY(write_files(ctx.out, args, restored));
+  NORVO_TRY(write_files(ctx, args, restored));
   NORVO_TRY(print_restore_audit(ctx.out, norvocore::AuditResult::Success, subject.audit));
   return Exit{};
 }

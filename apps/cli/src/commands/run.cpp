@@ -4,6 +4,7 @@
 // saved last.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "norvo/base/parallel.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/os/file.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvo/os/system_error.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
@@ -103,25 +105,36 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
 
 // Reads every input file whole, into wiping memory with room for the authentication tag, each
 // labelled with its path as typed; the first file in order that cannot be read is the error.
-// Regular files are read on a few threads. A FIFO, device or socket among them could block or
-// never end: then all are read one after another, so that an unreadable file listed before it
-// is still reported at once. Files are read, never mapped: one cut short meanwhile cannot end
-// the process.
+// The files together hold no more than the process may (norvo::os::process_memory_cap, learnt
+// now that the state is loaded): a file that does not fit beside the ones before it is refused
+// with "cannot hold {size} bytes in memory" before it is read, a stream with "cannot hold more
+// than {bytes} bytes in memory". Regular files are read on a few threads. A FIFO, device or
+// socket among them could block or never end, and files that by their sizes do not all fit must
+// be refused at the first that does not, whatever the threads' timing: then all are read one
+// after another, so that an unreadable file listed before it is still reported at once. Files
+// are read, never mapped: one cut short meanwhile cannot end the process.
 norvo::Result<std::vector<OwnedInputFile>, std::string> read_inputs(
     const std::vector<std::filesystem::path>& paths) {
   const std::size_t count = paths.size();
   std::size_t threads = norvo::parallel_threads(count);
+  norvo::os::MemoryBudget budget(norvo::os::process_memory_cap());
+  constexpr std::uint64_t kTag = norvocore::EncryptedEnvelope::kTagBytes;
+  std::uint64_t left = budget.left();  // after the regular files, by their sizes now
   for (const std::filesystem::path& path : paths) {
-    std::error_code ignored;
-    const auto type = std::filesystem::status(path, ignored).type();
-    if (type != std::filesystem::file_type::regular &&
-        type != std::filesystem::file_type::directory &&
-        type != std::filesystem::file_type::not_found) {
+    std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    if (type == std::filesystem::file_type::regular) {
+      const std::uint64_t size = std::filesystem::file_size(path, error);
+      if (error) continue;  // the read reports it
+      if (size > left || kTag > left - size) threads = 1;
+      left -= std::min(left, size + kTag);
+    } else if (type != std::filesystem::file_type::directory &&
+               type != std::filesystem::file_type::not_found) {
       threads = 1;
     }
   }
   auto contents = norvo::collect_in_parallel(count, threads, [&](std::size_t i) {
-    return norvo::os::read_file_secret(paths[i], norvocore::EncryptedEnvelope::kTagBytes);
+    return norvo::os::read_file_secret(paths[i], kTag, budget);
   });
   std::vector<OwnedInputFile> files;
   files.reserve(count);

@@ -1,9 +1,12 @@
 // `debug-tamper-object`: inverts the lowest bit of the first payload ciphertext byte of one
 // stored object, where its target keeps it, so that verify and restore can be seen to refuse it.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "commands/handlers.hpp"
 #include "commands/snapshot_objects.hpp"
@@ -32,11 +35,13 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
   NORVO_ASSIGN_OR_RETURN(const norvocore::ObjectId id, parse_id<norvocore::ObjectId>(args.object));
 
   const norvocore::BackupId* manifest_id = nullptr;
+  // The largest payload ciphertext size that this manifest's entries for the object sign.
+  std::uint64_t signed_size = 0;
   for (const auto& [key, manifest] : state.manifests) {
     for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
       if (entry.object_reference.object_id == id) {
         manifest_id = &key;
-        break;
+        signed_size = std::max(signed_size, entry.size);
       }
     }
     if (manifest_id) break;
@@ -51,8 +56,12 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
     const std::string& path = *target->local_path;
     auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(path));
     if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
-    auto object = adapter->get(id);
-    if (!object) return norvo::fail(storage_error_to_string(std::move(object).error()));
+    // Read no further than the signed size allows, as verify and restore read it: a file that
+    // goes on past it holds no object of this manifest, and is corrupt all the same.
+    auto read = adapter->get_within(id, signed_size);
+    if (!read) return norvo::fail(storage_error_to_string(std::move(read).error()));
+    auto* object = std::get_if<StoredObject>(&*read);
+    if (!object) return norvo::fail(storage_error_to_string(StorageError::undecodable(id)));
     NORVO_TRY(flip_first_bit(*object));
     auto put = adapter->put(*object);
     if (!put) return norvo::fail(storage_error_to_string(std::move(put).error()));

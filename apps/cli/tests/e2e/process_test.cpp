@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +128,19 @@ class ProcessTest : public KeysTest {
     return p;
   }
 
+  // A restore of the snapshot in `mode` under the allow ruleset, with a trust store (trust.json)
+  // that trusts its signer.
+  std::vector<std::string> restore_args(std::string_view mode) const {
+    const fs::path data = NORVO_E2E_DATA_DIR;
+    const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
+    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
+                                       pubkey + "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    return with_state({"restore", "--manifest", manifest_, "--mode", std::string(mode),
+                       "--master-key", master_key_, "--policy-ruleset",
+                       (data / "allow.signed.json").string(), "--trust-store",
+                       path("trust.json").string()});
+  }
+
   // A FIFO that nobody writes to yet: whoever opens it for reading waits.
   fs::path fifo(std::string_view name) const {
     const fs::path p = path(name);
@@ -184,17 +200,30 @@ TEST_F(MemoryTest, AFileLargerThanMemoryIsRefusedByNameAndSizeWithNothingStored)
   EXPECT_FALSE(fs::exists(path("objects")));
 }
 
+// The files of a run count together. Under an address space of 256 MiB the program holds no
+// more than 256 MiB less its own size (some 15 MiB), 32 MiB and an eighth: about 177 MiB of
+// files. Each of three files of 65 MiB fits alone (the missing file after it is what fails);
+// together they do not, and the third is refused before anything is stored.
 TEST_F(MemoryTest, FilesThatFitOneByOneButNotTogetherAreRefusedBeforeAnythingIsStored) {
-  const std::uint64_t half = kAddressSpace / 2;
-  const fs::path one = sparse_file("one", half);
-  const fs::path two = sparse_file("two", half);
+  constexpr std::uint64_t kSize = std::uint64_t{65} << 20;
+  const RunOptions options{.limits = {{RLIMIT_AS, rlim_t{256} << 20}}};
+  const std::vector<fs::path> files{sparse_file("one", kSize), sparse_file("two", kSize),
+                                    sparse_file("three", kSize)};
   const std::string before = read_file(state_path());
-  const Transcript t =
-      limited({"run", "--job", local_job_, "--file", one.string(), "--file", two.string()});
+  for (const fs::path& file : files) {
+    const Transcript alone =
+        run({"run", "--job", local_job_, "--file", file.string(), "--file", path("none").string()},
+            options);
+    EXPECT_EQ(alone.err, "error: failed to read " + path("none").string() +
+                             ": No such file or directory (os error 2)\n");
+  }
+  const Transcript t = run({"run", "--job", local_job_, "--file", files[0].string(), "--file",
+                            files[1].string(), "--file", files[2].string()},
+                           options);
   EXPECT_EQ(t.status, 1);
   EXPECT_EQ(t.out, "");
-  EXPECT_THAT(t.err, MatchesRegex("error: failed to read .*/(one|two): cannot hold " +
-                                  std::to_string(half) + " bytes in memory\n"));
+  EXPECT_EQ(t.err, "error: failed to read " + files[2].string() + ": cannot hold " +
+                       std::to_string(kSize) + " bytes in memory\n");
   EXPECT_EQ(read_file(state_path()), before);
   EXPECT_FALSE(fs::exists(path("objects")));
 }
@@ -231,6 +260,177 @@ TEST_F(MemoryTest, AnEndlessStateFileOrTrustStoreEndsWithOneErrorLine) {
   }
   EXPECT_EQ(read_file(state_path()), before);
   EXPECT_FALSE(fs::exists(path("o")));
+}
+
+// A memory control group of its own for the program, limited to `bytes`, where the test may make
+// one: as root, on a cgroup v2 hierarchy that hands the memory controller to the test's own
+// group and its siblings (the group is made a sibling: a v2 group with processes of its own hands
+// no controller to its children), or on a v1 memory hierarchy (a child of the test's group).
+// Removed again when it goes away.
+class MemoryCgroup {
+ public:
+  // The group, or why this machine cannot give one.
+  static std::unique_ptr<MemoryCgroup> create(std::uint64_t bytes, std::string& why) {
+    if (::geteuid() != 0) {
+      why = "needs root to make a control group";
+      return nullptr;
+    }
+    std::string unified;
+    std::string memory_v1;
+    std::istringstream lines(read_file("/proc/self/cgroup"));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t first = line.find(':');
+      const std::size_t second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+      if (line.starts_with("0::")) unified = line.substr(second + 1);
+      if (controllers.find(",memory,") != std::string::npos) memory_v1 = line.substr(second + 1);
+    }
+    static int made = 0;
+    const std::string name =
+        "norvo-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    const fs::path root = "/sys/fs/cgroup";
+    if (!memory_v1.empty()) {
+      auto group = make(root / "memory" / fs::path(memory_v1).relative_path() / name,
+                        "memory.limit_in_bytes", bytes);
+      if (group) return group;
+    }
+    if (!unified.empty() && unified != "/" && lists_memory(root / "cgroup.controllers")) {
+      const fs::path parent = (root / fs::path(unified).relative_path()).parent_path();
+      if (lists_memory(parent / "cgroup.subtree_control")) {
+        auto group = make(parent / name, "memory.max", bytes);
+        if (group) return group;
+      }
+    }
+    why = "no writable memory control group here";
+    return nullptr;
+  }
+
+  ~MemoryCgroup() { ::rmdir(dir_.c_str()); }
+  MemoryCgroup(const MemoryCgroup&) = delete;
+  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+  // Runs the program with `args` inside the group.
+  Transcript run(const std::vector<std::string>& args) const {
+    std::vector<std::string> shell{"-c", "echo $$ > \"$0\" && exec \"$@\"",
+                                   (dir_ / "cgroup.procs").string(), program_path().string()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return start(shell, {}, "/bin/sh").wait();
+  }
+
+ private:
+  explicit MemoryCgroup(fs::path dir) : dir_(std::move(dir)) {}
+
+  static bool lists_memory(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return false;
+    return (" " + read_file(file) + " ").find(" memory") != std::string::npos;
+  }
+
+  static bool write_value(const fs::path& file, const std::string& value) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    return ::close(fd) == 0 && written;
+  }
+
+  static std::unique_ptr<MemoryCgroup> make(const fs::path& dir, const char* limit_file,
+                                            std::uint64_t bytes) {
+    if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
+    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir));
+    if (!write_value(dir / limit_file, std::to_string(bytes))) return nullptr;
+    return group;
+  }
+
+  fs::path dir_;
+};
+
+// The program in a control group of 256 MiB. Without knowing of the group, the program read
+// on past it and the system killed it without a word (status 137).
+class CgroupMemoryTest : public MemoryTest {
+ protected:
+  void SetUp() override {
+    MemoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    group_ = MemoryCgroup::create(std::uint64_t{256} << 20, why);
+    if (!group_) GTEST_SKIP() << why;
+  }
+
+  // Runs the program in the group with `args` and the state.
+  Transcript grouped(std::vector<std::string> args) const {
+    return group_->run(with_state(std::move(args)));
+  }
+
+  std::unique_ptr<MemoryCgroup> group_;
+};
+
+TEST_F(CgroupMemoryTest, WhatTheGroupCannotHoldIsRefusedWithItsMessage) {
+  const fs::path big = sparse_file("big", std::uint64_t{10} << 30);
+  const std::string before = read_file(state_path());
+  const Transcript stream = grouped({"run", "--job", local_job_, "--file", "/dev/zero"});
+  EXPECT_EQ(stream.status, 1);
+  EXPECT_EQ(stream.out, "");
+  EXPECT_THAT(stream.err, MatchesRegex("error: failed to read /dev/zero: cannot hold more than "
+                                       "[0-9]+ bytes in memory\n"));
+  const Transcript file = grouped({"run", "--job", job_, "--file", big.string()});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.out, "");
+  EXPECT_EQ(file.err, "error: failed to read " + big.string() +
+                          ": cannot hold 10737418240 bytes in memory\n");
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_FALSE(fs::exists(path("objects")));
+}
+
+// The group's 256 MiB leave some 180 MiB for files: each of three files of 100 MiB fits alone
+// (the missing file after it is what fails), but not two together, and the second is refused
+// before anything is stored. Read together they went past the group's limit.
+TEST_F(CgroupMemoryTest, FilesThatFitOneByOneButNotTogetherAreRefusedWithinTheGroup) {
+  constexpr std::uint64_t kSize = std::uint64_t{100} << 20;
+  const std::vector<fs::path> files{sparse_file("one", kSize), sparse_file("two", kSize),
+                                    sparse_file("three", kSize)};
+  const std::string before = read_file(state_path());
+  for (const fs::path& file : files) {
+    const Transcript alone = grouped(
+        {"run", "--job", local_job_, "--file", file.string(), "--file", path("none").string()});
+    EXPECT_EQ(alone.err, "error: failed to read " + path("none").string() +
+                             ": No such file or directory (os error 2)\n");
+  }
+  const Transcript t = grouped({"run", "--job", local_job_, "--file", files[0].string(), "--file",
+                                files[1].string(), "--file", files[2].string()});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: failed to read " + files[1].string() + ": cannot hold " +
+                       std::to_string(kSize) + " bytes in memory\n");
+  EXPECT_EQ(read_file(state_path()), before);
+  EXPECT_FALSE(fs::exists(path("objects")));
+}
+
+// What the program keeps beside the files is enough: a file as large as the group allows is
+// backed up within it. The largest is found by halving, each size tried with a missing file
+// after it (the missing file is the error when the size fits), starting from what a stream
+// reached (a stream stops between half the cap and the cap, its buffer doubling).
+TEST_F(CgroupMemoryTest, AFileAsLargeAsTheGroupAllowsIsBackedUpWithinIt) {
+  const Transcript stream = grouped({"run", "--job", local_job_, "--file", "/dev/zero"});
+  const std::string reached = "cannot hold more than ";
+  const std::size_t at = stream.err.find(reached);
+  ASSERT_NE(at, std::string::npos) << stream.err;
+  std::uint64_t fits = std::stoull(stream.err.substr(at + reached.size()));
+  std::uint64_t refused = 2 * fits + 64;
+  const fs::path file = path("largest");
+  while (refused - fits > (std::uint64_t{1} << 20)) {
+    const std::uint64_t size = fits + (refused - fits) / 2;
+    sparse_file("largest", size);
+    const Transcript t = grouped(
+        {"run", "--job", local_job_, "--file", file.string(), "--file", path("none").string()});
+    ASSERT_EQ(t.status, 1) << t.err;
+    (t.err.find(path("none").string()) != std::string::npos ? fits : refused) = size;
+  }
+  sparse_file("largest", fits);
+  const Transcript t = grouped({"run", "--job", local_job_, "--file", file.string()});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_THAT(t.out, HasSubstr("  stored:         1 object(s)"));
 }
 
 // --- Limits and signals -------------------------------------------------------------------------
@@ -453,12 +653,36 @@ TEST_F(ProcessTest, ChangingCommandsWhoseReportCannotBeShownChangeNothing) {
   EXPECT_EQ(names_in(path("objects")), std::vector<std::string>{});
 }
 
+// A restore that writes plaintext shows its decision and report lines before the first file:
+// when they cannot be shown, it writes nothing, not even --out, and says why.
+TEST_F(ProcessTest, ARestoreWhoseReportCannotBeShownWritesNoPlaintext) {
+  std::vector<std::string> args = restore_args("restore-to-staging");
+  args.insert(args.end(), {"--out", path("restored").string()});
+  {
+    const Descriptor full = dev_full();
+    const Transcript t = run_program(args, {.stdout_fd = full.get()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, kFullDisk);
+  }
+  {
+    const Descriptor pipe = closed_pipe();
+    const Transcript t = run_program(args, {.stdout_fd = pipe.get()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "error: failed to write standard output: Broken pipe (os error 32)\n");
+  }
+  EXPECT_FALSE(fs::exists(path("restored")));
+  const Transcript t = run_program(args);
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(read_file(after(t.out, "  wrote ")), "alpha\n");
+}
+
 // A command that only reads, whose reader stopped reading (`| head -1`), ends quietly with
 // status 1, as the usual command-line tools do; any other failure to write is an error.
 TEST_F(ProcessTest, ReadOnlyCommandsIntoAClosedPipeEndQuietlyAndIntoAFullDiskWithAnError) {
   const std::vector<std::vector<std::string>> commands{
       with_state({"doctor"}),
       with_state({"verify", "--manifest", manifest_}),
+      restore_args("verify-only"),
       {"trust", "list", "--store", path("none.json").string()},
       {"--version"},
       {"help", "restore"},

@@ -647,6 +647,42 @@ TEST_F(RestoreBoundsTest, AnInflatedCiphertextFailsItsEntryAsBefore) {
                        "manifest entry\n");
 }
 
+// debug-tamper-object holds the state lock while it reads the object file: it reads no further
+// than the object's signed size allows either, within a CPU-time cap of a few seconds (the
+// sparse file read to its end would take minutes), and refuses a file that goes on past that
+// size as corrupt, changing nothing.
+TEST_F(RestoreBoundsTest, TamperReadsAnObjectFileNoFurtherThanItsSignedSize) {
+  const std::string id = first_object_id();
+  const fs::path file = path("objects") / (id + ".norvoobj");
+  const std::string pristine = read_file(file);
+  std::string inflated = pristine;
+  const std::size_t at = inflated.find("\"ciphertext\":[", inflated.find("\"payload\"")) + 14;
+  std::string extra;
+  for (int i = 0; i < 100000; ++i) extra += "0,";
+  inflated.insert(at, extra);
+  const std::string state = read_file(state_path());
+  for (const bool sparse : {true, false}) {
+    SCOPED_TRACE(sparse ? "extended by a hole to 64 GiB" : "ciphertext inflated");
+    write_file(file, sparse ? pristine : inflated);
+    if (sparse) {
+      ASSERT_EQ(::truncate(file.c_str(), std::int64_t{64} << 30), 0);
+    }
+    const Transcript t = run_capped({"debug-tamper-object", "--object", id}, 5);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: object " + id +
+                         " is corrupt on this target: stored bytes do not decode as a stored "
+                         "object\n");
+    EXPECT_EQ(fs::file_size(file), sparse ? std::uintmax_t{64} << 30 : inflated.size());
+    EXPECT_EQ(read_file(state_path()), state);
+  }
+  // Within its size, the object is tampered with as ever.
+  write_file(file, pristine);
+  const Transcript t = run({"debug-tamper-object", "--object", id});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(read_file(file), pristine);
+}
+
 // Only a hand-edited state can give a target a path holding a NUL ("\u0000" in its JSON text).
 // The system would read that path only up to the NUL; restore refuses it where it opens the
 // target, after the decision lines and without an audit line, and creates nothing.

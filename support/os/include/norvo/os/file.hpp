@@ -17,6 +17,7 @@
 #include "norvo/base/byte_view.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvo/os/system_error.hpp"
 
 namespace norvo::os {
@@ -106,14 +107,19 @@ Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
 // F_FULLFSYNC where the platform has it, fsync elsewhere; retried while interrupted.
 Result<void, OsError> full_flush(int fd);
 
-// Reads a whole file.
+// Reads a whole file, holding no more than this process may (process_memory_cap): a larger
+// file is refused before it is read, with "cannot hold {size} bytes in memory", and a stream
+// that goes on past what can be held with "cannot hold more than {bytes read} bytes in memory".
+// A stream grows its buffer by doubling, and both blocks count while it moves, so it may stop
+// at half the cap.
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path);
 
 // Reads a whole file into wiping memory (file contents to be sealed), sized from the file and
 // not cleared first, with room for `spare` more bytes after the content (an authentication tag
-// appended in place then needs no second buffer).
-Result<SecretBytes, OsError> read_file_secret(const std::filesystem::path& path,
-                                              std::size_t spare = 0);
+// appended in place then needs no second buffer). The memory is taken from `budget`, which the
+// reads of one command share, and refused as read_file refuses it.
+Result<SecretBytes, OsError> read_file_secret(const std::filesystem::path& path, std::size_t spare,
+                                              MemoryBudget& budget);
 
 // Writes `bytes` as the whole content of `path`, creating or truncating it (a new file gets
 // `mode` before the umask). No flush to stable storage.

@@ -1,0 +1,103 @@
+// How much memory a command may fill with the files it reads whole, and a budget that the reads
+// of one command draw on together. The limits come from the process's address-space limit
+// (RLIMIT_AS), the memory limit of its control group (cgroup v2 `memory.max`, v1
+// `memory.limit_in_bytes`, the least along the hierarchy) and the machine's memory: each less
+// what is used against it and a reserve for the program's own working memory, the least wins. A
+// read that would go past the budget is refused with its own message, before the system refuses
+// the memory (or, under a control group, kills the process without a word).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvo::os {
+
+// The bytes that whole-file reads may still take, shared by the reads of one command (which may
+// run on several threads at once).
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t bytes) noexcept : left_(bytes) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Takes `bytes` from the budget when that many are left; false (nothing taken) otherwise.
+  bool take(std::uint64_t bytes) noexcept;
+  // Takes as much as is left up to `most` bytes, when that is at least `least`; returns what it
+  // took (0: nothing).
+  std::uint64_t take_up_to(std::uint64_t least, std::uint64_t most) noexcept;
+  // Returns `bytes` taken earlier.
+  void give_back(std::uint64_t bytes) noexcept;
+  std::uint64_t left() const noexcept { return left_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+};
+
+// What bounds the memory of this process, each absent when nothing sets it, and what is already
+// used against each.
+struct MemoryLimits {
+  std::optional<std::uint64_t> address_space = std::nullopt;  // RLIMIT_AS (soft)
+  std::optional<std::uint64_t> cgroup = std::nullopt;         // the control group's memory limit
+  std::optional<std::uint64_t> physical = std::nullopt;       // the machine's memory
+  // What the machine could still give without swapping (MemAvailable of /proc/meminfo): the
+  // rest of physical is counted as used, by this process and the others.
+  std::optional<std::uint64_t> available = std::nullopt;
+  std::uint64_t virtual_size = 0;   // this process's, counted against address_space
+  std::uint64_t resident_size = 0;  // this process's, counted against cgroup (and physical when
+                                    // available is unknown)
+};
+
+// What the program needs beside the bytes of the files it holds, under a limit of `limit`
+// bytes: 32 MiB for its code, its state and the buffers of its threads and writers (a run of
+// one file of 256 MiB or 1 GiB peaked 10 to 17 MiB above the file's size), and an eighth of the
+// limit for what else counts against it (the page cache of the files a command writes, the
+// system and other processes).
+std::uint64_t working_reserve(std::uint64_t limit) noexcept;
+
+// The most bytes of files a command may hold: for each limit present, the limit less what is
+// used against it and less working_reserve(limit) (0 when nothing is left); the least of these,
+// or the largest value when no limit is set. Under a control group only this process's memory
+// is counted (the others' may be page cache that the system reclaims); under the machine's
+// memory, everything the machine could not give now.
+std::uint64_t memory_cap(const MemoryLimits& limits) noexcept;
+
+// Reads a small text file whole; nullopt when it cannot be read.
+using ReadText = std::function<std::optional<std::string>(const std::string& path)>;
+
+// The limit in a control group's memory.max (v2) or memory.limit_in_bytes (v1): a decimal
+// number of bytes, white space around it aside; nullopt for "max" (none) or anything else.
+std::optional<std::uint64_t> parse_memory_limit(std::string_view text);
+
+// The process's control group paths in the text of /proc/self/cgroup: that of the unified (v2)
+// hierarchy ("0::/path") and that of the v1 hierarchy holding the memory controller
+// ("N:...,memory,...:/path"); each nullopt when not listed.
+struct CgroupPaths {
+  std::optional<std::string> unified;
+  std::optional<std::string> memory_v1;
+};
+CgroupPaths parse_proc_cgroup(std::string_view text);
+
+// The memory limit of the control group that this process is in, read through `read` under
+// `root` (normally /sys/fs/cgroup): memory.max of the unified hierarchy mounted at root, and
+// memory.limit_in_bytes of the v1 memory hierarchy mounted at root/memory, in the process's
+// group and in each one above it (a group is held to the limits of its ancestors; a path that
+// does not exist under the mount, as in a container without its own cgroup namespace, is
+// climbed to the mount's root). The least limit found; nullopt when none is.
+std::optional<std::uint64_t> cgroup_memory_limit(const ReadText& read,
+                                                 const std::string& root = "/sys/fs/cgroup");
+
+// The MemAvailable line of the text of /proc/meminfo, in bytes; nullopt when it has none.
+std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo);
+
+// The limits of this process as the system reports them now.
+MemoryLimits current_memory_limits();
+
+// What this process may hold now: memory_cap(current_memory_limits()); 0 when the limits cannot
+// be learnt for want of memory.
+std::uint64_t process_memory_cap() noexcept;
+
+}  // namespace norvo::os

@@ -1,0 +1,225 @@
+#include "norvo/os/memory_limit.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "norvo/os/file.hpp"
+
+namespace norvo::os {
+namespace {
+
+constexpr std::uint64_t kNoCap = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kFixedReserve = std::uint64_t{32} << 20;
+// The files read through read_small_text are a line or a few: more is not one of them.
+constexpr std::size_t kSmallTextLimit = 64 * 1024;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+bool lists_controller(std::string_view controllers, std::string_view wanted) {
+  while (!controllers.empty()) {
+    const std::size_t comma = controllers.find(',');
+    if (controllers.substr(0, comma) == wanted) return true;
+    if (comma == std::string_view::npos) break;
+    controllers.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> read_small_text(const std::string& path) {
+  auto file = FileHandle::open_read(path);
+  if (!file) return std::nullopt;
+  std::string text(kSmallTextLimit, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(file->fd(), text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
+// The first two fields of /proc/self/statm, in pages: the process's virtual and resident size.
+std::pair<std::uint64_t, std::uint64_t> statm_sizes(std::string_view text) {
+  text = trim(text);
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return {0, 0};
+  std::string_view rest = text.substr(blank + 1);
+  rest = rest.substr(0, rest.find(' '));
+  return {parse_decimal(text.substr(0, blank)).value_or(0), parse_decimal(rest).value_or(0)};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kNoCap - b ? kNoCap : a + b;
+}
+
+}  // namespace
+
+bool MemoryBudget::take(std::uint64_t bytes) noexcept {
+  std::uint64_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (left < bytes) return false;
+  } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+  return true;
+}
+
+std::uint64_t MemoryBudget::take_up_to(std::uint64_t least, std::uint64_t most) noexcept {
+  std::uint64_t left = left_.load(std::memory_order_relaxed);
+  std::uint64_t taken = 0;
+  do {
+    if (left < least || most < least || left == 0) return 0;
+    taken = std::min(left, most);
+  } while (!left_.compare_exchange_weak(left, left - taken, std::memory_order_relaxed));
+  return taken;
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes) noexcept {
+  left_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t working_reserve(std::uint64_t limit) noexcept { return kFixedReserve + limit / 8; }
+
+std::uint64_t memory_cap(const MemoryLimits& limits) noexcept {
+  std::uint64_t cap = kNoCap;
+  const auto under = [&](const std::optional<std::uint64_t>& limit, std::uint64_t used) {
+    if (!limit) return;
+    const std::uint64_t kept = saturating_add(used, working_reserve(*limit));
+    cap = std::min(cap, *limit > kept ? *limit - kept : 0);
+  };
+  under(limits.address_space, limits.virtual_size);
+  under(limits.cgroup, limits.resident_size);
+  if (limits.physical) {
+    const std::uint64_t physical = *limits.physical;
+    under(limits.physical, limits.available ? physical - std::min(physical, *limits.available)
+                                            : limits.resident_size);
+  }
+  return cap;
+}
+
+std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
+  return parse_decimal(trim(text));
+}
+
+std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo) {
+  constexpr std::string_view kField = "MemAvailable:";
+  while (!meminfo.empty()) {
+    const std::size_t end = meminfo.find('\n');
+    std::string_view line = meminfo.substr(0, end);
+    meminfo.remove_prefix(end == std::string_view::npos ? meminfo.size() : end + 1);
+    if (!line.starts_with(kField)) continue;
+    line = trim(line.substr(kField.size()));
+    if (!line.ends_with(" kB")) return std::nullopt;
+    const auto kib = parse_decimal(trim(line.substr(0, line.size() - 3)));
+    if (!kib || *kib > kNoCap / 1024) return std::nullopt;
+    return *kib * 1024;
+  }
+  return std::nullopt;
+}
+
+CgroupPaths parse_proc_cgroup(std::string_view text) {
+  CgroupPaths paths;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // hierarchy-id:controller-list:path, the path itself possibly holding colons.
+    const std::size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (!path.starts_with('/')) continue;
+    if (id == "0" && controllers.empty()) {
+      paths.unified.emplace(path);
+    } else if (lists_controller(controllers, "memory")) {
+      paths.memory_v1.emplace(path);
+    }
+  }
+  return paths;
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(const ReadText& read, const std::string& root) {
+  const std::optional<std::string> listed = read("/proc/self/cgroup");
+  if (!listed) return std::nullopt;
+  const CgroupPaths paths = parse_proc_cgroup(*listed);
+  std::optional<std::uint64_t> least;
+  // The group at `path` under `mount`, then each group above it up to the mount's root.
+  const auto climb = [&](const std::string& mount, std::string path, const char* file) {
+    for (;;) {
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      const std::string dir = path == "/" ? mount : mount + path;
+      if (const auto text = read(dir + "/" + file)) {
+        if (const auto limit = parse_memory_limit(*text)) {
+          least = least ? std::min(*least, *limit) : *limit;
+        }
+      }
+      if (path == "/") return;
+      path.erase(std::max<std::size_t>(path.rfind('/'), 1));
+    }
+  };
+  if (paths.unified) climb(root, *paths.unified, "memory.max");
+  if (paths.memory_v1) climb(root + "/memory", *paths.memory_v1, "memory.limit_in_bytes");
+  return least;
+}
+
+MemoryLimits current_memory_limits() {
+  MemoryLimits limits;
+  struct rlimit address_space {};
+  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+    limits.address_space = static_cast<std::uint64_t>(address_space.rlim_cur);
+  }
+  limits.cgroup = cgroup_memory_limit(read_small_text);
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) {
+    limits.physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  }
+  if (const auto meminfo = read_small_text("/proc/meminfo")) {
+    limits.available = parse_mem_available(*meminfo);
+  }
+  if (page_size > 0) {
+    if (const auto statm = read_small_text("/proc/self/statm")) {
+      const auto [virtual_pages, resident_pages] = statm_sizes(*statm);
+      limits.virtual_size = virtual_pages * static_cast<std::uint64_t>(page_size);
+      limits.resident_size = resident_pages * static_cast<std::uint64_t>(page_size);
+    }
+  }
+  return limits;
+}
+
+std::uint64_t process_memory_cap() noexcept {
+  try {
+    return memory_cap(current_memory_limits());
+  } catch (const std::bad_alloc&) {
+    // Not even the few bytes to learn the limits with: nothing more can be held.
+    return 0;
+  }
+}
+
+}  // namespace norvo::os
