@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -185,6 +186,15 @@ TEST(ObjectContentKeyTest, ReleasedKeyIsZeroedInPlace) {
   asm volatile("" : : "r"(storage) : "memory");
   EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage),
                           [](std::byte b) { return b == std::byte{0}; }));
+}
+
+TEST(ObjectContentKeyTest, TakingBytesOverLeavesZerosWhereTheyWere) {
+  std::array<std::uint8_t, ObjectContentKey::kBytes> bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
+  const std::array<std::uint8_t, ObjectContentKey::kBytes> want = bytes;
+  const auto key = ObjectContentKey::take_over(bytes);
+  EXPECT_TRUE(std::equal(key.expose().begin(), key.expose().end(), want.begin()));
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(ObjectContentKeyTest, MovingLeavesNoCopyBehind) {

@@ -29,8 +29,10 @@ class ObjectRandomness {
   ObjectRandomness() noexcept {
     norvocore::fill_random_or_exit(bytes_.expose_mut(), norvocore::kKeyRandomFailure);
   }
-  EncryptedEnvelope::Key content_key() const noexcept {
-    return bytes_.expose().subspan<kContentKey, EncryptedEnvelope::kKeyBytes>();
+  // The content key, taken out: zeros stay in its place here.
+  ObjectContentKey take_content_key() noexcept {
+    return ObjectContentKey::take_over(
+        bytes_.expose_mut().subspan<kContentKey, ObjectContentKey::kBytes>());
   }
   norvocore::KeyId content_key_id() const noexcept {
     return id_at<kContentKeyId, norvocore::KeyId>();
@@ -42,7 +44,7 @@ class ObjectRandomness {
 
  private:
   static constexpr std::size_t kContentKey = 0;
-  static constexpr std::size_t kContentKeyId = kContentKey + EncryptedEnvelope::kKeyBytes;
+  static constexpr std::size_t kContentKeyId = kContentKey + ObjectContentKey::kBytes;
   static constexpr std::size_t kObjectId = kContentKeyId + norvocore::Uuid::kBytes;
   static constexpr std::size_t kPayload = kObjectId + norvocore::Uuid::kBytes;
   static constexpr std::size_t kWrappedKey = kPayload + EncryptedEnvelope::kFreshBytes;
@@ -70,14 +72,16 @@ Result<SealedObject, EngineError> seal_object(std::string_view label, SealPayloa
                                               norvocore::ProductId product_id, MasterKey master_key,
                                               const norvocore::KeyId& master_key_id,
                                               const norvocore::Timestamp& now) {
-  // The content key wipes itself with the rest when it goes out of scope, on every path.
-  const ObjectRandomness random;
+  // The content key and the rest of the randomness wipe themselves when they go out of scope,
+  // on every path.
+  ObjectRandomness random;
+  const ObjectContentKey content_key = random.take_content_key();
   const norvocore::KeyId content_key_id = random.content_key_id();
 
-  auto payload = seal_payload(random.content_key(), content_key_id, random.payload());
+  auto payload = seal_payload(content_key.expose(), content_key_id, random.payload());
   if (!payload) return fail(EngineError::object_build_failed(std::move(payload).error()));
   auto wrapped_key =
-      EncryptedEnvelope::seal(random.content_key(), master_key, master_key_id, now, std::nullopt,
+      EncryptedEnvelope::seal(content_key.expose(), master_key, master_key_id, now, std::nullopt,
                               aad::wrapped_content_key(), random.wrapped_key());
   if (!wrapped_key) return fail(EngineError::object_build_failed(std::move(wrapped_key).error()));
   auto sealed_label =

@@ -19,8 +19,6 @@ namespace {
 using norvo::fail;
 using norvo::Result;
 
-constexpr std::size_t kContentKeyBytes = 32;
-
 // Opens the sealed path label of an entry: the bytes are the compact JSON of an envelope sealed
 // under the master key. Any failure reads as the key not being proven.
 Result<std::string, EngineError> open_path_label(std::span<const std::uint8_t> sealed,
@@ -86,13 +84,15 @@ Result<RestoredObject, EngineError> restore_from(const norvocore::BackupObjectEn
 
   RestoredObject restored{object_id, std::nullopt, {}};
   {
-    // Both the unwrapped bytes and the key made from them are wiped when this block ends.
+    // The key takes the unwrapped bytes over, leaving zeros in their buffer, and wipes itself
+    // when this block ends.
     auto unwrapped = norvocore::EncryptedEnvelope::open(stored.wrapped_content_key, master_key, now,
                                                         aad::wrapped_content_key());
-    if (!unwrapped || unwrapped->size() != kContentKeyBytes) {
+    if (!unwrapped || unwrapped->size() != ObjectContentKey::kBytes) {
       return fail(EngineError::key_not_proven(object_id));
     }
-    norvo::SecretArray<kContentKeyBytes> content_key(unwrapped->expose().first<kContentKeyBytes>());
+    const ObjectContentKey content_key =
+        ObjectContentKey::take_over(unwrapped->expose_mut().first<ObjectContentKey::kBytes>());
     norvocore::EncryptedEnvelope* own = source.take_payload(object_id);
     auto plaintext = own != nullptr
                          ? norvocore::EncryptedEnvelope::open_in_place(

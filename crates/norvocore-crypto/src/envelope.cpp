@@ -86,14 +86,15 @@ norvo::Result<std::string, CoreError> aad_of(const EncryptedEnvelope& envelope) 
 }
 
 // Encrypts the `size` bytes at `in` into `out` (which may be `in`) followed by the tag, on up to
-// `threads` threads.
+// `threads` threads. The key is used where the caller holds it, not copied: a copy would only
+// be one more place to wipe. The cipher reads it once, on this thread and before writing any
+// output, to derive the keys it works with (and wipes those itself); no other thread sees it and
+// nothing keeps it after the call.
 norvo::Result<void, CoreError> encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
                                        const std::string& aad, const EncryptedEnvelope& envelope,
                                        EncryptedEnvelope::Key key, std::size_t threads) {
-  // The working copy of the key is wiped when it goes out of scope, on every path.
-  const norvo::SecretArray<EncryptedEnvelope::kKeyBytes> working_key(key);
   return aead_encrypt({out, size + EncryptedEnvelope::kTagBytes}, {in, size}, norvo::byte_view(aad),
-                      nonce_of(envelope), working_key.expose(), threads);
+                      nonce_of(envelope), key, threads);
 }
 
 // The checks of open before decryption, in order; the associated data when they pass.
@@ -124,13 +125,12 @@ norvo::Result<std::string, CoreError> check_openable(const EncryptedEnvelope& en
 }
 
 // Decrypts the `size` bytes (tag included) at `in` into `out` (which may be `in`), on up to
-// `threads` threads.
+// `threads` threads. The key is used where the caller holds it, as encrypt does.
 norvo::Result<void, CoreError> decrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
                                        const std::string& aad, const EncryptedEnvelope& envelope,
                                        EncryptedEnvelope::Key key, std::size_t threads) {
-  const norvo::SecretArray<EncryptedEnvelope::kKeyBytes> working_key(key);
   return aead_decrypt({out, size - EncryptedEnvelope::kTagBytes}, {in, size}, norvo::byte_view(aad),
-                      nonce_of(envelope), working_key.expose(), threads);
+                      nonce_of(envelope), key, threads);
 }
 
 }  // namespace

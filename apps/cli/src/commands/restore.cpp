@@ -20,9 +20,9 @@
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvo/base/enum_table.hpp"
+#include "norvobackup/engine/audit.hpp"
 #include "norvobackup/engine/chain.hpp"
 #include "norvobackup/engine/engine_error.hpp"
-#include "norvobackup/engine/restore_audit.hpp"
 #include "norvocore/policy/eval.hpp"
 #include "trust/signed_ruleset.hpp"
 

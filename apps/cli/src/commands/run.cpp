@@ -23,35 +23,17 @@
 #include "norvo/os/file.hpp"
 #include "norvo/os/memory_limit.hpp"
 #include "norvo/os/system_error.hpp"
+#include "norvobackup/engine/audit.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
-#include "norvocore/audit/audit.hpp"
 
 namespace norvobackup::cli {
 namespace {
 
-// The audit event of a backup run of `job_id`: the worker service acting on the job.
-norvocore::AuditEvent run_completed_event(norvocore::ProductId product,
-                                          const norvocore::TenantId& tenant_id,
-                                          const norvocore::WorkspaceId& workspace_id,
-                                          const BackupJobId& job_id, norvocore::AuditResult result,
-                                          const norvocore::Timestamp& occurred_at) {
-  norvocore::AuditActor actor{.actor_type = norvocore::AuditActorType::Service,
-                              .actor_id = "norvobackup-worker",
-                              .display_name_encrypted = std::nullopt};
-  norvocore::AuditTarget target{.target_type = "backup_job", .target_id = job_id.to_string()};
-  norvocore::AuditEvent event = norvocore::AuditEvent::create(
-      std::move(product), std::move(actor), std::move(target), "backup.run.completed", result,
-      norvocore::AuditCategory::Backup, occurred_at);
-  event.tenant_id = tenant_id;
-  event.workspace_id = workspace_id;
-  return event;
-}
-
-// Prints the run's audit line with `result`, the event built afresh from the clock.
+// Prints the run's audit line with `result`: the engine builds the event, at the time read here.
 norvo::Result<void, std::string> print_audit_line(std::ostream& out, const BackupJob& job,
                                                   norvocore::AuditResult result) {
-  const norvocore::AuditEvent event = run_completed_event(
+  const norvocore::AuditEvent event = audit::run_completed(
       product_id(), job.tenant_id, job.workspace_id, job.id, result, norvocore::Timestamp::now());
   out << "  audit: " << event.to_compact_json() << '\n';
   return {};

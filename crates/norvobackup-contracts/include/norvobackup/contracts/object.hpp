@@ -56,6 +56,10 @@ class ObjectContentKey {
   // A key from the operating system's random source; if that fails the process ends with
   // "Error: {}".
   static ObjectContentKey generate();
+  // A key of the 32 bytes at `bytes`, taken over: they are overwritten with zeros where they
+  // were, so the key is their one holder. For a key drawn from the random source together with
+  // other random bytes in one call, and for a key unwrapped from its envelope.
+  static ObjectContentKey take_over(std::span<std::uint8_t, kBytes> bytes) noexcept;
 
   ObjectContentKey(const ObjectContentKey&) = delete;
   ObjectContentKey& operator=(const ObjectContentKey&) = delete;

@@ -86,8 +86,8 @@ struct EncryptedEnvelope {
   norvo::WipedBytes ciphertext;
 
   // Seals `plaintext` under `key` with a fresh envelope id and nonce; `labels` become the
-  // envelope's associated_data. The plaintext stays the caller's; the working copy of the key
-  // is wiped on every path. Refusals: the canonicalisation error of the header, or
+  // envelope's associated_data. The plaintext and the key stay the caller's: the key is read
+  // where it lies, never copied. Refusals: the canonicalisation error of the header, or
   // CoreError::Encryption.
   static norvo::Result<EncryptedEnvelope, CoreError> seal(
       std::span<const std::uint8_t> plaintext, Key key, const KeyId& key_id,
