@@ -7,10 +7,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "norvo/os/file.hpp"
 
 namespace norvobackup::cli {
 namespace {
@@ -48,11 +48,11 @@ void remove_save_leftovers(const std::filesystem::path& path) {
   const std::string state_name = resolved->filename().string();
   const std::filesystem::path dir =
       resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(dir, ec);
-  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    const std::filesystem::path& entry = entries->path();
-    if (!is_save_temporary(entry.filename().string(), state_name)) continue;
+  const auto names = norvo::os::directory_entries(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!is_save_temporary(name, state_name)) continue;
+    const std::filesystem::path entry = dir / name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(entry.c_str());
   }
