@@ -50,7 +50,7 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 extern void* __libc_valloc(size_t size);
 extern void* __libc_pvalloc(size_t size);
 
-// The program's own return addresses that make a call site.
+// How many of the program's own return addresses, innermost first, make a call site.
 enum { kSiteFrames = 1 };
 // The most allocations whose sites a run records.
 enum { kMaxRecorded = 1 << 20 };
@@ -120,16 +120,17 @@ static _Unwind_Reason_Code note_frame(struct _Unwind_Context* context, void* dat
   return _URC_NO_REASON;
 }
 
-// The call site of the allocation being made; 0 for one made while a stack is being read. The
-// stack is walked only as far as the site's frames.
+// Set while this thread reads its call stack: what the unwinder allocates meanwhile is its own.
+static __thread int reading_stack;
+
+// The call site of the allocation being made. The stack is walked only as far as the site's
+// frames.
 static uint64_t site_of_stack(void) {
-  static __thread int inside;
-  if (inside) return 0;
-  inside = 1;
+  reading_stack = 1;
   struct SiteWalk walk = {mix(1469598103934665603ull, gettid() == getpid()), 0};
   _Unwind_Backtrace(note_frame, &walk);
-  inside = 0;
-  return walk.hash == 0 ? 1 : walk.hash;
+  reading_stack = 0;
+  return walk.hash;
 }
 
 // The decimal number of `text`; 0 when it is missing or not a number.
@@ -153,13 +154,9 @@ static void say_where(void) {
 
 // Counts an allocation; whether it is to fail (errno is then ENOMEM).
 static int fails(void) {
-  if (!atomic_load_explicit(&counting, memory_order_relaxed)) return 0;
+  if (!atomic_load_explicit(&counting, memory_order_relaxed) || reading_stack) return 0;
   const unsigned long n = atomic_fetch_add_explicit(&counted, 1, memory_order_relaxed) + 1;
-  if (sites_path != NULL) {
-    const uint64_t site = site_of_stack();
-    if (site == 0) return 0;  // made while the stack is read: not the program's own
-    if (n <= kMaxRecorded) sites[n - 1] = site;
-  }
+  if (sites_path != NULL && n <= kMaxRecorded) sites[n - 1] = site_of_stack();
   unsigned long nth = n;
   if (by_site) {
     const unsigned long made = atomic_load_explicit(&site_counted, memory_order_relaxed);
