@@ -57,9 +57,11 @@ constexpr auto kByteText = make_byte_table();
 // first the `line` bytes of a line start (a line feed and the indentation), copied from `start`
 // in whole pieces of 32 bytes (the blanks past `line` are overwritten next), then the number and
 // its comma, four bytes copied and the cursor advanced by their length. Up to
-// bytes.size() * (line + 4) + start.size() bytes are touched.
-char* encode_byte_lines(std::span<const std::uint8_t> bytes, std::string_view start,
-                        std::size_t line, char* out) noexcept {
+// bytes.size() * (line + 4) + start.size() bytes are touched. Out of line and aligned as
+// encode_byte_elements is, for the same reason.
+[[gnu::noinline, gnu::aligned(64)]] char* encode_byte_lines(std::span<const std::uint8_t> bytes,
+                                                            std::string_view start,
+                                                            std::size_t line, char* out) noexcept {
   for (const std::uint8_t b : bytes) {
     for (std::size_t k = 0; k < start.size(); k += 32) std::memcpy(out + k, start.data() + k, 32);
     out += line;
@@ -76,7 +78,11 @@ constexpr std::size_t kOfferToSinkAt = kFlushAt;
 
 }  // namespace
 
-char* encode_byte_elements(std::span<const std::uint8_t> bytes, char* out) noexcept {
+// Kept out of line and aligned to a cache line, so that its loop lies in one 64-byte line
+// wherever the linker places the code: inlined into the writer, the same loop placed across two
+// made writing a long compact array some 15% slower.
+[[gnu::noinline, gnu::aligned(64)]] char* encode_byte_elements(std::span<const std::uint8_t> bytes,
+                                                               char* out) noexcept {
   for (const std::uint8_t b : bytes) {
     const auto& e = kByteText[b];
     std::memcpy(out, e.text, 4);
