@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -40,6 +42,81 @@ std::string_view whole_characters(std::string_view name, std::size_t limit) {
 // Whether `name` can name a file of its own within `limit` bytes.
 bool usable_as_is(const std::string& name, std::size_t limit) {
   return !name.empty() && name != "." && name != ".." && name.size() <= limit;
+}
+
+// A label holding a NUL byte can name no file: refused before anything is created.
+norvo::Result<void, std::string> refuse_unnameable_labels(
+    const std::vector<RestoredObject>& restored) {
+  for (const RestoredObject& object : restored) {
+    if (object.path && object.path->find('\0') != std::string::npos) {
+      return norvo::fail(fmt::format(
+          "object {} has a path label holding a NUL byte, which cannot name a file; nothing "
+          "was written",
+          object.object_id.to_string()));
+    }
+  }
+  return {};
+}
+
+// Why plaintext must not go to `path`: a symbolic link there would be replaced harmlessly, but
+// someone put it there to have plaintext written elsewhere, so that is said instead.
+std::optional<std::string> refusal(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return "it is a symbolic link; refusing to write plaintext through it";
+  }
+  return std::nullopt;
+}
+
+// Writes `plaintext` to a new temporary file beside `path` and, in its turn, renames it over
+// `path`. On failure returns the reason: a symbolic link at the name whatever else failed, else
+// the system's error.
+std::optional<std::string> install_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> plaintext,
+                                        norvo::CommitTurn& turn) {
+  norvo::os::AtomicWriteOptions options{
+      .mode = norvo::os::kPrivateFileMode,
+      .follow_symlinks = false,
+      .flush = false,
+      .temporary_name = [] { return ".restore-" + norvocore::Uuid::new_v4().to_string() + ".tmp"; },
+  };
+  std::optional<std::string> refused;
+  options.before_install = [&]() -> norvo::Result<void, norvo::os::OsError> {
+    if (!turn.wait()) return norvo::fail(norvo::os::OsError::custom("not written"));
+    refused = refusal(path);
+    if (refused) return norvo::fail(norvo::os::OsError::custom(*refused));
+    return {};
+  };
+  auto write = norvo::os::write_file_atomic(path, plaintext, options);
+  if (write) return std::nullopt;
+  if (!refused) refused = refusal(path);
+  return refused ? *refused : write.error().message();
+}
+
+// Puts every file in place, in order, stopping at the first that fails; returns how many are in
+// place, and the failing file's reason in its slot of `errors`.
+//
+// Plaintext goes only into a file this process has just created; the rename then replaces
+// whatever held the name (a file of another owner, a hard link, a FIFO), never writing through
+// it. The files are not flushed: a restore is simply run again after a power loss, and a flush
+// per file would dominate the restore of many small files.
+//
+// The temporary files are written on a few threads, but each is renamed into place only in its
+// turn, once every file before it is in place: when one fails, the files before it are written,
+// no file after it is (their temporary files are removed), and its error is the one reported, as
+// writing them one after another would have it. Memory running out on any thread ends the
+// restore the same way at that file.
+std::size_t install_files(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                          const std::vector<RestoredObject>& restored,
+                          std::vector<std::string>& errors) {
+  return norvo::commit_in_order(
+      restored.size(), norvo::parallel_threads(restored.size()), [&](norvo::CommitTurn& turn) {
+        const std::size_t i = turn.index();
+        // Each slot of `errors` is written by its file's thread only.
+        auto failed = install_file(dir / names[i], restored[i].plaintext.expose(), turn);
+        if (failed) errors[i] = std::move(*failed);
+        return !failed;
+      });
 }
 
 }  // namespace
@@ -91,66 +168,15 @@ std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& 
 norvo::Result<void, std::string> write_restored_files(std::ostream& out,
                                                       const std::filesystem::path& dir,
                                                       const std::vector<RestoredObject>& restored) {
-  for (const RestoredObject& object : restored) {
-    if (object.path && object.path->find('\0') != std::string::npos) {
-      return norvo::fail(fmt::format(
-          "object {} has a path label holding a NUL byte, which cannot name a file; nothing "
-          "was written",
-          object.object_id.to_string()));
-    }
-  }
+  NORVO_TRY(refuse_unnameable_labels(restored));
   if (auto created = norvo::os::create_dir_all(dir, norvo::os::kPrivateDirMode); !created) {
     return norvo::fail(
         fmt::format("failed to create {}: {}", display_path(dir), created.error().message()));
   }
   const std::vector<std::string> names =
       restored_file_names(restored, norvo::os::file_name_limit(dir));
-
-  // Plaintext goes only into a file this process has just created; the rename then replaces
-  // whatever held the name (a file of another owner, a hard link, a FIFO), never writing
-  // through it. The files are not flushed: a restore is simply run again after a power loss,
-  // and a flush per file would dominate the restore of many small files.
-  //
-  // The temporary files are written on a few threads, but each is renamed into place only in
-  // its turn, once every file before it is in place: when one fails, the files before it are
-  // written, no file after it is (their temporary files are removed), and its error is the one
-  // reported, as writing them one after another would have it. Memory running out on any thread
-  // ends the restore the same way at that file.
-  const auto refusal = [&](std::size_t i) -> std::optional<std::string> {
-    // A link would be replaced harmlessly, but someone put it there to have plaintext written
-    // elsewhere: say so instead.
-    struct stat st {};
-    if (::lstat((dir / names[i]).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return "it is a symbolic link; refusing to write plaintext through it";
-    }
-    return std::nullopt;
-  };
-  std::vector<std::string> errors(restored.size());  // each written by its file's thread only
-  const std::size_t installed = norvo::commit_in_order(
-      restored.size(), norvo::parallel_threads(restored.size()), [&](norvo::CommitTurn& turn) {
-        const std::size_t i = turn.index();
-        norvo::os::AtomicWriteOptions options{
-            .mode = norvo::os::kPrivateFileMode,
-            .follow_symlinks = false,
-            .flush = false,
-            .temporary_name =
-                [] { return ".restore-" + norvocore::Uuid::new_v4().to_string() + ".tmp"; },
-        };
-        std::optional<std::string> refused;
-        options.before_install = [&]() -> norvo::Result<void, norvo::os::OsError> {
-          if (!turn.wait()) return norvo::fail(norvo::os::OsError::custom("not written"));
-          refused = refusal(i);
-          if (refused) return norvo::fail(norvo::os::OsError::custom(*refused));
-          return {};
-        };
-        auto write =
-            norvo::os::write_file_atomic(dir / names[i], restored[i].plaintext.expose(), options);
-        if (write) return true;
-        // A symbolic link at the name is what is reported, whatever else failed.
-        if (!refused) refused = refusal(i);
-        errors[i] = refused ? *refused : write.error().message();
-        return false;
-      });
+  std::vector<std::string> errors(restored.size());
+  const std::size_t installed = install_files(dir, names, restored, errors);
   for (std::size_t i = 0; i < installed; ++i) {
     out << fmt::format("  wrote {}\n", display_path(dir / names[i]));
   }
