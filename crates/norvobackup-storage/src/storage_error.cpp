@@ -3,17 +3,9 @@
 #include <cstddef>
 #include <string>
 
-#include "norvo/text/utf8.hpp"
+#include "norvo/os/display_path.hpp"
 
 namespace norvobackup {
-
-namespace internal {
-
-std::string display_path(const std::filesystem::path& path) {
-  return norvo::text::lossy_utf8(path.native());
-}
-
-}  // namespace internal
 
 StorageError StorageError::not_found(const norvocore::ObjectId& id) {
   return StorageError(Kind::NotFound, id.to_string(), {}, {}, norvo::os::OsError::custom({}));
@@ -30,7 +22,7 @@ StorageError StorageError::identity_mismatch(const norvocore::ObjectId& id) {
 
 StorageError StorageError::io(std::string_view op, const std::filesystem::path& path,
                               norvo::os::OsError source) {
-  return StorageError(Kind::Io, {}, std::string(op), internal::display_path(path),
+  return StorageError(Kind::Io, {}, std::string(op), norvo::os::display_path(path),
                       std::move(source));
 }
 

@@ -91,36 +91,59 @@ Result<void, OsError> publish_without_replacing(const std::filesystem::path& fro
   return {};
 }
 
+using Step = AtomicWriteStep;
+
+// The failure of an atomic write at `step`, on the path `at`.
+auto failure(Step step, const std::filesystem::path& at, OsError error) {
+  return fail(AtomicWriteError(step, at, std::move(error)));
+}
+
+// Write: the producer's bytes into `fd` through a buffered writer, the producer's failure first.
+// With `writeback` the kernel is asked to write the bytes back as they go (kWritebackStride).
+Result<void, AtomicWriteError> write_content(int fd, const std::filesystem::path& at,
+                                             const AtomicFileProducer& produce, bool writeback) {
+  BufferedFileWriter writer(fd);
+  if (writeback) writer.start_writeback_every(kWritebackStride);
+  auto produced = produce(writer);
+  auto finished = writer.finish();
+  if (!produced) return failure(Step::Write, at, std::move(produced).error());
+  if (!finished) return failure(Step::Write, at, std::move(finished).error());
+  return {};
+}
+
+// Flush, its end: closes the written file, whose close may still report a lost write.
+Result<void, AtomicWriteError> close_written(FileHandle& file, const std::filesystem::path& at) {
+  if (::close(file.release()) != 0 && errno != EINTR) {
+    return failure(Step::Flush, at, OsError::last());
+  }
+  return {};
+}
+
+// Install, its start: the caller's last word on whether the write goes ahead (before_install).
+Result<void, AtomicWriteError> confirm(const std::filesystem::path& target,
+                                       const AtomicWriteOptions& options) {
+  if (!options.before_install) return {};
+  if (auto go_ahead = options.before_install(); !go_ahead) {
+    return failure(Step::Install, target, std::move(go_ahead).error());
+  }
+  return {};
+}
+
 // Writes the producer's bytes into what `path` names, where it is (special_files_in_place).
 Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
                                               const AtomicFileProducer& produce,
                                               const AtomicWriteOptions& options) {
-  using Step = AtomicWriteStep;
-  const auto failed = [&path](Step step, OsError error) {
-    return fail(AtomicWriteError(step, path, std::move(error)));
-  };
   int fd = -1;
   for (;;) {
     // Not created: what was examined a moment ago is what is written, or nothing.
     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd >= 0) break;
-    if (errno != EINTR) return failed(Step::Create, OsError::last());
+    if (errno != EINTR) return failure(Step::Create, path, OsError::last());
   }
   FileHandle file(fd);
-  {
-    BufferedFileWriter writer(file.fd());
-    auto produced = produce(writer);
-    auto finished = writer.finish();
-    if (!produced) return failed(Step::Write, std::move(produced).error());
-    if (!finished) return failed(Step::Write, std::move(finished).error());
-  }
-  if (::close(file.release()) != 0 && errno != EINTR) return failed(Step::Flush, OsError::last());
-  if (options.before_install) {
-    if (auto go_ahead = options.before_install(); !go_ahead) {
-      return failed(Step::Install, std::move(go_ahead).error());
-    }
-  }
-  return {};
+  NORVO_TRY(write_content(file.fd(), path, produce, /*writeback=*/false));
+  NORVO_TRY(close_written(file, path));
+  return confirm(path, options);
 }
 
 // Whether the write to `path` goes in place: it names, through every link, something that
@@ -129,6 +152,121 @@ Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
 bool goes_in_place(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Resolve: the path the write lands on, `path` itself or what its links finally name.
+Result<std::filesystem::path, AtomicWriteError> resolve_target(const std::filesystem::path& path,
+                                                               const AtomicWriteOptions& options) {
+  if (!options.follow_symlinks) return path;
+  auto resolved = resolve_symlinks(path);
+  if (!resolved) return failure(Step::Resolve, path, std::move(resolved).error());
+  return std::move(*resolved);
+}
+
+// The permission bits of the temporary file, and whether they are set past the umask: the
+// replaced file's own bits (keep_existing_mode), or those the options give a new file.
+struct TemporaryMode {
+  mode_t bits;
+  bool forced;
+};
+TemporaryMode temporary_mode(const std::filesystem::path& target,
+                             const AtomicWriteOptions& options) {
+  if (options.keep_existing_mode) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return {st.st_mode & 07777, true};
+    }
+  }
+  return {options.mode, false};
+}
+
+// The temporary file of a write, open for writing.
+struct Temporary {
+  std::filesystem::path path;
+  FileHandle file;
+};
+
+// Create: a new file in `dir` under a fresh temporary name, never opened through whatever may
+// already lie at a name.
+Result<Temporary, AtomicWriteError> create_temporary(const std::filesystem::path& dir,
+                                                     const std::string& final_name, mode_t mode,
+                                                     const AtomicWriteOptions& options) {
+  std::string prefix = options.temporary_name ? std::string() : usual_prefix(final_name);
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    temporary =
+        dir / (options.temporary_name ? options.temporary_name() : prefix + random_suffix());
+    if (auto checked = check_path(temporary); !checked) {
+      return failure(Step::Create, temporary, std::move(checked).error());
+    }
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ENAMETOOLONG && !options.temporary_name) {
+      // A final name near the file system's limit leaves no room for what the usual temporary
+      // name adds to it: the shortened form fits wherever the final name does.
+      std::string shorter = temporary_name_prefix(final_name, file_name_limit(dir));
+      if (shorter != prefix) {
+        prefix = std::move(shorter);
+        continue;
+      }
+      errno = ENAMETOOLONG;
+    }
+    if (fd < 0 && errno != EEXIST && errno != EINTR) {
+      return failure(Step::Create, temporary, OsError::last());
+    }
+  }
+  if (fd < 0) return failure(Step::Create, temporary, OsError::from_errno(EEXIST));
+  return Temporary{std::move(temporary), FileHandle(fd)};
+}
+
+// Create, its end: gives the temporary file the kept mode, which the umask may have narrowed.
+Result<void, AtomicWriteError> set_mode(const Temporary& temporary, const TemporaryMode& mode) {
+  if (mode.forced && ::fchmod(temporary.file.fd(), mode.bits) != 0) {
+    return failure(Step::Create, temporary.path, OsError::last());
+  }
+  return {};
+}
+
+// Flush: the whole temporary file to stable storage (unless left out), then closed.
+Result<void, AtomicWriteError> flush_temporary(Temporary& temporary,
+                                               const AtomicWriteOptions& options) {
+  if (options.flush) {
+    if (auto flushed = full_flush(temporary.file.fd()); !flushed) {
+      return failure(Step::Flush, temporary.path, std::move(flushed).error());
+    }
+  }
+  return close_written(temporary.file, temporary.path);
+}
+
+// Install: the temporary file renamed over `target`, or linked there when nothing lies there
+// (`replace` false).
+Result<void, AtomicWriteError> install(const std::filesystem::path& temporary,
+                                       const std::filesystem::path& target, bool replace) {
+  if (replace) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      return failure(Step::Install, target, OsError::last());
+    }
+  } else if (auto published = publish_without_replacing(temporary, target); !published) {
+    return failure(Step::Install, target, std::move(published).error());
+  }
+  return {};
+}
+
+// OpenDirectory and FlushDirectory: the directory's entries to stable storage, so that the new
+// name itself survives a crash of the system. `dir` empty is the working directory.
+Result<void, AtomicWriteError> flush_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path directory = dir.empty() ? std::filesystem::path(".") : dir;
+  int dir_fd = -1;
+  for (;;) {
+    dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) break;
+    if (errno != EINTR) return failure(Step::OpenDirectory, directory, OsError::last());
+  }
+  FileHandle dir_handle(dir_fd);
+  if (auto flushed = full_flush(dir_handle.fd()); !flushed) {
+    return failure(Step::FlushDirectory, directory, std::move(flushed).error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -189,112 +327,26 @@ Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::p
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
                                                  const AtomicFileProducer& produce,
                                                  const AtomicWriteOptions& options) {
-  using Step = AtomicWriteStep;
-  const auto failed = [](Step step, const std::filesystem::path& at, OsError error) {
-    return fail(AtomicWriteError(step, at, std::move(error)));
-  };
-
   if (auto checked = check_path(path); !checked) {
-    return failed(Step::Resolve, path, std::move(checked).error());
+    return failure(Step::Resolve, path, std::move(checked).error());
   }
   if (options.special_files_in_place && goes_in_place(path)) {
     return write_in_place(path, produce, options);
   }
-  std::filesystem::path target = path;
-  if (options.follow_symlinks) {
-    auto resolved = resolve_symlinks(path);
-    if (!resolved) return failed(Step::Resolve, path, std::move(resolved).error());
-    target = std::move(*resolved);
-  }
+  NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, resolve_target(path, options));
   const std::filesystem::path dir = target.parent_path();
-
-  mode_t mode = options.mode;
-  bool force_mode = false;
-  if (options.keep_existing_mode) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      mode = st.st_mode & 07777;
-      force_mode = true;
-    }
-  }
-
-  // Created new, never opened through whatever may already lie at the name.
-  const std::string final_name = target.filename().string();
-  std::string prefix = options.temporary_name ? std::string() : usual_prefix(final_name);
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary =
-        dir / (options.temporary_name ? options.temporary_name() : prefix + random_suffix());
-    if (auto checked = check_path(temporary); !checked) {
-      return failed(Step::Create, temporary, std::move(checked).error());
-    }
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno == ENAMETOOLONG && !options.temporary_name) {
-      // A final name near the file system's limit leaves no room for what the usual temporary
-      // name adds to it: the shortened form fits wherever the final name does.
-      std::string shorter = temporary_name_prefix(final_name, file_name_limit(dir));
-      if (shorter != prefix) {
-        prefix = std::move(shorter);
-        continue;
-      }
-      errno = ENAMETOOLONG;
-    }
-    if (fd < 0 && errno != EEXIST && errno != EINTR) {
-      return failed(Step::Create, temporary, OsError::last());
-    }
-  }
-  if (fd < 0) return failed(Step::Create, temporary, OsError::from_errno(EEXIST));
-  FileHandle file(fd);
-  ScopeGuard remove_temporary([&] { (void)::unlink(temporary.c_str()); });
-
-  if (force_mode && ::fchmod(file.fd(), mode) != 0) {
-    return failed(Step::Create, temporary, OsError::last());
-  }
-  {
-    BufferedFileWriter writer(file.fd());
-    writer.start_writeback_every(kWritebackStride);
-    auto produced = produce(writer);
-    auto finished = writer.finish();
-    if (!produced) return failed(Step::Write, temporary, std::move(produced).error());
-    if (!finished) return failed(Step::Write, temporary, std::move(finished).error());
-  }
-  if (options.flush) {
-    if (auto flushed = full_flush(file.fd()); !flushed) {
-      return failed(Step::Flush, temporary, std::move(flushed).error());
-    }
-  }
-  if (::close(file.release()) != 0 && errno != EINTR) {
-    return failed(Step::Flush, temporary, OsError::last());
-  }
-
-  if (options.before_install) {
-    if (auto go_ahead = options.before_install(); !go_ahead) {
-      return failed(Step::Install, target, std::move(go_ahead).error());
-    }
-  }
-  if (options.replace) {
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      return failed(Step::Install, target, OsError::last());
-    }
-  } else if (auto published = publish_without_replacing(temporary, target); !published) {
-    return failed(Step::Install, target, std::move(published).error());
-  }
+  const TemporaryMode mode = temporary_mode(target, options);
+  NORVO_ASSIGN_OR_RETURN(Temporary temporary,
+                         create_temporary(dir, target.filename().string(), mode.bits, options));
+  ScopeGuard remove_temporary([&temporary] { (void)::unlink(temporary.path.c_str()); });
+  NORVO_TRY(set_mode(temporary, mode));
+  NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true));
+  NORVO_TRY(flush_temporary(temporary, options));
+  NORVO_TRY(confirm(target, options));
+  NORVO_TRY(install(temporary.path, target, options.replace));
   remove_temporary.dismiss();
   if (!options.flush) return {};
-
-  const std::filesystem::path directory = dir.empty() ? std::filesystem::path(".") : dir;
-  int dir_fd = -1;
-  for (;;) {
-    dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) break;
-    if (errno != EINTR) return failed(Step::OpenDirectory, directory, OsError::last());
-  }
-  FileHandle dir_handle(dir_fd);
-  if (auto flushed = full_flush(dir_handle.fd()); !flushed) {
-    return failed(Step::FlushDirectory, directory, std::move(flushed).error());
-  }
-  return {};
+  return flush_directory(dir);
 }
 
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,

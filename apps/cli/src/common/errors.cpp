@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "norvo/text/utf8.hpp"
-
 namespace norvobackup::cli {
 
 std::string core_error_to_string(const norvocore::CoreError& error) { return error.message(); }
@@ -27,10 +25,6 @@ norvocore::ProductId product_id() {
   auto id = norvocore::ProductId::from("norvobackup");
   if (!id) std::abort();
   return std::move(id).value();
-}
-
-std::string display_path(const std::filesystem::path& path) {
-  return norvo::text::lossy_utf8(path.native());
 }
 
 }  // namespace norvobackup::cli

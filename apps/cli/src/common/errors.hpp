@@ -9,6 +9,7 @@
 
 #include "norvo/base/result.hpp"
 #include "norvo/json/json_error.hpp"
+#include "norvo/os/display_path.hpp"
 #include "norvo/os/system_error.hpp"
 #include "norvobackup/engine/engine_error.hpp"
 #include "norvobackup/storage/storage_error.hpp"
@@ -34,8 +35,8 @@ std::string failed_to_read(const std::filesystem::path& path, const norvo::os::O
 norvocore::ProductId product_id();
 
 // A path as messages and reports show it: its bytes as UTF-8, each ill-formed sequence shown as
-// U+FFFD.
-std::string display_path(const std::filesystem::path& path);
+// U+FFFD. The libraries show paths the same way.
+using norvo::os::display_path;
 
 // The record under `id` in one of the state's maps (a pointer into the map), or "unknown {} {}"
 // naming `what` and the id in its display form: "unknown job 0f…".

@@ -54,11 +54,4 @@ class StorageError {
   norvo::os::OsError source_;
 };
 
-namespace internal {
-
-// The display text of a path: its bytes as UTF-8, each ill-formed sequence shown as U+FFFD.
-std::string display_path(const std::filesystem::path& path);
-
-}  // namespace internal
-
 }  // namespace norvobackup

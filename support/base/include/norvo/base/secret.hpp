@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvo/base/allocator.hpp"
 #include "norvo/base/byte_view.hpp"
 
 namespace norvo {
@@ -34,10 +35,9 @@ void prefer_huge_pages(void* p, std::size_t n) noexcept;
 namespace internal {
 
 // Allocator whose deallocate wipes the whole block first. Used by SecretBytes. Elements added
-// without a value (resize) are left uninitialised rather than zeroed: a buffer about to be
-// filled by a read or a cipher need not be cleared first.
+// without a value (resize) are left uninitialised rather than zeroed (DefaultInitConstruct).
 template <class T>
-struct WipingAllocator {
+struct WipingAllocator : DefaultInitConstruct {
   using value_type = T;
   WipingAllocator() noexcept = default;
   template <class U>
@@ -50,14 +50,6 @@ struct WipingAllocator {
   void deallocate(T* p, std::size_t n) noexcept {
     secure_wipe(p, n * sizeof(T));
     ::operator delete(p);
-  }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
   friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvo/base/allocator.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
@@ -35,7 +36,7 @@ namespace internal {
 // Leaves new elements uninitialised instead of zeroing them: a buffer that is about to be filled
 // by read(2) need not be cleared first (for a large file that clearing costs as much as the read).
 template <class T>
-struct UninitAllocator : std::allocator<T> {
+struct UninitAllocator : std::allocator<T>, norvo::internal::DefaultInitConstruct {
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -43,14 +44,7 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() noexcept = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
+  using norvo::internal::DefaultInitConstruct::construct;
 };
 
 }  // namespace internal
