@@ -47,7 +47,7 @@ head -c 4096 /dev/urandom >docs/photo.bin
 must init
 master_key="$(field '  master key:')"
 
-must target create --name local-disk --type local-filesystem --path objects
+must target create --name local-disk --type local-filesystem --path "$work/objects"
 target="$(sed -n 's/^created target //p' <<<"$last")"
 must target test --target "$target"
 
