@@ -39,6 +39,34 @@ ThreadSplit split_threads_on(std::size_t items, std::size_t cores) noexcept {
   return ThreadSplit{.across = across, .within = std::max<std::size_t>(1, all / across)};
 }
 
+bool CommitOrder::wait_for(std::size_t i) noexcept {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return next_ == i || first_failed_ < i; });
+  return first_failed_ > i;
+}
+
+void CommitOrder::committed(std::size_t i) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    next_ = i + 1;
+  }
+  changed_.notify_all();
+}
+
+void CommitOrder::failed(std::size_t i) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    first_failed_ = std::min(first_failed_, i);
+    stopped_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+std::size_t CommitOrder::first_failed() noexcept {
+  const std::lock_guard lock(mutex_);
+  return first_failed_;
+}
+
 }  // namespace internal
 
 WorkerTeam::WorkerTeam(std::size_t threads) noexcept {
@@ -61,10 +89,17 @@ WorkerTeam::~WorkerTeam() {
 }
 
 void WorkerTeam::drain(Round& round) noexcept {
-  for (;;) {
+  while (!round.threw.load(std::memory_order_acquire)) {
     const std::size_t i = round.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= round.count) return;
-    (*round.work)(i);
+    try {
+      (*round.work)(i);
+    } catch (...) {
+      // Kept for the caller, who throws it again once the round is over; the round stops.
+      if (!round.threw.exchange(true, std::memory_order_acq_rel)) {
+        round.thrown = std::current_exception();
+      }
+    }
   }
 }
 
@@ -84,8 +119,8 @@ void WorkerTeam::help() noexcept {
   }
 }
 
-void WorkerTeam::run(std::size_t count, const std::function<void(std::size_t)>& work) noexcept {
-  Round round{count, &work};
+void WorkerTeam::run(std::size_t count, const std::function<void(std::size_t)>& work) {
+  Round round(count, work);
   if (!helpers_.empty()) {
     {
       std::lock_guard lock(mutex_);
@@ -95,12 +130,14 @@ void WorkerTeam::run(std::size_t count, const std::function<void(std::size_t)>& 
     wake_.notify_all();
   }
   drain(round);
-  if (helpers_.empty()) return;
-  // Every index has been taken. No helper joins the round from here on; those that did finish
-  // the indices they took.
-  std::unique_lock lock(mutex_);
-  round_ = nullptr;
-  finished_.wait(lock, [&] { return busy_ == 0; });
+  if (!helpers_.empty()) {
+    // Every index has been taken (or the round stopped). No helper joins the round from here
+    // on; those that did finish the indices they took.
+    std::unique_lock lock(mutex_);
+    round_ = nullptr;
+    finished_.wait(lock, [&] { return busy_ == 0; });
+  }
+  if (round.thrown) std::rethrow_exception(round.thrown);
 }
 
 }  // namespace norvo

@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,6 +169,122 @@ TEST(CollectInParallelTest, KeepsEachResultInItsSlotUpToTheFirstFailure) {
   EXPECT_EQ(slots[211]->error(), 211u);
 }
 
+// How the failing piece of a CommitCase fails: its work returns false, or throws.
+enum class Ending { Fails, Throws };
+
+struct CommitCase {
+  std::string_view name;
+  std::size_t count;
+  std::size_t threads;
+  std::optional<std::size_t> fail_at;  // the piece that does not commit
+  Ending ending = Ending::Fails;
+  friend void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CommitInOrderTest : public ::testing::TestWithParam<CommitCase> {};
+
+// Pieces are committed exactly in index order, each once, up to the first failure and none after
+// it; every piece made after the failure is told so by its turn and nothing waits for ever. A
+// failed piece holds back until the pieces after it that are being made wait for their turns,
+// so that waking them is part of what is tested. Each piece's worker is below the threads and
+// works on one piece at a time.
+TEST_P(CommitInOrderTest, CommitsInIndexOrderUpToTheFirstFailure) {
+  const CommitCase& c = GetParam();
+  std::vector<std::size_t> committed;  // written only within a turn: no lock needed
+  std::vector<std::atomic<int>> made(c.count);
+  std::vector<std::atomic<bool>> busy(std::max<std::size_t>(c.threads, 1));
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<bool> worker_out_of_range{false};
+  std::atomic<bool> worker_shared{false};
+  std::atomic<bool> wrong_answer{false};
+  const auto work = [&](CommitTurn& turn) {
+    const std::size_t i = turn.index();
+    if (turn.worker() >= busy.size()) {
+      worker_out_of_range = true;
+      return false;
+    }
+    std::atomic<bool>& mine = busy[turn.worker()];
+    if (mine.exchange(true)) worker_shared = true;
+    made[i].fetch_add(1);
+    if (c.fail_at && i == *c.fail_at) {
+      // Let the other threads reach their turns first; fewer may be left to.
+      const std::size_t others = std::min(c.threads, c.count - i) - 1;
+      for (int spin = 0; spin < 100'000 && waiting.load() < others; ++spin) {
+        std::this_thread::yield();
+      }
+      mine = false;
+      if (c.ending == Ending::Throws) throw std::bad_alloc();
+      return false;
+    }
+    if (c.fail_at && i > *c.fail_at) waiting.fetch_add(1);
+    const bool my_turn = turn.wait();
+    if (my_turn != (!c.fail_at || i < *c.fail_at)) wrong_answer = true;
+    if (my_turn) committed.push_back(i);
+    mine = false;
+    return my_turn;
+  };
+  const std::size_t expected = c.fail_at.value_or(c.count);
+  if (c.ending == Ending::Throws) {
+    EXPECT_THROW(commit_in_order(c.count, c.threads, work), std::bad_alloc);
+  } else {
+    EXPECT_EQ(commit_in_order(c.count, c.threads, work), expected);
+  }
+  std::vector<std::size_t> want(expected);
+  for (std::size_t i = 0; i < expected; ++i) want[i] = i;
+  EXPECT_EQ(committed, want);
+  for (std::size_t i = 0; i < c.count; ++i) {
+    if (i <= expected) {
+      EXPECT_EQ(made[i].load(), 1) << i;
+    } else {
+      EXPECT_LE(made[i].load(), 1) << i;
+    }
+  }
+  EXPECT_FALSE(worker_out_of_range);
+  EXPECT_FALSE(worker_shared);
+  EXPECT_FALSE(wrong_answer);
+  // With one thread the work stops right at the failure.
+  if (c.threads <= 1 && c.fail_at && *c.fail_at + 1 < c.count) {
+    EXPECT_EQ(made[*c.fail_at + 1].load(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommitInOrderTest,
+    ::testing::Values(
+        CommitCase{"Empty", 0, 4, {}}, CommitCase{"AllOnOneThread", 50, 1, {}},
+        CommitCase{"AllOnSixThreads", 300, 6, {}}, CommitCase{"MoreThreadsThanPieces", 3, 8, {}},
+        CommitCase{"FailsFirst", 300, 6, 0}, CommitCase{"FailsInTheMiddle", 300, 6, 137},
+        CommitCase{"FailsLast", 300, 6, 299}, CommitCase{"FailsInTheMiddleOnOneThread", 50, 1, 20},
+        CommitCase{"FailsWithMoreThreadsThanPieces", 3, 8, 1},
+        CommitCase{"ThrowsFirst", 300, 6, 0, Ending::Throws},
+        CommitCase{"ThrowsInTheMiddle", 300, 6, 137, Ending::Throws},
+        CommitCase{"ThrowsLast", 300, 6, 299, Ending::Throws},
+        CommitCase{"ThrowsOnOneThread", 50, 1, 20, Ending::Throws},
+        CommitCase{"ThrowsWithMoreThreadsThanPieces", 3, 8, 1, Ending::Throws}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// Work that commits without asking for its turn still ends it in order: the primitive waits for
+// the turn before passing it on.
+TEST(CommitInOrderTest, ATurnNotAskedForIsStillTakenInOrder) {
+  std::atomic<std::size_t> ended{0};
+  std::vector<std::size_t> seen;
+  std::mutex mutex;
+  EXPECT_EQ(commit_in_order(200, 5,
+                            [&](CommitTurn& turn) {
+                              if (turn.index() % 2 == 0) {
+                                if (!turn.wait()) return false;
+                                const std::lock_guard lock(mutex);
+                                seen.push_back(turn.index());
+                              }
+                              ended.fetch_add(1);
+                              return true;
+                            }),
+            200u);
+  EXPECT_EQ(ended.load(), 200u);
+  ASSERT_EQ(seen.size(), 100u);
+  for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], 2 * k);
+}
+
 // Each round runs every index exactly once and has finished before the next round starts, so a
 // round sees everything the rounds before it wrote; one thread runs a round in index order.
 TEST(WorkerTeamTest, RunsEveryIndexOnceAndFinishesEachRoundBeforeTheNext) {
@@ -195,6 +315,30 @@ TEST(WorkerTeamTest, RunsEveryIndexOnceAndFinishesEachRoundBeforeTheNext) {
         EXPECT_TRUE(in_order);
       }
     }
+  }
+}
+
+// Memory running out in a round's work must not end the process on a helper thread: the round
+// stops, the exception reaches the caller once the round is over, and the team serves the next
+// round as ever.
+TEST(WorkerTeamTest, AnExceptionInARoundIsThrownAgainOnTheCaller) {
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    WorkerTeam team(threads);
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(team.run(500,
+                          [&](std::size_t i) {
+                            ran.fetch_add(1);
+                            if (i == 37) throw std::bad_alloc();
+                          }),
+                 std::bad_alloc);
+    EXPECT_GE(ran.load(), 38u);
+    if (team.size() == 1) {
+      EXPECT_EQ(ran.load(), 38u);
+    }
+    std::vector<std::atomic<int>> runs(100);
+    team.run(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
   }
 }
 

@@ -33,25 +33,33 @@ constexpr std::size_t kScanAhead = 64 * 1024;
 constexpr std::size_t kEstimateAfter = 256 * 1024;
 
 // Output window over a ByteArrayOut: gathers the first bytes aside, then grows the output a
-// window at a time, and trims it at the end.
+// window at a time, and trims it at the end (finish).
 class Window {
  public:
   Window(ByteArrayOut& out, const Reader& r)
       : out_(out), reader_(r), base_(out.size()), start_remaining_(r.remaining_hint()) {}
-  // Every extend() of the output is followed by a truncate() to what was filled in, as some
-  // outputs take their bytes only then.
-  ~Window() {
-    if (gathering_) {
-      if (gathered_ > 0) std::memcpy(out_.extend(gathered_), gathered_bytes_, gathered_);
-      out_.truncate(base_ + gathered_);
-      // The bytes may be secret: none stays behind on the stack.
-      secure_wipe(gathered_bytes_, gathered_);
-    } else {
-      out_.truncate(base_ + written_);
-    }
-  }
+  // Only wipes what is still gathered: handing bytes over may need memory, so it is finish()'s.
+  // The bytes may be secret: none stays behind on the stack.
+  ~Window() { secure_wipe(gathered_bytes_, gathered_); }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
+
+  // Hands the output every byte decoded so far and trims it to them: the gathered bytes in one
+  // piece, or the last window cut to what was filled in. Every extend() of the output is
+  // followed by a truncate() to what was filled in, as some outputs take their bytes only then.
+  // Called once, when the reading ends, whether it succeeded or not; memory running out while
+  // the gathered bytes are handed over is thrown to the caller like any other allocation's.
+  void finish() {
+    if (gathering_) {
+      if (gathered_ > 0) std::memcpy(out_.extend(gathered_), gathered_bytes_, gathered_);
+      secure_wipe(gathered_bytes_, gathered_);
+      gathering_ = false;
+      written_ = gathered_;
+      gathered_ = 0;
+    }
+    out_.truncate(base_ + written_);
+    room_ = 0;
+  }
 
   std::uint8_t* reserve(std::size_t n) {
     if (gathering_) {
@@ -99,13 +107,14 @@ class Window {
  private:
   // Moves the gathered bytes into the output, with room for `n` more after them.
   void spill(std::size_t n) {
-    gathering_ = false;
     const std::size_t step = std::max(n, gathered_);
     std::uint8_t* at = out_.extend(gathered_ + step);
     std::memcpy(at, gathered_bytes_, gathered_);
     secure_wipe(gathered_bytes_, gathered_);
+    gathering_ = false;
     written_ = gathered_;
-    cursor_ = at + gathered_;
+    gathered_ = 0;
+    cursor_ = at + written_;
     room_ = step;
   }
 
@@ -555,28 +564,36 @@ std::size_t read_plain_elements_on_threads(Reader& r, Window& out) {
       });
 }
 
+// The elements of an array, up to its end or the first fault, into `out`.
+Result<void, Error> read_elements(Reader& r, SeqAccess& seq, Window& out, Scan scan_kind) {
+  bool on_threads_tried = false;
+  while (true) {
+    NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
+    if (!more) break;
+    if (scan_kind == Scan::Fast && !on_threads_tried) {
+      on_threads_tried = true;
+      if (read_plain_elements_on_threads(r, out) > 0) continue;
+    }
+    if (scan_kind != Scan::General) {
+      r.fill_ahead(kScanAhead);
+      if (scan_plain_elements(r, out, scan_kind) > 0) {
+        out.estimate_length();
+        continue;
+      }
+    }
+    NORVO_ASSIGN_OR_RETURN(std::uint8_t b, json::read<std::uint8_t>(r));
+    out.push(b);
+  }
+  return {};
+}
+
 Result<void, Error> read_bytes(Reader& r, ByteArrayOut& bytes, Scan scan_kind) {
   return r.read_seq("a sequence", [&](SeqAccess& seq) -> Result<void, Error> {
     Window out(bytes, r);
-    bool on_threads_tried = false;
-    while (true) {
-      NORVO_ASSIGN_OR_RETURN(bool more, seq.has_next());
-      if (!more) break;
-      if (scan_kind == Scan::Fast && !on_threads_tried) {
-        on_threads_tried = true;
-        if (read_plain_elements_on_threads(r, out) > 0) continue;
-      }
-      if (scan_kind != Scan::General) {
-        r.fill_ahead(kScanAhead);
-        if (scan_plain_elements(r, out, scan_kind) > 0) {
-          out.estimate_length();
-          continue;
-        }
-      }
-      NORVO_ASSIGN_OR_RETURN(std::uint8_t b, json::read<std::uint8_t>(r));
-      out.push(b);
-    }
-    return {};
+    Result<void, Error> read = read_elements(r, seq, out, scan_kind);
+    // What was decoded before a fault is handed over too.
+    out.finish();
+    return read;
   });
 }
 
@@ -597,11 +614,9 @@ Result<void, Error> read_byte_array_baseline(Reader& r, ByteArrayOut& out) {
 
 PlainElements decode_plain_elements(std::string_view text, ByteArrayOut& out) {
   Reader r(text);
-  std::size_t count = 0;
-  {
-    Window window(out, r);
-    count = norvo::json::scan_plain_elements(r, window, Scan::Fast);
-  }
+  Window window(out, r);
+  const std::size_t count = norvo::json::scan_plain_elements(r, window, Scan::Fast);
+  window.finish();
   return PlainElements{count, r.offset()};
 }
 }  // namespace internal

@@ -53,13 +53,36 @@ constexpr std::array<ByteText, 256> make_byte_table() {
 }
 constexpr auto kByteText = make_byte_table();
 
+// Writes each byte of `bytes` on its own line at `out` and returns the end of what was written:
+// first the `line` bytes of a line start (a line feed and the indentation), copied from `start`
+// in whole pieces of 32 bytes (the blanks past `line` are overwritten next), then the number and
+// its comma, four bytes copied and the cursor advanced by their length. Up to
+// bytes.size() * (line + 4) + start.size() bytes are touched. Out of line and aligned as
+// encode_byte_elements is, for the same reason.
+[[gnu::noinline, gnu::aligned(64)]] char* encode_byte_lines(std::span<const std::uint8_t> bytes,
+                                                            std::string_view start,
+                                                            std::size_t line, char* out) noexcept {
+  for (const std::uint8_t b : bytes) {
+    for (std::size_t k = 0; k < start.size(); k += 32) std::memcpy(out + k, start.data() + k, 32);
+    out += line;
+    const auto& e = kByteText[b];
+    std::memcpy(out, e.text, 4);
+    out += e.length;
+  }
+  return out;
+}
+
 // A compact byte array at least this long is offered to a streaming writer's sink whole
 // (Sink::write_byte_elements); a shorter one is not worth flushing the writer's chunk for.
 constexpr std::size_t kOfferToSinkAt = kFlushAt;
 
 }  // namespace
 
-char* encode_byte_elements(std::span<const std::uint8_t> bytes, char* out) noexcept {
+// Kept out of line and aligned to a cache line, so that its loop lies in one 64-byte line
+// wherever the linker places the code: inlined into the writer, the same loop placed across two
+// made writing a long compact array some 15% slower.
+[[gnu::noinline, gnu::aligned(64)]] char* encode_byte_elements(std::span<const std::uint8_t> bytes,
+                                                               char* out) noexcept {
   for (const std::uint8_t b : bytes) {
     const auto& e = kByteText[b];
     std::memcpy(out, e.text, 4);
@@ -264,52 +287,49 @@ void Writer::write_string(std::string_view v) {
 }
 
 void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
-  if (tree_ != nullptr) {
-    Value::Array a;
-    a.reserve(bytes.size());
-    for (std::uint8_t b : bytes) a.emplace_back(static_cast<std::uint64_t>(b));
-    return tree_put(Value(std::move(a)));
-  }
+  if (tree_ != nullptr) return tree_put_bytes(bytes);
   if (bytes.empty()) {
     *out_ += "[]";
     maybe_flush();
     return;
   }
-  if (style_ == Style::Pretty) {
-    // Each element is a line start (a line feed and the indentation), copied in whole pieces
-    // of 32 bytes, then its four-byte table entry, the cursor advanced by their lengths; the
-    // last element's comma becomes the line feed before the closing bracket.
-    out_->push_back('[');
-    const std::size_t line = 1 + (frames_.size() + 1) * 2;
-    const std::size_t copied = (line + 31) / 32 * 32;
-    std::string start(copied, ' ');
-    start[0] = '\n';
-    constexpr std::size_t kChunk = 4 * 1024;
-    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, bytes.size() - at);
-      const std::size_t old = out_->size();
-      out_->resize(old + n * (line + 4) + copied);
-      char* p = out_->data() + old;
-      const std::uint8_t* src = bytes.data() + at;
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < copied; k += 32) std::memcpy(p + k, start.data() + k, 32);
-        p += line;
-        const auto& e = kByteText[src[i]];
-        std::memcpy(p, e.text, 4);
-        p += e.length;
-      }
-      out_->resize(static_cast<std::size_t>(p - out_->data()));
-      if (at + n == bytes.size()) {
-        out_->back() = '\n';
-        out_->append(frames_.size() * 2, ' ');
-        out_->push_back(']');
-      }
-      maybe_flush();
+  if (style_ == Style::Pretty) return write_bytes_pretty(bytes);
+  write_bytes_compact(bytes);
+}
+
+void Writer::tree_put_bytes(std::span<const std::uint8_t> bytes) {
+  Value::Array a;
+  a.reserve(bytes.size());
+  for (std::uint8_t b : bytes) a.emplace_back(static_cast<std::uint64_t>(b));
+  tree_put(Value(std::move(a)));
+}
+
+void Writer::write_bytes_pretty(std::span<const std::uint8_t> bytes) {
+  // Each element on a line of its own; the last element's comma becomes the line feed before
+  // the closing bracket.
+  out_->push_back('[');
+  const std::size_t line = 1 + (frames_.size() + 1) * 2;
+  std::string start((line + 31) / 32 * 32, ' ');
+  start[0] = '\n';
+  constexpr std::size_t kChunk = 4 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - at);
+    const std::size_t old = out_->size();
+    out_->resize(old + n * (line + 4) + start.size());
+    char* p = encode_byte_lines(bytes.subspan(at, n), start, line, out_->data() + old);
+    out_->resize(static_cast<std::size_t>(p - out_->data()));
+    if (at + n == bytes.size()) {
+      out_->back() = '\n';
+      out_->append(frames_.size() * 2, ' ');
+      out_->push_back(']');
     }
-    return;
+    maybe_flush();
   }
-  // Compact: a long array may be taken by the sink whole; otherwise (and into a string) the
-  // elements are encoded here, chunked so a sink sees bounded pieces.
+}
+
+void Writer::write_bytes_compact(std::span<const std::uint8_t> bytes) {
+  // A long array may be taken by the sink whole; otherwise (and into a string) the elements are
+  // encoded here, chunked so a sink sees bounded pieces.
   out_->push_back('[');
   if (sink_ != nullptr && bytes.size() >= kOfferToSinkAt) {
     flush();
@@ -332,14 +352,8 @@ void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void Writer::begin_array() {
-  if (tree_ != nullptr) return tree_open(true);
-  out_->push_back('[');
-  frames_.push_back(Frame{});
-}
-
-void Writer::begin_element() {
-  if (tree_ != nullptr) return;
+// Inlined into begin_element and key, which run for every element and member written.
+[[gnu::always_inline]] inline Writer::Frame& Writer::separate_item() {
   Frame& f = frames_.back();
   if (style_ == Style::Pretty) {
     if (!f.first) out_->push_back(',');
@@ -348,6 +362,18 @@ void Writer::begin_element() {
     out_->push_back(',');
   }
   f.first = false;
+  return f;
+}
+
+void Writer::begin_array() {
+  if (tree_ != nullptr) return tree_open(true);
+  out_->push_back('[');
+  frames_.push_back(Frame{});
+}
+
+void Writer::begin_element() {
+  if (tree_ != nullptr) return;
+  separate_item();
 }
 
 void Writer::end_array() {
@@ -370,14 +396,7 @@ void Writer::key(std::string_view name) {
     tree_key_.assign(name);
     return;
   }
-  Frame& f = frames_.back();
-  if (style_ == Style::Pretty) {
-    if (!f.first) out_->push_back(',');
-    newline_indent();
-  } else if (!f.first) {
-    out_->push_back(',');
-  }
-  f.first = false;
+  Frame& f = separate_item();
   if (normalize_ != nullptr) {
     f.members.push_back(Member{normalize_(name), out_->size()});
     append_escaped(*out_, f.members.back().name);

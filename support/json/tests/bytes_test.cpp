@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,6 +345,54 @@ TEST(ByteArrayTest, AnOutputThatTakesBytesOnTruncateGetsThemAll) {
       TakingOut out;
       ASSERT_TRUE(json::read_byte_array(r, out));
       EXPECT_EQ(out.taken(), bytes);
+    }
+  }
+}
+
+// An output whose `fail_at`-th extend() throws std::bad_alloc, as a vector's growth does when
+// memory runs out (0: none does); it counts them.
+class FailingOut final : public json::ByteArrayOut {
+ public:
+  explicit FailingOut(std::size_t fail_at) : fail_at_(fail_at) {}
+  std::uint8_t* extend(std::size_t n) override {
+    if (++extends_ == fail_at_) throw std::bad_alloc();
+    const std::size_t old = bytes_.size();
+    bytes_.resize(old + n);
+    return bytes_.data() + old;
+  }
+  void truncate(std::size_t size) override { bytes_.resize(size); }
+  std::size_t size() const override { return bytes_.size(); }
+  std::size_t extends() const { return extends_; }
+
+ private:
+  std::size_t fail_at_;
+  std::size_t extends_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Memory running out as the output grows, the last hand-over of the bytes included, reaches the
+// caller as std::bad_alloc on every path, also after a fault in the text: no hand-over is left
+// to a destructor, where an exception ends the process.
+TEST(ByteArrayTest, MemoryRunningOutAsTheOutputGrowsReachesTheCaller) {
+  std::vector<std::string> texts;
+  for (const std::size_t n : {1u, 16384u, 16385u, 300'000u}) {
+    texts.push_back(json::to_string(random_bytes(n, 17)));
+  }
+  texts.push_back("[1,2,256]");
+  texts.push_back(texts[3].substr(0, texts[3].size() - 1) + ",-1]");
+  for (const std::string& text : texts) {
+    for (const Path path : {Path::General, Path::Fast, Path::Baseline}) {
+      FailingOut counting(0);
+      json::Reader whole(text);
+      (void)read_path(whole, counting, path);
+      ASSERT_GT(counting.extends(), 0u);
+      for (std::size_t k = 1; k <= counting.extends(); ++k) {
+        SCOPED_TRACE(::testing::Message() << text.size() << " bytes of text, path "
+                                          << static_cast<int>(path) << ", extend " << k);
+        json::Reader r(text);
+        FailingOut out(k);
+        EXPECT_THROW((void)read_path(r, out, path), std::bad_alloc);
+      }
     }
   }
 }

@@ -1,22 +1,23 @@
 #include "norvo/os/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "norvo/base/parallel.hpp"
+#include "norvo/base/scope_guard.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/os/memory_limit.hpp"
 
@@ -271,6 +272,27 @@ Result<bool, OsError> path_is_directory(const std::filesystem::path& path) {
   return S_ISDIR(st.st_mode);
 }
 
+Result<std::vector<std::string>, OsError> directory_entries(const std::filesystem::path& dir) {
+  NORVO_TRY(check_path(dir));
+  DIR* stream = nullptr;
+  do {
+    stream = ::opendir(dir.c_str());
+  } while (stream == nullptr && errno == EINTR);
+  if (stream == nullptr) return fail(OsError::last());
+  const ScopeGuard close([stream]() noexcept { (void)::closedir(stream); });
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(OsError::last());
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
 Result<void, OsError> rename_replacing(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
   NORVO_TRY(check_path(from));
@@ -347,60 +369,43 @@ void BufferedFileWriter::maybe_start_writeback() noexcept {
 #endif
 }
 
-void BufferedFileWriter::write_pieces_in_turn(std::size_t count, std::size_t piece_capacity,
-                                              const PieceProducer& produce) {
-  std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[std::max<std::size_t>(piece_capacity, 1)]);
-  std::size_t touched = 0;
-  for (std::size_t i = 0; i < count && status_; ++i) {
-    const std::size_t n =
-        std::min(produce(i, std::span(room.get(), piece_capacity)), piece_capacity);
-    touched = std::max(touched, n);
-    write_through(std::span(room.get(), n));
-  }
-  secure_wipe(room.get(), touched);
-}
-
 void BufferedFileWriter::write_pieces(std::size_t count, std::size_t piece_capacity,
                                       const PieceProducer& produce, std::size_t threads) {
   drain();
   if (!status_ || count == 0) return;
-  if (threads <= 1 || count == 1) {
-    write_pieces_in_turn(count, piece_capacity, produce);
-    return;
+  piece_capacity = std::max<std::size_t>(piece_capacity, 1);
+  threads = std::clamp<std::size_t>(threads, 1, std::min(count, kMaxParallelThreads));
+  // A buffer for each thread that memory can be found for; the threads that have one do the
+  // work. Memory for not even one is memory running out.
+  std::array<std::unique_ptr<std::uint8_t[]>, kMaxParallelThreads> rooms;
+  std::array<std::size_t, kMaxParallelThreads> touched{};
+  std::size_t workers = 0;
+  while (workers < threads) {
+    rooms[workers].reset(new (std::nothrow) std::uint8_t[piece_capacity]);
+    if (rooms[workers] == nullptr) break;
+    ++workers;
   }
+  if (workers == 0) {
+    rooms[0].reset(new std::uint8_t[piece_capacity]);
+    workers = 1;
+  }
+  // However the writing ends, what passed through the buffers is wiped.
+  const ScopeGuard wipe([&]() noexcept {
+    for (std::size_t w = 0; w < workers; ++w) secure_wipe(rooms[w].get(), touched[w]);
+  });
   // Pieces are made at once but written strictly one after another, in index order: the
   // system writes one file's data on one thread at a time anyway, and writers queueing for it
-  // would only take turns more expensively.
-  std::mutex mutex;
-  std::condition_variable turn;
-  std::size_t next_to_write = 0;  // guarded by `mutex`, as are status_ and the counts
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  norvo::for_each_in_parallel(threads, threads, [&](std::size_t) {
-    std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[piece_capacity]);
-    if (room == nullptr) return true;  // the threads that have memory do the work
-    std::size_t touched = 0;
-    // Every piece taken is written (or, after a failure, passed over) in its turn, so that the
-    // pieces after it get theirs.
-    while (!failed.load(std::memory_order_relaxed)) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) break;
-      const std::size_t n =
-          std::min(produce(i, std::span(room.get(), piece_capacity)), piece_capacity);
-      touched = std::max(touched, n);
-      std::unique_lock lock(mutex);
-      turn.wait(lock, [&] { return next_to_write == i; });
-      write_through(std::span(room.get(), n));
-      if (!status_) failed.store(true, std::memory_order_relaxed);
-      next_to_write = i + 1;
-      lock.unlock();
-      turn.notify_all();
-    }
-    secure_wipe(room.get(), touched);
-    return true;
+  // would only take turns more expensively. A failed write ends its piece's turn as failed, so
+  // that no piece after it is written.
+  norvo::commit_in_order(count, workers, [&](norvo::CommitTurn& turn) {
+    std::uint8_t* room = rooms[turn.worker()].get();
+    const std::size_t n =
+        std::min(produce(turn.index(), std::span(room, piece_capacity)), piece_capacity);
+    touched[turn.worker()] = std::max(touched[turn.worker()], n);
+    if (!turn.wait()) return false;
+    write_through(std::span(room, n));
+    return static_cast<bool>(status_);
   });
-  // No thread got a buffer: nothing was written, so the pieces are made here, in turn.
-  if (status_ && next_to_write < count) write_pieces_in_turn(count, piece_capacity, produce);
 }
 
 Result<void, OsError> BufferedFileWriter::finish() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -247,6 +248,54 @@ TEST(BufferedFileWriterTest, WritingPiecesKeepsTheFirstFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ENOSPC);
   }
+}
+
+// Memory running out while a piece is made ends the writing at that piece, on whichever thread
+// it was made: the pieces before it are in the file, none after it, every thread is done, and
+// the exception reaches the caller.
+TEST(BufferedFileWriterTest, AnExceptionWhileMakingAPieceEndsTheWritingThere) {
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    norvo::testing::TempDir dir;
+    std::string want = "head";
+    for (std::size_t i = 0; i < 17; ++i) want += piece_text(i, 5);
+    {
+      auto f = FileHandle::create(dir / "f");
+      ASSERT_TRUE(f);
+      BufferedFileWriter w(f->fd(), 8);
+      w.write(std::string_view("head"));
+      EXPECT_THROW(w.write_pieces(
+                       60, 5,
+                       [&](std::size_t i, std::span<std::uint8_t> room) -> std::size_t {
+                         if (i == 17) throw std::bad_alloc();
+                         const std::string text = piece_text(i, 5);
+                         std::copy(text.begin(), text.end(), room.begin());
+                         return text.size();
+                       },
+                       threads),
+                   std::bad_alloc);
+      ASSERT_TRUE(w.finish());
+    }
+    EXPECT_EQ(norvo::testing::read_file(dir / "f"), want);
+  }
+}
+
+TEST(FileTest, DirectoryEntriesNamesEachEntryOnce) {
+  norvo::testing::TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a", bytes_of("1")));
+  ASSERT_TRUE(write_file(dir / ".hidden", bytes_of("2")));
+  ASSERT_TRUE(create_dir_all(dir / "sub"));
+  auto names = directory_entries(dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "sub"}));
+
+  auto missing = directory_entries(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  auto file = directory_entries(dir / "a");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code(), ENOTDIR);
 }
 
 }  // namespace

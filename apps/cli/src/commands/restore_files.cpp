@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <limits>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <unordered_set>
@@ -44,39 +41,6 @@ std::string_view whole_characters(std::string_view name, std::size_t limit) {
 bool usable_as_is(const std::string& name, std::size_t limit) {
   return !name.empty() && name != "." && name != ".." && name.size() <= limit;
 }
-
-// The order in which files written on several threads are put in place: file i waits until
-// every file before it is in place, and gives up once a file before it has failed.
-class InstallTurns {
- public:
-  // Waits for file i's turn: true once every file before it is in place, false when one of them
-  // failed.
-  bool wait_for(std::size_t i) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return next_ == i || first_failed_ < i; });
-    return next_ == i && first_failed_ > i;
-  }
-  void installed(std::size_t i) {
-    {
-      const std::lock_guard lock(mutex_);
-      next_ = i + 1;
-    }
-    changed_.notify_all();
-  }
-  void failed(std::size_t i) {
-    {
-      const std::lock_guard lock(mutex_);
-      first_failed_ = std::min(first_failed_, i);
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0;
-  std::size_t first_failed_ = std::numeric_limits<std::size_t>::max();
-};
 
 }  // namespace
 
@@ -150,8 +114,8 @@ norvo::Result<void, std::string> write_restored_files(std::ostream& out,
   // The temporary files are written on a few threads, but each is renamed into place only in
   // its turn, once every file before it is in place: when one fails, the files before it are
   // written, no file after it is (their temporary files are removed), and its error is the one
-  // reported, as writing them one after another would have it.
-  InstallTurns turns;
+  // reported, as writing them one after another would have it. Memory running out on any thread
+  // ends the restore the same way at that file.
   const auto refusal = [&](std::size_t i) -> std::optional<std::string> {
     // A link would be replaced harmlessly, but someone put it there to have plaintext written
     // elsewhere: say so instead.
@@ -161,9 +125,10 @@ norvo::Result<void, std::string> write_restored_files(std::ostream& out,
     }
     return std::nullopt;
   };
-  using Written = norvo::Result<void, std::string>;
-  auto written = norvo::collect_in_parallel(
-      restored.size(), norvo::parallel_threads(restored.size()), [&](std::size_t i) -> Written {
+  std::vector<std::string> errors(restored.size());  // each written by its file's thread only
+  const std::size_t installed = norvo::commit_in_order(
+      restored.size(), norvo::parallel_threads(restored.size()), [&](norvo::CommitTurn& turn) {
+        const std::size_t i = turn.index();
         norvo::os::AtomicWriteOptions options{
             .mode = norvo::os::kPrivateFileMode,
             .follow_symlinks = false,
@@ -173,29 +138,25 @@ norvo::Result<void, std::string> write_restored_files(std::ostream& out,
         };
         std::optional<std::string> refused;
         options.before_install = [&]() -> norvo::Result<void, norvo::os::OsError> {
-          if (!turns.wait_for(i)) return norvo::fail(norvo::os::OsError::custom("not written"));
+          if (!turn.wait()) return norvo::fail(norvo::os::OsError::custom("not written"));
           refused = refusal(i);
           if (refused) return norvo::fail(norvo::os::OsError::custom(*refused));
           return {};
         };
         auto write =
             norvo::os::write_file_atomic(dir / names[i], restored[i].plaintext.expose(), options);
-        if (write) {
-          turns.installed(i);
-          return {};
-        }
-        turns.failed(i);
+        if (write) return true;
         // A symbolic link at the name is what is reported, whatever else failed.
         if (!refused) refused = refusal(i);
-        return norvo::fail(refused ? *refused : write.error().message());
+        errors[i] = refused ? *refused : write.error().message();
+        return false;
       });
-  for (std::size_t i = 0; i < restored.size(); ++i) {
-    const std::filesystem::path target = dir / names[i];
-    if (!*written[i]) {
-      return norvo::fail(
-          fmt::format("failed to write {}: {}", display_path(target), written[i]->error()));
-    }
-    out << fmt::format("  wrote {}\n", display_path(target));
+  for (std::size_t i = 0; i < installed; ++i) {
+    out << fmt::format("  wrote {}\n", display_path(dir / names[i]));
+  }
+  if (installed < restored.size()) {
+    return norvo::fail(fmt::format("failed to write {}: {}", display_path(dir / names[installed]),
+                                   errors[installed]));
   }
   return {};
 }

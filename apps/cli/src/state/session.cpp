@@ -7,7 +7,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -37,11 +36,11 @@ void remove_save_leftovers(const std::filesystem::path& path) {
   const std::filesystem::path dir =
       resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
   const std::size_t name_limit = norvo::os::file_name_limit(dir);
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(dir, ec);
-  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    const std::filesystem::path& entry = entries->path();
-    if (!norvo::os::is_temporary_name(entry.filename().string(), state_name, name_limit)) continue;
+  const auto names = norvo::os::directory_entries(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!norvo::os::is_temporary_name(name, state_name, name_limit)) continue;
+    const std::filesystem::path entry = dir / name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(entry.c_str());
   }

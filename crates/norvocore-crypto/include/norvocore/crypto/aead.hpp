@@ -52,9 +52,10 @@ norvo::Result<void, CoreError> aead_encrypt(std::span<std::uint8_t> out,
 // in constant time, and only then decrypts the ciphertext into `out`, on up to `threads` threads.
 // `out` must be exactly kAeadTagBytes shorter than `sealed`; it may start where `sealed` does
 // (opening in place) but must not overlap it otherwise. Refusal: CoreError::Decryption, telling
-// nothing more, for input shorter than the tag, longer than the longest message and its tag, or
-// whose tag does not verify; `out` then holds zeros, as the library call leaves it (when opening
-// in place, the ciphertext is gone).
+// nothing more. For input shorter than the tag or longer than the longest message and its tag,
+// or an output of another size, nothing has been written (opening in place, the ciphertext is
+// still there). For a tag that does not verify, `out` holds zeros, as the library call leaves
+// it (opening in place, the ciphertext is gone).
 norvo::Result<void, CoreError> aead_decrypt(std::span<std::uint8_t> out,
                                             std::span<const std::uint8_t> sealed,
                                             std::span<const std::uint8_t> associated_data,

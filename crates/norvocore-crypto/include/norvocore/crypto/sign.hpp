@@ -56,7 +56,8 @@ class VerifyingKey {
   using Bytes = std::array<std::uint8_t, kBytes>;
 
   // Refuses 32 bytes that are not the encoding of a curve point with CoreError::Validation
-  // "invalid ed25519 public key: signature error: Cannot decompress Edwards point".
+  // "invalid ed25519 public key: signature error: Cannot decompress Edwards point". Memory
+  // running out is thrown as std::bad_alloc, never taken for a refusal.
   static norvo::Result<VerifyingKey, CoreError> from_bytes(
       std::span<const std::uint8_t, kBytes> bytes);
 
@@ -64,7 +65,8 @@ class VerifyingKey {
 
   // RFC 8032 verification (S below the group order, [S]B - [k]A encoding to R); small-order
   // keys and R values are not refused on that account. Any failure is
-  // CoreError::SignatureVerification without detail.
+  // CoreError::SignatureVerification without detail; memory running out while the signature is
+  // checked is thrown as std::bad_alloc instead, as no verdict was reached.
   norvo::Result<void, CoreError> verify_bytes(std::span<const std::uint8_t> message,
                                               const Signature& signature) const;
 
@@ -82,7 +84,7 @@ class SigningKey {
  public:
   static constexpr std::size_t kSeedBytes = 32;
 
-  // The key of `seed`. Cannot fail.
+  // The key of `seed`. Fails only when memory runs out (std::bad_alloc).
   static SigningKey from_bytes(std::span<const std::uint8_t, kSeedBytes> seed);
   // A key whose seed comes from the operating system's random source; if that fails the
   // process ends with "Error: {}".
@@ -92,7 +94,8 @@ class SigningKey {
   const norvo::SecretArray<kSeedBytes>& seed() const noexcept { return seed_; }
   VerifyingKey verifying_key() const { return verifying_key_; }
 
-  // Deterministic pure Ed25519 signature over `message`.
+  // Deterministic pure Ed25519 signature over `message`. Memory running out is thrown as
+  // std::bad_alloc.
   Signature sign(std::span<const std::uint8_t> message) const;
 
  private:

@@ -310,6 +310,16 @@ class Reader {
   Result<void, Error> ignore_integer();
   Result<void, Error> ignore_decimal();
   Result<void, Error> ignore_exponent();
+  // The steps of ignore_value. Skips the scalar at the cursor, whose first byte `c` was peeked.
+  Result<void, Error> skip_scalar(std::uint8_t c);
+  // Inside the container `innermost` (its bracket; `outer` holds those around it), after one
+  // of its values (`after_value`) or its opening bracket: consumes the comma or the closing
+  // brackets up to where the next value starts, and leaves `innermost` the container of that
+  // value, or 0 when the outermost container closed instead.
+  Result<void, Error> skip_to_next_value(char& innermost, bool after_value, std::string& outer,
+                                         int& remaining_depth);
+  // Skips a member name and the colon after it.
+  Result<void, Error> skip_member_name();
   Result<void, Error> parse_escape();
   Result<void, Error> parse_unicode_escape();
   Result<std::uint16_t, Error> decode_hex_escape();

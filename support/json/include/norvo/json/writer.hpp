@@ -130,6 +130,13 @@ class Writer {
     std::vector<Member> members;  // canonical writing only
   };
   void end_canonical_object(Frame& frame);
+  // Starts the next element or member of the open array or object: a comma unless it is the
+  // first, and in the pretty style a line feed and the indentation. Returns that frame.
+  Frame& separate_item();
+  // The three forms of write_bytes: a value tree, and a non-empty array in either style.
+  void tree_put_bytes(std::span<const std::uint8_t> bytes);
+  void write_bytes_pretty(std::span<const std::uint8_t> bytes);
+  void write_bytes_compact(std::span<const std::uint8_t> bytes);
   void maybe_flush();
   void newline_indent();
   void tree_put(Value v);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -150,6 +151,11 @@ Result<void, OsError> refuse_directory_form(const std::filesystem::path& path);
 // Whether `path` names a directory, following symbolic links; fails when it cannot be examined.
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path);
 
+// The names of the entries of the directory `dir`, "." and ".." left out, in the order the system
+// gives them. Memory running out is thrown as std::bad_alloc, as by any other allocation
+// (std::filesystem's directory iterators end the process instead).
+Result<std::vector<std::string>, OsError> directory_entries(const std::filesystem::path& dir);
+
 // Renames `from` over `to`, replacing an existing file atomically.
 Result<void, OsError> rename_replacing(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
@@ -181,7 +187,7 @@ class BufferedFileWriter {
   }
 
   // Makes one piece of write_pieces: writes piece `index` into `room` and returns how many
-  // bytes it wrote (at most room.size()). It must not throw.
+  // bytes it wrote (at most room.size()).
   using PieceProducer = std::function<std::size_t(std::size_t index, std::span<std::uint8_t> room)>;
 
   // Writes `count` pieces after everything written so far, in index order, each made by
@@ -190,8 +196,10 @@ class BufferedFileWriter {
   // soon as it is made and the pieces before it are written, so the making of the next pieces
   // overlaps the writing. The file ends up exactly as if the pieces had been made and written
   // one after another, and a failed write is kept as write() keeps one: the first in piece
-  // order, no piece being written after it. Memory: one buffer for each thread, wiped after use
-  // (what passed through may have been secret).
+  // order, no piece being written after it. An exception from `produce` (memory running out)
+  // likewise ends the writing at its piece, and is thrown again here once every thread has
+  // finished. Memory: one buffer for each thread (fewer threads when memory is short), wiped
+  // after use (what passed through may have been secret).
   void write_pieces(std::size_t count, std::size_t piece_capacity, const PieceProducer& produce,
                     std::size_t threads);
 
@@ -211,8 +219,6 @@ class BufferedFileWriter {
   void write_through(std::span<const std::uint8_t> bytes);
   // Starts the writeback of what was written since the last start, once it reaches the stride.
   void maybe_start_writeback() noexcept;
-  void write_pieces_in_turn(std::size_t count, std::size_t piece_capacity,
-                            const PieceProducer& produce);
 
   int fd_;
   // Left uninitialised: only the part a small object touches is ever faulted in.

@@ -1,0 +1,521 @@
+// Memory running out at any point of `verify`, `restore` and `run`: the command must then end as
+// it ends for any other failure, with one "error: ..." line that says so, status 1 and no
+// temporary file left behind, or succeed exactly as it does with memory to spare; never abort,
+// hang, or take the failure for something else (a bad signature, a corrupt object). The program
+// runs with a library preloaded (support/testing/src/fail_alloc.c) that makes a chosen
+// allocation fail.
+//
+// Which allocations: each of these commands makes some six thousand, nearly all of them from the
+// same few hundred call sites over and over (each record of the state, each member of a
+// document). Failing every one by its number would take some forty thousand runs, so each call
+// site (the call in the program's own code that led to the allocation, and whether it was made
+// on the main thread) is made to fail at its first allocation, in the first of the commands, in
+// the order verify, restore, run, that makes it; every fourth of them also with every allocation
+// after it failing (memory that stays short: the way out must need none). A snapshot of a few
+// small files takes the threaded paths of many files (the reads, the puts, restore's writes); one
+// of a file large enough to be sealed, written and read on several threads adds the call sites
+// that only those paths have. NORVO_ALLOC_SWEEP=every fails every allocation by its number
+// instead, for a thorough run by hand.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/harness.hpp"
+
+namespace norvobackup::cli::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+#ifdef NORVO_FAIL_ALLOC_LIB
+constexpr std::string_view kFailAllocLib = NORVO_FAIL_ALLOC_LIB;
+#else
+constexpr std::string_view kFailAllocLib;
+#endif
+
+// A run that has not ended by then hangs. Far more than any of these commands takes.
+constexpr std::chrono::seconds kRunLimit{60};
+
+// Whether `child` ends within `limit`; it is then collected by Child::wait().
+bool ended_within(Child& child, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (fd < 0) return eventually([&] { return child.exited(); }, limit);
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  int n = 0;
+  do {
+    n = ::poll(&ready, 1, static_cast<int>(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0;
+}
+
+// A control plane in a directory of its own, every path in it relative, so that a copy of the
+// directory is a control plane of its own: a local target (objects/), a job, one snapshot of the
+// files under docs/, and what restore needs (a signed allow ruleset and a trust store).
+struct World {
+  fs::path dir;
+  std::string job;
+  std::string manifest;
+  std::string master_key;
+  std::vector<std::string> files;  // as typed to `run`: docs/NAME
+  std::string state;               // the state file right after the snapshot
+  std::set<std::string> objects;   // the object files of the snapshot
+
+  std::vector<std::string> args(std::string_view command) const {
+    std::vector<std::string> a;
+    if (command == "verify") {
+      a = {"verify", "--manifest", manifest};
+    } else if (command == "restore") {
+      a = {"restore",
+           "--manifest",
+           manifest,
+           "--mode",
+           "restore-to-staging",
+           "--master-key",
+           master_key,
+           "--policy-ruleset",
+           "allow.signed.json",
+           "--trust-store",
+           "trust.json",
+           "--out",
+           "out"};
+    } else {
+      a = {"run", "--job", job};
+      for (const std::string& f : files) {
+        a.push_back("--file");
+        a.push_back(f);
+      }
+    }
+    a.push_back("--state");
+    a.push_back("state.json");
+    return a;
+  }
+};
+
+// The rest of the line of `text` that starts with `prefix`.
+std::string line_after(const std::string& text, std::string_view prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  }
+  ADD_FAILURE() << "no line starting with \"" << prefix << "\" in:\n" << text;
+  return {};
+}
+
+Transcript run_in(const fs::path& dir, const std::vector<std::string>& args) {
+  return run_program(args, {.cwd = dir});
+}
+
+// Makes a world in `dir` with `files` (name and content) under docs/.
+World make_world(const fs::path& dir,
+                 const std::vector<std::pair<std::string, std::string>>& files) {
+  World w;
+  w.dir = dir;
+  fs::create_directories(dir / "docs");
+  for (const auto& [name, content] : files) {
+    write_file(dir / "docs" / name, content);
+    w.files.push_back("docs/" + name);
+  }
+  const Transcript init = run_in(dir, {"init", "--state", "state.json"});
+  EXPECT_EQ(init.status, 0) << init.err;
+  w.master_key = line_after(init.out, "  master key:  ");
+  const Transcript target =
+      run_in(dir, {"target", "create", "--name", "disk", "--type", "local-filesystem", "--path",
+                   "objects", "--state", "state.json"});
+  EXPECT_EQ(target.status, 0) << target.err;
+  const Transcript job =
+      run_in(dir, {"job", "create", "--name", "nightly", "--target",
+                   line_after(target.out, "created target "), "--backup-type", "full",
+                   "--retention-class", "operational", "--state", "state.json"});
+  EXPECT_EQ(job.status, 0) << job.err;
+  w.job = line_after(job.out, "created job ");
+  const Transcript run = run_in(dir, w.args("run"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  w.manifest = line_after(run.out, "  manifest:       ");
+  w.state = read_file(dir / "state.json");
+  for (const auto& e : fs::directory_iterator(dir / "objects")) {
+    w.objects.insert(e.path().filename());
+  }
+  const fs::path data = NORVO_E2E_DATA_DIR;
+  fs::copy_file(data / "allow.signed.json", dir / "allow.signed.json");
+  const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
+  write_file(dir / "trust.json", "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
+                                     "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+  return w;
+}
+
+// Puts `slot`, a copy of `world`, back as the world was after its snapshot.
+void reset(const World& world, const fs::path& slot) {
+  write_file(slot / "state.json", world.state);
+  fs::remove_all(slot / "out");
+  for (const auto& e : fs::directory_iterator(slot / "objects")) {
+    if (!world.objects.contains(e.path().filename())) fs::remove(e.path());
+  }
+}
+
+// A copy of `world` at `slot`; the documents and objects, which no command changes in place,
+// are linked rather than copied.
+void copy_world(const World& world, const fs::path& slot) {
+  for (const auto& e : fs::directory_iterator(world.dir)) {
+    const fs::path to = slot / e.path().filename();
+    if (e.is_directory()) {
+      fs::create_directories(to);
+      for (const auto& f : fs::directory_iterator(e.path())) {
+        fs::create_hard_link(f.path(), to / f.path().filename());
+      }
+    } else {
+      fs::copy_file(e.path(), to);
+    }
+  }
+}
+
+// The temporary files left anywhere under `dir`: a restored file's (".restore-*.tmp") or an
+// atomic write's (".NAME.tmp-*": the state file's, an object's).
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if ((name.starts_with(".restore-") && name.ends_with(".tmp")) ||
+        (name.starts_with(".") && name.find(".tmp-") != std::string::npos)) {
+      left.push_back(fs::relative(e.path(), dir));
+    }
+  }
+  return left;
+}
+
+// The files restore wrote, name and content.
+std::map<std::string, std::string> restored_files(const fs::path& slot) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(slot / "out")) return files;
+  for (const auto& e : fs::directory_iterator(slot / "out")) {
+    files[e.path().filename()] = read_file(e.path());
+  }
+  return files;
+}
+
+// One run with a failing allocation and what it left.
+struct Outcome {
+  std::optional<Transcript> transcript;  // none: it hung
+  std::vector<std::string> temporaries;
+  std::map<std::string, std::string> restored;
+};
+
+std::string describe(const Env& env) {
+  std::string text;
+  for (const auto& [name, value] : env) text += name + "=" + value + " ";
+  return text;
+}
+
+// What a command does with memory to spare, to hold its runs with a failure against.
+struct Reference {
+  std::string command;
+  std::vector<std::string> args;
+  std::string out;  // masked
+  std::map<std::string, std::string> restored;
+};
+
+// Why `outcome` is not a clean end of `reference`'s command; empty when it is.
+std::string fault(const Reference& reference, const Outcome& outcome) {
+  if (!outcome.transcript) return "did not end within " + std::to_string(kRunLimit.count()) + " s";
+  const Transcript& t = *outcome.transcript;
+  std::string why;
+  if (t.status == 0) {
+    if (!t.err.empty()) why += "succeeded with standard error: " + t.err;
+    if (mask(t.out) != reference.out) why += "succeeded with other output:\n" + t.out;
+    if (outcome.restored != reference.restored) why += "succeeded with other restored files; ";
+  } else if (t.status == 1) {
+    const bool one_line = !t.err.empty() && t.err.find('\n') == t.err.size() - 1;
+    if (!one_line || !t.err.starts_with("error: ") || t.err.find("memory") == std::string::npos) {
+      why +=
+          "failed without one error line about memory: \"" + t.err + "\" (output:\n" + t.out + ")";
+    }
+  } else {
+    why += "ended with status " + std::to_string(t.status) + ": " + t.err;
+  }
+  for (const std::string& name : outcome.temporaries) why += "; left " + name;
+  return why;
+}
+
+// Copies of a world, each working on one run at a time.
+class Slots {
+ public:
+  Slots(const World& world, const fs::path& base, std::size_t count) : world_(world) {
+    for (std::size_t k = 0; k < count; ++k) {
+      dirs_.push_back(base / ("slot-" + std::to_string(k)));
+      copy_world(world, dirs_.back());
+    }
+  }
+
+  const fs::path& first() const { return dirs_.front(); }
+
+  // Runs `args` once in the first slot, as it was after the snapshot, without any failure.
+  Reference reference(const std::string& command) const {
+    Reference r{command, world_.args(command), {}, {}};
+    reset(world_, first());
+    const Transcript t = run_in(first(), r.args);
+    EXPECT_EQ(t.status, 0) << command << ": " << t.err;
+    r.out = mask(t.out);
+    r.restored = restored_files(first());
+    return r;
+  }
+
+  // Runs `args` in the first slot with the failing library counting, and `env`.
+  Transcript counting(const std::vector<std::string>& args, const Env& env) const {
+    reset(world_, first());
+    Env all = env;
+    all.emplace_back("LD_PRELOAD", std::string(kFailAllocLib));
+    return run_program(args, {.env = all, .cwd = first()});
+  }
+
+  // Runs each of `jobs` (an environment for the failing library) in a slot of its own, several
+  // at once; `check` says what is wrong with an outcome. Returns the faults found, each with
+  // the job that showed it.
+  std::vector<std::string> sweep(const std::vector<std::string>& args, const std::vector<Env>& jobs,
+                                 const std::function<std::string(const Outcome&)>& check) const {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::vector<std::string> faults;
+    const auto work = [&](const fs::path& slot) {
+      for (std::size_t i = next++; i < jobs.size(); i = next++) {
+        reset(world_, slot);
+        Env env = jobs[i];
+        env.emplace_back("LD_PRELOAD", std::string(kFailAllocLib));
+        Child child = start(args, {.env = env, .cwd = slot});
+        Outcome outcome;
+        if (ended_within(child, kRunLimit)) {
+          outcome.transcript = child.wait();
+        } else {
+          ::kill(child.pid(), SIGKILL);
+          (void)child.wait();
+        }
+        outcome.temporaries = temporaries(slot);
+        outcome.restored = restored_files(slot);
+        if (std::string why = check(outcome); !why.empty()) {
+          const std::lock_guard lock(mutex);
+          faults.push_back(describe(jobs[i]) + ": " + why);
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < dirs_.size(); ++k) threads.emplace_back(work, dirs_[k]);
+    work(dirs_[0]);
+    for (std::thread& t : threads) t.join();
+    std::sort(faults.begin(), faults.end());
+    return faults;
+  }
+
+ private:
+  const World& world_;
+  std::vector<fs::path> dirs_;
+};
+
+// Runs at once: twice the cores (a run spends much of its time waiting for its writes to reach
+// the disk), at least two, at most eight.
+std::size_t parallel_runs() {
+  return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 2, 8);
+}
+
+bool every_allocation() {
+  const char* mode = std::getenv("NORVO_ALLOC_SWEEP");
+  return mode != nullptr && std::string_view(mode) == "every";
+}
+
+// The call sites of the allocations of a run of `args`, in order.
+std::vector<std::string> call_sites(const Slots& slots, const std::vector<std::string>& args) {
+  const fs::path list = slots.first().parent_path() / "sites";
+  const Transcript t = slots.counting(args, {{"NORVO_FAIL_ALLOC_SITES", list}});
+  EXPECT_EQ(t.status, 0) << args.front() << " with the failing library: " << t.err;
+  std::vector<std::string> sites;
+  std::istringstream in(read_file(list));
+  for (std::string site; std::getline(in, site);) sites.push_back(site);
+  EXPECT_FALSE(sites.empty()) << "the failing library counted nothing";
+  return sites;
+}
+
+std::vector<std::string> call_sites(const Slots& slots, const World& world,
+                                    const std::string& command) {
+  return call_sites(slots, world.args(command));
+}
+
+// Every how many call sites one is also failed with every allocation after it failing too.
+constexpr std::size_t kOnwardStride = 4;
+
+// The runs that fail each of `sites` not in `covered` at its first allocation, and every
+// kOnwardStride-th of them with every allocation after it as well; `covered` takes them in.
+// Three quarters of the allocations before a site's first are passed over unlooked at: those
+// made on other threads meanwhile vary from run to run, but never by so many.
+std::vector<Env> first_allocations(const std::vector<std::string>& sites,
+                                   std::set<std::string>& covered) {
+  std::vector<Env> jobs;
+  for (std::size_t at = 0; at < sites.size(); ++at) {
+    const std::string& site = sites[at];
+    if (!covered.insert(site).second) continue;
+    Env env{{"NORVO_FAIL_ALLOC_SITE", site},
+            {"NORVO_FAIL_ALLOC_AT", "1"},
+            {"NORVO_FAIL_ALLOC_SKIP", std::to_string(at * 3 / 4)}};
+    jobs.push_back(env);
+    if (covered.size() % kOnwardStride == 0) {
+      env.emplace_back("NORVO_FAIL_ALLOC_ONWARD", "1");
+      jobs.push_back(std::move(env));
+    }
+  }
+  return jobs;
+}
+
+// The runs that fail each allocation by its number, up to a little past the `count` counted.
+std::vector<Env> every_allocation_jobs(std::size_t count) {
+  std::vector<Env> jobs;
+  for (std::size_t n = 1; n <= count + count / 20 + 10; ++n) {
+    jobs.push_back({{"NORVO_FAIL_ALLOC_AT", std::to_string(n)}});
+  }
+  return jobs;
+}
+
+std::string random_text(std::size_t size, std::uint32_t seed) {
+  std::string text(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : text) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return text;
+}
+
+class AllocationSweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kFailAllocLib.empty()) {
+      GTEST_SKIP() << "no allocation-failing library in this build (a sanitizer build)";
+    }
+  }
+
+  const fs::path& tmp() const { return tmp_.path(); }
+
+  norvo::testing::TempDir tmp_;
+};
+
+// Each call site is failed in the first command that makes it, in the snapshot of small files
+// first, then in the snapshot of one large file.
+TEST_F(AllocationSweepTest, VerifyRestoreAndRunEndCleanlyWhereverAnAllocationFails) {
+  const World small = make_world(
+      tmp() / "small",
+      {{"a.txt", "alpha\n"}, {"b.bin", random_text(3000, 1)}, {"c.txt", std::string(200, 'c')}});
+  // Above the sizes from which a payload is sealed and opened on several threads (8 MiB), its
+  // text written on several (4 MiB) and read on several (16 MiB of text).
+  const World large =
+      make_world(tmp() / "large", {{"large.bin", random_text((8u << 20) + 123, 2)}});
+  ASSERT_FALSE(HasFailure());
+  std::set<std::string> covered;
+  std::size_t runs = 0;
+  for (const World* world : {&small, &large}) {
+    const std::string snapshot = world == &small ? "small files" : "one large file";
+    const Slots slots(*world, tmp() / (world->dir.filename().string() + "-slots"), parallel_runs());
+    for (const std::string command : {"verify", "restore", "run"}) {
+      SCOPED_TRACE(command + " of " + snapshot);
+      const Reference reference = slots.reference(command);
+      const auto sites = call_sites(slots, *world, command);
+      const std::vector<Env> jobs = every_allocation() ? every_allocation_jobs(sites.size())
+                                                       : first_allocations(sites, covered);
+      runs += jobs.size();
+      const auto faults = slots.sweep(
+          reference.args, jobs, [&](const Outcome& outcome) { return fault(reference, outcome); });
+      EXPECT_THAT(faults, ::testing::IsEmpty())
+          << faults.size() << " of " << jobs.size() << " runs did not end cleanly";
+    }
+  }
+  RecordProperty("runs", static_cast<int>(runs));
+}
+
+// Restore writes its files on several threads and puts them in place in order. Memory running
+// out while one of them is written, on whichever thread, ends the restore at that file as any
+// failure does: the files before it are in place, none after it is, no temporary file is left,
+// every thread has stopped, and the one error line says memory ran out. The call sites that only
+// writing the files has (those of restore to staging that a verify-only restore, which does all
+// the rest, does not have) are each failed at their first few allocations, which fall on the
+// first files each thread writes.
+TEST_F(AllocationSweepTest, RestoreStopsAtTheFileWhoseWriterRanOutOfMemory) {
+  // More files than threads, so that each thread writes several.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (unsigned i = 1; i <= 16; ++i) {
+    files.emplace_back("f" + std::to_string(i) + ".txt", random_text(300 + 50 * i, 10 + i));
+  }
+  const World world = make_world(tmp() / "world", files);
+  ASSERT_FALSE(HasFailure());
+  const Slots slots(world, tmp() / "slots", parallel_runs());
+  const Reference reference = slots.reference("restore");
+  std::vector<std::string> order;  // the files in the order restore writes them
+  {
+    std::istringstream in(reference.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("  wrote out/")) order.push_back(line.substr(12));
+    }
+  }
+  ASSERT_EQ(order.size(), files.size()) << reference.out;
+
+  std::vector<std::string> verify_only = world.args("restore");
+  const auto out = std::find(verify_only.begin(), verify_only.end(), "--out");
+  verify_only.erase(out, out + 2);
+  *std::find(verify_only.begin(), verify_only.end(), "restore-to-staging") = "verify-only";
+  const std::vector<std::string> writing_sites = call_sites(slots, world, "restore");
+  const std::vector<std::string> other_sites = call_sites(slots, verify_only);
+  const std::set<std::string> others(other_sites.begin(), other_sites.end());
+  constexpr std::size_t kOccurrences = 3;
+  std::map<std::string, std::size_t> seen;
+  std::vector<Env> jobs;
+  for (std::size_t at = 0; at < writing_sites.size(); ++at) {
+    const std::string& site = writing_sites[at];
+    if (others.contains(site) || ++seen[site] > kOccurrences) continue;
+    jobs.push_back({{"NORVO_FAIL_ALLOC_SITE", site},
+                    {"NORVO_FAIL_ALLOC_AT", std::to_string(seen[site])},
+                    {"NORVO_FAIL_ALLOC_SKIP", std::to_string(at / 2)}});
+  }
+  ASSERT_FALSE(jobs.empty());
+
+  std::atomic<int> stopped_part_way{0};
+  const auto faults = slots.sweep(reference.args, jobs, [&](const Outcome& outcome) {
+    std::string why = fault(reference, outcome);
+    if (!outcome.transcript || outcome.transcript->status != 1) return why;
+    // The files in place are the first few of the order, each whole.
+    std::size_t written = 0;
+    while (written < order.size() && outcome.restored.contains(order[written])) ++written;
+    if (written != outcome.restored.size()) why += "; files in place after a missing one";
+    for (const auto& [name, content] : outcome.restored) {
+      const auto want = reference.restored.find(name);
+      if (want == reference.restored.end() || want->second != content) {
+        why += "; " + name + " is not whole";
+      }
+    }
+    if (written > 0 && written < order.size()) ++stopped_part_way;
+    return why;
+  });
+  EXPECT_THAT(faults, ::testing::IsEmpty())
+      << faults.size() << " of " << jobs.size() << " runs did not end cleanly";
+  // Some failures fell between two files: what this test is about was reached.
+  EXPECT_GT(stopped_part_way.load(), 0);
+}
+
+}  // namespace
+}  // namespace norvobackup::cli::e2e
