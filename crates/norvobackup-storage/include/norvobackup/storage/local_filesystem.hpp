@@ -107,7 +107,9 @@ class LocalFilesystemAdapter {
   // another and stopping at the first failure would have: the objects before the first failed
   // one in order stay stored, those after it that were stored meanwhile are removed again, and
   // the error is that put's. Should a removal fail, the error says so after the put's own
-  // message (StorageError::with_unremoved): the files it names are objects no manifest lists.
+  // message (StorageError::with_unremoved): the files it counts stay, objects no manifest lists.
+  // Memory running out while putting (std::bad_alloc, thrown again on the calling thread once
+  // every thread has finished) leaves whatever was stored by then, as stopping part-way does.
   norvo::Result<void, StorageError> put_all(std::span<StoredObject> objects) const;
 
   // Reads the object stored under `id`. A missing file is NotFound; a file that is not exactly
