@@ -1,7 +1,5 @@
 #include "norvobackup/engine/backup.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -145,11 +143,9 @@ Result<BackupRunOutcome, EngineError> run_sealing(const BackupRequest& request, 
   // cores the files leave idle go to each file's payload: a run of one large file seals it on all
   // of them, a run of as many files as cores gives each file one, so a run never starts more
   // threads than there are cores.
-  const std::size_t threads = norvo::parallel_threads(count);
-  const std::size_t payload_threads = std::max<std::size_t>(
-      1, norvo::parallel_threads(std::numeric_limits<std::size_t>::max()) / threads);
+  const norvo::ThreadSplit threads = norvo::split_threads(count);
   auto sealed = norvo::collect_in_parallel(
-      count, threads, [&](std::size_t i) { return seal_file(i, payload_threads); });
+      count, threads.across, [&](std::size_t i) { return seal_file(i, threads.within); });
   std::vector<StoredObject> objects;
   std::vector<norvocore::BackupObjectEntry> entries;
   objects.reserve(count);

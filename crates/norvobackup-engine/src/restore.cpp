@@ -1,6 +1,5 @@
 #include "norvobackup/engine/restore.hpp"
 
-#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -64,11 +63,9 @@ class ObjectSource {
   std::map<norvocore::ObjectId, std::size_t> uses_left_;
 };
 
-// The threads a payload is opened on: objects are restored one after another, so each large one
-// may use every core.
-std::size_t payload_threads() noexcept {
-  return norvo::parallel_threads(std::numeric_limits<std::size_t>::max());
-}
+// The threads a payload is opened on: objects are restored one after another, each alone in its
+// batch, so each large one may use every core.
+std::size_t payload_threads() noexcept { return norvo::split_threads(1).within; }
 
 Result<RestoredObject, EngineError> restore_from(const norvocore::BackupObjectEntry& entry,
                                                  MasterKey master_key, ObjectSource& source,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "norvo/base/byte_view.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/base/scope_guard.hpp"
+#include "norvo/base/secret.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
@@ -303,6 +306,51 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
   return {};
 }
 
+namespace internal {
+
+Result<void, StorageError> put_in_order(
+    std::size_t count, norvo::ThreadSplit split,
+    const std::function<Result<void, StorageError>(std::size_t, std::size_t)>& put,
+    const std::function<Result<void, OsError>(std::size_t)>& remove,
+    const std::filesystem::path& root) {
+  auto puts = norvo::collect_in_parallel(count, split.across,
+                                         [&](std::size_t i) { return put(i, split.within); });
+  for (std::size_t i = 0; i < count; ++i) {
+    // Every slot up to the first failure is filled.
+    if (*puts[i]) continue;
+    // Putting in turn would have stopped here: what was stored after this object goes again.
+    std::size_t unremoved = 0;
+    std::optional<OsError> first_reason;
+    for (std::size_t later = i + 1; later < count; ++later) {
+      if (!puts[later] || !*puts[later]) continue;
+      if (auto removed = remove(later); !removed) {
+        if (unremoved++ == 0) first_reason = std::move(removed).error();
+      }
+    }
+    StorageError error = std::move(*puts[i]).error();
+    if (unremoved == 0) return fail(std::move(error));
+    return fail(std::move(error).with_unremoved(unremoved, root, *first_reason));
+  }
+  return {};
+}
+
+}  // namespace internal
+
+Result<void, StorageError> LocalFilesystemAdapter::put_all(std::span<StoredObject> objects) const {
+  return internal::put_in_order(
+      objects.size(), norvo::split_threads(objects.size()),
+      [&](std::size_t i, std::size_t threads) -> Result<void, StorageError> {
+        NORVO_TRY(put(objects[i], threads));
+        // The object is on disk; its ciphertext need not stay in memory.
+        norvo::WipedBytes().swap(objects[i].payload.ciphertext);
+        return {};
+      },
+      [&](std::size_t i) {
+        return norvo::os::remove_file(object_path(objects[i].object_reference.object_id));
+      },
+      root_);
+}
+
 namespace {
 
 // Opens the object file of `id` at `path` for reading. Anything but a regular file under the
@@ -348,6 +396,49 @@ Result<Bounded<PayloadDigest>, StorageError> LocalFilesystemAdapter::get_payload
   NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
   return internal::read_object_digest(file.fd(), path, id, algorithm, norvo::json::kStreamWindow,
                                       object_file_limit(signed_size), threads);
+}
+
+namespace {
+
+// Reads every one of `reads` with `read_one(read, threads)` on a few threads, its text decoded
+// on `threads` threads: a missing file leaves its place empty, the first other failure in order
+// ends the batch.
+template <class T, class Read, class ReadOne>
+Result<BatchRead<T>, BatchReadError> read_all(std::span<const Read> reads,
+                                              const ReadOne& read_one) {
+  using Slot = Result<std::optional<Bounded<T>>, StorageError>;
+  const norvo::ThreadSplit threads = norvo::split_threads(reads.size());
+  auto slots = norvo::collect_in_parallel(reads.size(), threads.across, [&](std::size_t i) -> Slot {
+    auto read = read_one(reads[i], threads.within);
+    if (read) return std::optional<Bounded<T>>(std::move(*read));
+    if (read.error().kind() == StorageError::Kind::NotFound) return std::optional<Bounded<T>>();
+    return fail(std::move(read).error());
+  });
+  BatchRead<T> found;
+  found.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    // Every slot up to the first failure is filled.
+    Slot& slot = *slots[i];
+    if (!slot) return fail(BatchReadError{reads[i].id, std::move(slot).error()});
+    found.push_back(std::move(*slot));
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<BatchRead<StoredObject>, BatchReadError> LocalFilesystemAdapter::get_all_within(
+    std::span<const ObjectToRead> reads) const {
+  return read_all<StoredObject>(reads, [this](const ObjectToRead& read, std::size_t threads) {
+    return get_within(read.id, read.signed_size, threads);
+  });
+}
+
+Result<BatchRead<PayloadDigest>, BatchReadError> LocalFilesystemAdapter::get_payload_digests(
+    std::span<const DigestToRead> reads) const {
+  return read_all<PayloadDigest>(reads, [this](const DigestToRead& read, std::size_t threads) {
+    return get_payload_digest(read.id, read.algorithm, read.signed_size, threads);
+  });
 }
 
 Result<void, StorageError> LocalFilesystemAdapter::test_target() const {

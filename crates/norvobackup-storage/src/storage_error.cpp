@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "norvo/os/display_path.hpp"
 
@@ -30,7 +31,20 @@ StorageError StorageError::probe_mismatch() {
   return StorageError(Kind::ProbeMismatch, {}, {}, {}, norvo::os::OsError::custom({}));
 }
 
+StorageError StorageError::with_unremoved(std::size_t count, const std::filesystem::path& root,
+                                          const norvo::os::OsError& reason) && {
+  unremoved_ = "; " + std::to_string(count) + " object file(s) stored after it could not be " +
+               "removed from " + internal::display_path(root) + ": " + reason.message();
+  return std::move(*this);
+}
+
 std::string StorageError::message() const {
+  std::string text = kind_message();
+  text += unremoved_;
+  return text;
+}
+
+std::string StorageError::kind_message() const {
   switch (kind_) {
     case Kind::NotFound:
       return "object " + id_text_ + " not found on this target";

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +17,16 @@
 #include <initializer_list>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "norvo/base/byte_view.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/json/json.hpp"
+#include "norvo/os/file.hpp"
+#include "norvo/os/system_error.hpp"
 #include "norvo/testing/test_util.hpp"
 #include "norvocore/crypto/envelope.hpp"
 #include "norvocore/crypto/hash.hpp"
@@ -771,6 +778,198 @@ TEST(ObjectFileStreamingTest, EveryTruncationAndByteChangeDecodesAsFromMemory) {
       decodes_alike(changed, id, {7, 64});
     }
   }
+}
+
+// ---- batches ---------------------------------------------------------------------------------
+
+// The names of the object files in `dir`, sorted; temporary and probe files left out.
+std::vector<std::string> object_files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : names_in(dir)) {
+    if (name.ends_with(LocalFilesystemAdapter::kObjectSuffix) && fs::is_regular_file(dir / name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> object_file_names(const std::vector<StoredObject>& objects) {
+  std::vector<std::string> names;
+  for (const StoredObject& object : objects) {
+    names.push_back(object.object_reference.object_id.to_string() +
+                    std::string(LocalFilesystemAdapter::kObjectSuffix));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BatchPutTest, PutsEveryObjectAndReleasesEachCiphertext) {
+  TempDir dir;
+  auto adapter = LocalFilesystemAdapter::create(dir.path());
+  std::vector<StoredObject> objects;
+  for (int i = 0; i < 12; ++i) objects.push_back(make_object("content " + std::to_string(i)));
+  const std::vector<StoredObject> originals = objects;
+  ASSERT_TRUE(adapter->put_all(objects));
+  EXPECT_EQ(names_in(dir.path()), object_file_names(originals));
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(objects[i].payload.ciphertext.empty());
+    EXPECT_EQ(objects[i].object_reference, originals[i].object_reference);
+    auto back = adapter->get(originals[i].object_reference.object_id);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, originals[i]);
+  }
+}
+
+// However the threads meet the failure, the target holds the objects before the failed one and
+// none after it, and the error is that object's.
+TEST(BatchPutTest, AFailureLeavesWhatPuttingInTurnWouldHave) {
+  TempDir dir;
+  auto adapter = LocalFilesystemAdapter::create(dir.path());
+  std::vector<StoredObject> objects;
+  for (int i = 0; i < 16; ++i) objects.push_back(make_object("content " + std::to_string(i)));
+  const std::vector<StoredObject> before(objects.begin(), objects.begin() + 5);
+  // A directory at its name: the sixth object's rename fails.
+  const fs::path blocker = adapter->object_path(objects[5].object_reference.object_id);
+  fs::create_directories(blocker / "inside");
+  auto r = adapter->put_all(objects);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to atomically install object at " + blocker.string() +
+                                     ": Is a directory (os error 21)");
+  EXPECT_EQ(object_files_in(dir.path()), object_file_names(before));
+}
+
+// Objects stored after the failed one whose removal fails stay behind, and the error counts
+// them and names the directory. The failed put waits until every later one is stored, so they
+// all have to be removed; the later objects' files are put and removed for real, and one that
+// must fail to go is turned into a directory of its name once it is stored.
+TEST(BatchPutTest, RemovalsThatFailAreCountedAndNamedInTheError) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> stuck;  // objects whose removal fails
+  };
+  for (const Case& c : {Case{"every removal succeeds", {}}, Case{"one removal fails", {3}},
+                        Case{"two removals fail", {2, 4}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto adapter = LocalFilesystemAdapter::create(dir.path());
+    std::vector<StoredObject> objects;
+    for (int i = 0; i < 5; ++i) objects.push_back(make_object("content " + std::to_string(i)));
+    const auto path = [&](std::size_t i) {
+      return adapter->object_path(objects[i].object_reference.object_id);
+    };
+    const StorageError failure = StorageError::io("write object bytes", dir / ".tmp-failed",
+                                                  norvo::os::OsError::from_errno(ENOSPC));
+    constexpr std::size_t kFailed = 1;
+    std::mutex mutex;
+    std::condition_variable stored;
+    std::size_t later_stored = 0;
+    auto r = internal::put_in_order(
+        objects.size(), norvo::ThreadSplit{.across = 2, .within = 1},
+        [&](std::size_t i, std::size_t threads) -> norvo::Result<void, StorageError> {
+          if (i == kFailed) {
+            std::unique_lock lock(mutex);
+            stored.wait(lock, [&] { return later_stored == objects.size() - kFailed - 1; });
+            return norvo::fail(failure);
+          }
+          NORVO_TRY(adapter->put(objects[i], threads));
+          if (std::find(c.stuck.begin(), c.stuck.end(), i) != c.stuck.end()) {
+            fs::remove(path(i));
+            fs::create_directories(path(i) / "inside");
+          }
+          if (i > kFailed) {
+            std::lock_guard lock(mutex);
+            ++later_stored;
+            stored.notify_all();
+          }
+          return {};
+        },
+        [&](std::size_t i) { return norvo::os::remove_file(path(i)); }, dir.path());
+    ASSERT_FALSE(r);
+    if (c.stuck.empty()) {
+      EXPECT_EQ(r.error().message(), failure.message());
+    } else {
+      EXPECT_EQ(r.error().message(), failure.message() + "; " + std::to_string(c.stuck.size()) +
+                                         " object file(s) stored after it could not be removed "
+                                         "from " +
+                                         dir.path().string() + ": Is a directory (os error 21)");
+    }
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Io);
+    // The first object stays; of the later ones only those that could not be removed.
+    std::vector<std::string> left{objects[0].object_reference.object_id.to_string() +
+                                  std::string(LocalFilesystemAdapter::kObjectSuffix)};
+    for (const std::size_t i : c.stuck) left.push_back(path(i).filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir.path()), left);
+  }
+}
+
+// A batch read gives each object in the order asked, leaves a missing one's place empty, and
+// ends at the first other failure in that order, naming its object.
+TEST(BatchReadTest, ReadsInOrderSkipsMissingFilesAndStopsAtTheFirstFailure) {
+  TempDir dir;
+  auto adapter = LocalFilesystemAdapter::create(dir.path());
+  std::vector<StoredObject> objects;
+  for (int i = 0; i < 20; ++i) objects.push_back(make_object("content " + std::to_string(i)));
+  for (const StoredObject& object : objects) ASSERT_TRUE(adapter->put(object));
+  const auto id = [&](std::size_t i) { return objects[i].object_reference.object_id; };
+  const auto size = [&](std::size_t i) { return objects[i].payload.ciphertext.size(); };
+  fs::remove(adapter->object_path(id(3)));
+  fs::remove(adapter->object_path(id(11)));
+  std::vector<ObjectToRead> reads;
+  std::vector<DigestToRead> digests;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    // The seventh is read as if its manifest signed a far smaller size than it has.
+    const std::uint64_t signed_size = i == 7 ? 0 : size(i);
+    reads.push_back(ObjectToRead{.id = id(i), .signed_size = signed_size});
+    digests.push_back(DigestToRead{.id = id(i),
+                                   .algorithm = i % 2 == 0 ? norvocore::HashAlgorithm::Blake3
+                                                           : norvocore::HashAlgorithm::Sha256,
+                                   .signed_size = signed_size});
+  }
+  // Padding that no writer makes takes the seventh object's file past what size 0 allows.
+  write_file(adapter->object_path(id(7)),
+             std::string(object_file_limit(0), ' ') + norvo::json::to_string(objects[7]));
+
+  auto found = adapter->get_all_within(reads);
+  ASSERT_TRUE(found) << found.error().error.message();
+  auto found_digests = adapter->get_payload_digests(digests);
+  ASSERT_TRUE(found_digests) << found_digests.error().error.message();
+  ASSERT_EQ(found->size(), objects.size());
+  ASSERT_EQ(found_digests->size(), objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& object = (*found)[i];
+    const auto& digest = (*found_digests)[i];
+    if (i == 3 || i == 11) {
+      EXPECT_FALSE(object);
+      EXPECT_FALSE(digest);
+    } else if (i == 7) {
+      EXPECT_EQ(object, Bounded<StoredObject>(ExceedsSignedSize{}));
+      EXPECT_EQ(digest, Bounded<PayloadDigest>(ExceedsSignedSize{}));
+    } else {
+      EXPECT_EQ(object, Bounded<StoredObject>(objects[i]));
+      norvocore::ContentHasher hasher(digests[i].algorithm);
+      hasher.update(objects[i].payload.ciphertext);
+      EXPECT_EQ(digest, Bounded<PayloadDigest>(PayloadDigest{size(i), hasher.finish()}));
+    }
+  }
+
+  // Two corrupt files: the first in the order asked is the one reported, whichever thread met it.
+  write_file(adapter->object_path(id(9)), "garbage");
+  write_file(adapter->object_path(id(15)), "{}");
+  auto failed = adapter->get_all_within(reads);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().id, id(9));
+  EXPECT_EQ(failed.error().error.message(), StorageError::undecodable(id(9)).message());
+  auto failed_digests = adapter->get_payload_digests(digests);
+  ASSERT_FALSE(failed_digests);
+  EXPECT_EQ(failed_digests.error().id, id(9));
+  EXPECT_EQ(failed_digests.error().error.message(), StorageError::undecodable(id(9)).message());
+
+  auto none = adapter->get_all_within({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -27,7 +27,17 @@ std::size_t parallel_threads(std::size_t items) noexcept {
   return std::max<std::size_t>(1, std::min({cores, items, kMaxParallelThreads}));
 }
 
+ThreadSplit split_threads(std::size_t items) noexcept {
+  return internal::split_threads_on(items, usable_cores());
+}
+
 namespace internal {
+
+ThreadSplit split_threads_on(std::size_t items, std::size_t cores) noexcept {
+  const std::size_t all = std::max<std::size_t>(1, std::min(cores, kMaxParallelThreads));
+  const std::size_t across = std::max<std::size_t>(1, std::min(all, items));
+  return ThreadSplit{.across = across, .within = std::max<std::size_t>(1, all / across)};
+}
 
 bool CommitOrder::wait_for(std::size_t i) noexcept {
   std::unique_lock lock(mutex_);

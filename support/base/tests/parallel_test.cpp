@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -42,6 +44,49 @@ TEST(ParallelThreadsTest, CountsOnlyTheCoresThisThreadMayRunOn) {
   const std::size_t threads = parallel_threads(1000);
   ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(threads, 1u);
+}
+
+// The threads of a batch are shared between its items and the work inside each, never more
+// in all than one call may have: a lone item gets them all, a large batch one thread an item.
+TEST(SplitThreadsTest, SharesTheThreadsBetweenTheItemsAndTheWorkInEach) {
+  struct Case {
+    std::size_t items;
+    std::size_t cores;
+    ThreadSplit want;
+  };
+  for (const Case& c : {
+           Case{0, 4, {1, 4}},
+           Case{1, 4, {1, 4}},
+           Case{2, 4, {2, 2}},
+           Case{3, 4, {3, 1}},
+           Case{4, 4, {4, 1}},
+           Case{1000, 4, {4, 1}},
+           Case{1, 1, {1, 1}},
+           Case{1000, 1, {1, 1}},
+           Case{1, 0, {1, 1}},
+           Case{5, 0, {1, 1}},
+           Case{2, 3, {2, 1}},
+           Case{3, 8, {3, 2}},
+           Case{1, 64, {1, kMaxParallelThreads}},
+           Case{3, 64, {3, 2}},
+           Case{1000, 64, {kMaxParallelThreads, 1}},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.items << " items, " << c.cores << " cores");
+    const ThreadSplit split = internal::split_threads_on(c.items, c.cores);
+    EXPECT_EQ(split.across, c.want.across);
+    EXPECT_EQ(split.within, c.want.within);
+  }
+}
+
+// On this machine the split is the one its parallel_threads gives.
+TEST(SplitThreadsTest, AcrossIsParallelThreadsAndWithinWhatItLeaves) {
+  const std::size_t all = parallel_threads(std::numeric_limits<std::size_t>::max());
+  for (const std::size_t items : {0u, 1u, 2u, 3u, 7u, 1000u}) {
+    SCOPED_TRACE(items);
+    const ThreadSplit split = split_threads(items);
+    EXPECT_EQ(split.across, parallel_threads(items));
+    EXPECT_EQ(split.within, std::max<std::size_t>(1, all / split.across));
+  }
 }
 
 // Every index runs once; after a failure no index above it starts, and every index below the

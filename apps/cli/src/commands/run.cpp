@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -55,30 +54,10 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
   if (!target.local_path) return norvo::fail(no_target_path_error());
   auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target.local_path));
   if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
-  // The objects are put on a few threads, their flushes overlapping. Should one fail, the
-  // objects put after it in order are taken out again: what stays on disk and the error are
-  // those of putting one object after another and stopping at the first failure. The cores the
-  // objects leave idle go to the text of each large one: all of them for a run of one file.
-  const std::size_t count = objects.size();
-  const std::size_t threads = norvo::parallel_threads(count);
-  const std::size_t text_threads = std::max<std::size_t>(
-      1, norvo::parallel_threads(std::numeric_limits<std::size_t>::max()) / threads);
-  auto puts = norvo::collect_in_parallel(count, threads, [&](std::size_t i) {
-    auto put = adapter->put(objects[i], text_threads);
-    // The object is on disk; its ciphertext need not stay in memory.
-    if (put) norvo::WipedBytes().swap(objects[i].payload.ciphertext);
-    return put;
-  });
-  for (std::size_t i = 0; i < count; ++i) {
-    // Every slot up to the first failure is filled.
-    if (*puts[i]) continue;
-    for (std::size_t later = i + 1; later < count; ++later) {
-      if (puts[later] && *puts[later]) {
-        (void)norvo::os::remove_file(
-            adapter->object_path(objects[later].object_reference.object_id));
-      }
-    }
-    return norvo::fail(storage_error_to_string(std::move(*puts[i]).error()));
+  // Stored as putting them one after another and stopping at the first failure would leave
+  // them; each ciphertext is released once its object is on disk.
+  if (auto put = adapter->put_all(objects); !put) {
+    return norvo::fail(storage_error_to_string(std::move(put).error()));
   }
   out << "  stored:         " << objects.size() << " object(s) durably on disk at "
       << *target.local_path << " (not in " << display_path(state_path) << ")\n";

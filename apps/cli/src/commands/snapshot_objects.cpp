@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/errors.hpp"
-#include "norvo/base/parallel.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/crypto/hash.hpp"
 
@@ -35,20 +32,6 @@ norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_
   return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
 }
 
-// Object files are read on a few threads at once (the many small files of a tree spend most of
-// their time in the system's calls); the text of each is decoded on the cores the others leave,
-// so that one large object file alone gets every core.
-struct ReadThreads {
-  std::size_t files = 1;
-  std::size_t per_file = 1;
-};
-
-ReadThreads read_threads(std::size_t files) noexcept {
-  const std::size_t all = norvo::parallel_threads(std::numeric_limits<std::size_t>::max());
-  const std::size_t across = norvo::parallel_threads(files);
-  return ReadThreads{.files = across, .per_file = std::max<std::size_t>(1, all / across)};
-}
-
 // The ids a manifest lists, each once, in the order of their first entry.
 std::vector<const norvocore::BackupObjectEntry*> first_entries(
     const norvocore::SignedBackupManifest& manifest) {
@@ -60,39 +43,10 @@ std::vector<const norvocore::BackupObjectEntry*> first_entries(
   return firsts;
 }
 
-std::string read_error(const norvocore::ObjectId& id, StorageError error) {
-  return "storage error reading object " + id.to_string() + ": " +
-         storage_error_to_string(std::move(error));
-}
-
-// Reads `count` object files on a few threads: `read_one(i, threads)` reads the i-th (a long
-// text decoded on `threads` threads), `stand_in(i)` makes what stands for one found to go on
-// past its signed size. `keep(i, value)` then takes each, in index order. A missing file is
-// skipped (it is reported missing); the first other failure in index order is returned, as
-// reading the files in turn would have it.
-template <class IdOf, class ReadOne, class StandIn, class Keep>
-norvo::Result<void, std::string> read_objects(std::size_t count, const IdOf& id_of,
-                                              const ReadOne& read_one, const StandIn& stand_in,
-                                              const Keep& keep) {
-  using Found = std::variant_alternative_t<
-      0, typename std::invoke_result_t<const ReadOne&, std::size_t, std::size_t>::value_type>;
-  using Read = norvo::Result<std::optional<Found>, std::string>;
-  const ReadThreads threads = read_threads(count);
-  auto reads = norvo::collect_in_parallel(count, threads.files, [&](std::size_t i) -> Read {
-    auto read = read_one(i, threads.per_file);
-    if (!read) {
-      if (read.error().kind() == StorageError::Kind::NotFound) return std::optional<Found>();
-      return norvo::fail(read_error(id_of(i), std::move(read).error()));
-    }
-    if (auto* found = std::get_if<Found>(&*read)) return std::optional<Found>(std::move(*found));
-    return std::optional<Found>(stand_in(i));
-  });
-  for (std::size_t i = 0; i < count; ++i) {
-    Read& read = *reads[i];
-    if (!read) return norvo::fail(std::move(read).error());
-    if (*read) keep(i, std::move(**read));
-  }
-  return {};
+// The message of a batch read's failure, naming the object whose read failed.
+std::string read_error(BatchReadError error) {
+  return "storage error reading object " + error.id.to_string() + ": " +
+         storage_error_to_string(std::move(error.error));
 }
 
 // What the entries of a manifest sign of one object's payload ciphertext size.
@@ -146,26 +100,32 @@ norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     }
     return objects;
   }
+  // Each object is read once (the files on a few threads), no further than the largest size
+  // the manifest signed for it allows.
   const auto sizes = signed_sizes(manifest);
   const auto firsts = first_entries(manifest);
-  const auto id_of = [&](std::size_t i) -> const norvocore::ObjectId& {
-    return firsts[i]->object_reference.object_id;
-  };
-  NORVO_TRY(read_objects(
-      firsts.size(), id_of,
-      [&](std::size_t i, std::size_t threads) {
-        // Read no further than the largest size the manifest signed for the object allows.
-        return adapter->get_within(id_of(i), sizes.at(id_of(i)).largest, threads);
-      },
-      [&](std::size_t i) {
-        StoredObject stand_in;
-        stand_in.object_reference.object_id = id_of(i);
-        stand_in.payload.ciphertext.resize(sizes.at(id_of(i)).unsigned_size);
-        return stand_in;
-      },
-      [&](std::size_t i, StoredObject object) {
-        objects.insert_or_assign(id_of(i), std::move(object));
-      }));
+  std::vector<ObjectToRead> reads;
+  reads.reserve(firsts.size());
+  for (const norvocore::BackupObjectEntry* entry : firsts) {
+    const norvocore::ObjectId& id = entry->object_reference.object_id;
+    reads.push_back(ObjectToRead{.id = id, .signed_size = sizes.at(id).largest});
+  }
+  auto found = adapter->get_all_within(reads);
+  if (!found) return norvo::fail(read_error(std::move(found).error()));
+  // A missing object is left out (it is reported missing); one whose file goes on past its
+  // signed size stands in as a ciphertext of a size no entry signs.
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto& read = (*found)[i];
+    if (!read) continue;
+    if (auto* object = std::get_if<StoredObject>(&*read)) {
+      objects.insert_or_assign(reads[i].id, std::move(*object));
+    } else {
+      StoredObject stand_in;
+      stand_in.object_reference.object_id = reads[i].id;
+      stand_in.payload.ciphertext.resize(sizes.at(reads[i].id).unsigned_size);
+      objects.insert_or_assign(reads[i].id, std::move(stand_in));
+    }
+  }
   return objects;
 }
 
@@ -196,17 +156,24 @@ norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(
     return digests;
   }
   const auto sizes = signed_sizes(manifest);
-  const auto id_of = [&](std::size_t i) -> const norvocore::ObjectId& { return keys[i].first; };
-  NORVO_TRY(read_objects(
-      keys.size(), id_of,
-      [&](std::size_t i, std::size_t threads) {
-        return adapter->get_payload_digest(keys[i].first, keys[i].second,
-                                           sizes.at(id_of(i)).largest, threads);
-      },
-      [&](std::size_t i) {
-        return PayloadDigest{sizes.at(id_of(i)).unsigned_size, {}};
-      },
-      [&](std::size_t i, PayloadDigest digest) { digests.emplace(keys[i], digest); }));
+  std::vector<DigestToRead> reads;
+  reads.reserve(keys.size());
+  for (const PayloadDigestKey& key : keys) {
+    reads.push_back(DigestToRead{
+        .id = key.first, .algorithm = key.second, .signed_size = sizes.at(key.first).largest});
+  }
+  auto found = adapter->get_payload_digests(reads);
+  if (!found) return norvo::fail(read_error(std::move(found).error()));
+  // Left out and standing in as in load_snapshot_objects.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& read = (*found)[i];
+    if (!read) continue;
+    if (const auto* digest = std::get_if<PayloadDigest>(&*read)) {
+      digests.emplace(keys[i], *digest);
+    } else {
+      digests.emplace(keys[i], PayloadDigest{sizes.at(keys[i].first).unsigned_size, {}});
+    }
+  }
   return digests;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup_fixture.hpp"
+#include "norvo/base/parallel.hpp"
 
 namespace norvobackup::cli::e2e {
 namespace {
@@ -490,6 +491,55 @@ TEST_F(BackupFixture, APutFailingMidwayLeavesWhatPuttingInOrderWouldHave) {
   EXPECT_THAT(r.out, Not(HasSubstr("stored:")));
   // The first file's object stays, as it would have; none after the failed one does.
   EXPECT_EQ(count_files(dir), 1);
+  EXPECT_EQ(state_text(), before);
+}
+
+#ifdef NORVO_FAIL_OBJECT_REMOVAL_LIB
+constexpr std::string_view kFailObjectRemovalLib = NORVO_FAIL_OBJECT_REMOVAL_LIB;
+#else
+constexpr std::string_view kFailObjectRemovalLib;
+#endif
+
+// The objects stored after a failed one are taken out again; those that cannot be stay behind,
+// and the error, after the failed put's own message, counts them and names the directory. A
+// preloaded library holds the second object's install back until every other object is
+// installed, then fails it, and refuses every removal of an object file.
+TEST_F(BackupFixture, ObjectFilesAFailedRunCannotRemoveAreCountedInItsError) {
+  if (kFailObjectRemovalLib.empty()) {
+    GTEST_SKIP() << "no file-operation-failing library in this build (a sanitizer build)";
+  }
+  if (norvo::parallel_threads(2) < 2) {
+    GTEST_SKIP() << "one core: objects are stored one after another, none after a failed one";
+  }
+  init();
+  const fs::path dir = tmp() / "objects";
+  const std::string job = this->job(target("local-filesystem", dir));
+  std::vector<std::string> args{"run", "--job", job};
+  for (int i = 0; i < 12; ++i) {
+    const fs::path file = tmp() / ("in-" + std::to_string(i));
+    // Only the second file's object file is larger than 8 KiB.
+    write(file, i == 1 ? std::string(16384, 'b') : "small " + std::to_string(i));
+    args.insert(args.end(), {"--file", file.string()});
+  }
+  args.insert(args.end(), {"--state", state_path().string()});
+  const std::string before = state_text();
+  const Outcome r = run_program(args, {.env = {{"LD_PRELOAD", std::string(kFailObjectRemovalLib)},
+                                               {"NORVO_FAIL_INSTALL_LARGER", "8192"},
+                                               {"NORVO_FAIL_INSTALL_AFTER", "11"},
+                                               {"NORVO_FAIL_UNLINK", "1"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(
+      r.err,
+      MatchesRegex(literal("error: failed to atomically install object at " + dir.string() + "/") +
+                   re("ID.norvoobj: Input/output error (os error 5); 10 object "
+                      "file(s) stored after it could not be removed from ") +
+                   literal(dir.string() + ": Operation not permitted (os error 1)") + "\n"));
+  const auto audits = lines_starting(r.out, "  audit: ");
+  ASSERT_EQ(audits.size(), 2u) << r.out;
+  EXPECT_THAT(audits[1], HasSubstr("\"result\":\"failure\""));
+  EXPECT_THAT(r.out, Not(HasSubstr("stored:")));
+  // The first object, and the ten after the failed one that could not be removed.
+  EXPECT_EQ(count_files(dir), 11);
   EXPECT_EQ(state_text(), before);
 }
 

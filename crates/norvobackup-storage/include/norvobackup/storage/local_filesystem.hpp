@@ -1,7 +1,8 @@
 // LocalFilesystemAdapter: a backup target that keeps every object as one file in one flat
 // directory. Objects are installed atomically and durably (temporary file, full flush, rename,
 // flush of the directory), read back with an identity check (and, where a manifest signed the
-// object's size, no further than that size allows), and the directory can be probed.
+// object's size, no further than that size allows), and the directory can be probed. A run's
+// objects are put, and a manifest's objects read, as one batch on a few threads.
 // Files are made 0600 and directories 0700 (before the umask): only the owner may read or
 // replace the objects.
 #pragma once
@@ -9,12 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "norvo/base/parallel.hpp"
 #include "norvo/base/result.hpp"
+#include "norvo/os/system_error.hpp"
 #include "norvobackup/contracts/object.hpp"
 #include "norvobackup/storage/storage_error.hpp"
 #include "norvocore/contracts/ids.hpp"
@@ -33,6 +39,33 @@ struct ExceedsSignedSize {
 // that the file exceeds what the size allows.
 template <class T>
 using Bounded = std::variant<T, ExceedsSignedSize>;
+
+// One object of a batch read: its id, and the payload ciphertext size that a manifest signs for
+// it (the largest, when several entries list it), which bounds the read as in get_within.
+struct ObjectToRead {
+  norvocore::ObjectId id;
+  std::uint64_t signed_size = 0;
+};
+
+// One payload digest of a batch read: the object, the hash algorithm and the signed size, as
+// get_payload_digest takes them.
+struct DigestToRead {
+  norvocore::ObjectId id;
+  norvocore::HashAlgorithm algorithm = norvocore::HashAlgorithm::Blake3;
+  std::uint64_t signed_size = 0;
+};
+
+// What a batch read found of each object asked for, in the order asked: nothing when the object
+// file does not exist, else what the read of that one object found.
+template <class T>
+using BatchRead = std::vector<std::optional<Bounded<T>>>;
+
+// The failure of a batch read: the first in the order asked other than a missing file, and the
+// object whose read failed.
+struct BatchReadError {
+  norvocore::ObjectId id;
+  StorageError error;
+};
 
 // The longest object file that a payload ciphertext of `signed_size` bytes allows: sixteen bytes
 // of text for each ciphertext byte and 64 KiB for everything else (saturating). Every writer of
@@ -67,6 +100,18 @@ class LocalFilesystemAdapter {
   // threads (the caller's among them); the file is byte for byte the same whatever the count.
   norvo::Result<void, StorageError> put(const StoredObject& object, std::size_t threads = 1) const;
 
+  // Stores every one of `objects` as put does, on a few threads (norvo::split_threads: their
+  // flushes overlap, and the threads the objects leave make the text of each large one). Each
+  // object's payload ciphertext is released once its file is installed, so that the batch never
+  // holds a stored object's ciphertext. A failure leaves what putting the objects one after
+  // another and stopping at the first failure would have: the objects before the first failed
+  // one in order stay stored, those after it that were stored meanwhile are removed again, and
+  // the error is that put's. Should a removal fail, the error says so after the put's own
+  // message (StorageError::with_unremoved): the files it counts stay, objects no manifest lists.
+  // Memory running out while putting (std::bad_alloc, thrown again on the calling thread once
+  // every thread has finished) leaves whatever was stored by then, as stopping part-way does.
+  norvo::Result<void, StorageError> put_all(std::span<StoredObject> objects) const;
+
   // Reads the object stored under `id`. A missing file is NotFound; a file that is not exactly
   // one stored object (white space around it aside) is Undecodable; one of another id is
   // IdentityMismatch. Every error names `id`. Anything under the object's name that is not a
@@ -94,6 +139,18 @@ class LocalFilesystemAdapter {
   norvo::Result<Bounded<PayloadDigest>, StorageError> get_payload_digest(
       const norvocore::ObjectId& id, norvocore::HashAlgorithm algorithm, std::uint64_t signed_size,
       std::size_t threads = 1) const;
+
+  // Reads the objects of `reads` as get_within does, each no further than its signed size
+  // allows, on a few threads (norvo::split_threads: a large object file alone gets every thread
+  // for its text). A missing object file is no failure: its place in the result is empty. The
+  // first other failure in the order asked is the error, as reading the objects one after another
+  // would have met it; no read is started after a failure.
+  norvo::Result<BatchRead<StoredObject>, BatchReadError> get_all_within(
+      std::span<const ObjectToRead> reads) const;
+
+  // The same batch read of payload digests, each read as get_payload_digest does.
+  norvo::Result<BatchRead<PayloadDigest>, BatchReadError> get_payload_digests(
+      std::span<const DigestToRead> reads) const;
 
   // Writes 32 random bytes to a fresh probe file, reads them back and removes the file; a probe
   // file that could not be written is removed too.
@@ -132,6 +189,16 @@ norvo::Result<Bounded<PayloadDigest>, StorageError> read_object_digest(
     int fd, const std::filesystem::path& path, const norvocore::ObjectId& id,
     norvocore::HashAlgorithm algorithm, std::size_t window, std::uint64_t limit = kNoLimit,
     std::size_t threads = 1);
+
+// The road of put_all with its two steps given, so that either can be made to fail: `put(i,
+// threads)` stores the i-th of `count` objects (its text made on `threads` threads), `remove(i)`
+// removes the file of the i-th again; `split` shares the threads out (put_all passes
+// norvo::split_threads(count)) and `root` is the directory named when a removal fails.
+norvo::Result<void, StorageError> put_in_order(
+    std::size_t count, norvo::ThreadSplit split,
+    const std::function<norvo::Result<void, StorageError>(std::size_t, std::size_t)>& put,
+    const std::function<norvo::Result<void, norvo::os::OsError>(std::size_t)>& remove,
+    const std::filesystem::path& root);
 
 }  // namespace internal
 

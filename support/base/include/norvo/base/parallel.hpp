@@ -24,6 +24,29 @@ inline constexpr std::size_t kMaxParallelThreads = 8;
 // kMaxParallelThreads, at least one.
 std::size_t parallel_threads(std::size_t items) noexcept;
 
+// How a batch of independent items shares the threads that one call may have: `across` items
+// are worked on at once, and each item's own work (a large payload's sealing or text) is spread
+// over `within` threads. A batch of one item gives it every thread, a batch of as many items as
+// cores gives each item one, so that the two levels together never run more threads than
+// parallel_threads allows.
+struct ThreadSplit {
+  std::size_t across = 1;
+  std::size_t within = 1;
+  friend bool operator==(const ThreadSplit&, const ThreadSplit&) = default;
+};
+
+// The split for a batch of `items` on the cores this thread may run on: `across` is
+// parallel_threads(items), `within` what parallel_threads allows any one call divided by
+// `across` (rounded down), both at least one.
+ThreadSplit split_threads(std::size_t items) noexcept;
+
+namespace internal {
+
+// split_threads on `cores` usable cores (none counting as one).
+ThreadSplit split_threads_on(std::size_t items, std::size_t cores) noexcept;
+
+}  // namespace internal
+
 // Runs `work(i)` for the indices 0 to count - 1 on up to `threads` threads, the calling thread
 // being one of them; each thread takes the lowest index not yet taken. `work` returns false
 // when piece i failed: no index is taken after that, so every index below the lowest failed
