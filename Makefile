@@ -25,9 +25,10 @@ BUILD_FLAGS = $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_BENCH=$(B
 SAN_FLAGS = $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DNORVO_DEBUG_INFO=lines -DNORVO_BENCH=OFF
 ASAN_FLAGS = $(SAN_FLAGS) -DNORVO_SANITIZE=ON -DNORVO_FUZZ=ON
-# The folders whose code starts threads or runs on them: the parallel helper, the AEAD (which
-# seals a large payload on several threads), storage, the engine and the program.
-TSAN_DIRS = support/base crates/norvocore-crypto crates/norvobackup-storage \
+# The folders whose code starts threads or runs on them: the parallel helper, the JSON library
+# (which decodes long byte arrays on several threads), the AEAD (which seals a large payload on
+# several threads), storage, the engine and the program.
+TSAN_DIRS = support/base support/json crates/norvocore-crypto crates/norvobackup-storage \
   crates/norvobackup-engine apps/cli
 empty :=
 space := $(empty) $(empty)

@@ -1,7 +1,8 @@
 // Any bytes in: the reader never crashes, leaks or hits undefined behaviour; what it reads it
 // writes back, and the written text reads again; the byte-array fast paths agree with the
 // general path on every input, from memory and streamed; reading through a small streaming window
-// accepts exactly what reading from memory accepts, as the same value.
+// accepts exactly what reading from memory accepts, as the same value, and refuses the rest with
+// the same message.
 #include <unistd.h>
 
 #include <array>
@@ -49,10 +50,11 @@ using json::fuzz::as_file;
 using json::fuzz::byte_array_outcome;
 using json::fuzz::Path;
 
-// The outcome of reading `text` as T (its compact text, or nothing), from memory or streamed
-// from a file through a window of `window` bytes.
+// The outcome of reading `text` as T (its compact text, or the error's text: a streaming
+// reader's positions count from its window's start), from memory or streamed from a file through
+// a window of `window` bytes.
 template <class T>
-std::optional<std::string> outcome(std::string_view text, std::size_t window) {
+std::string outcome(std::string_view text, std::size_t window) {
   std::optional<norvo::Result<T, json::Error>> v;
   if (window == 0) {
     v.emplace(json::from_str<T>(text));
@@ -61,7 +63,7 @@ std::optional<std::string> outcome(std::string_view text, std::size_t window) {
     json::Reader r(fd, window);
     v.emplace(json::read_document<T>(r));
   }
-  if (!*v) return std::nullopt;
+  if (!*v) return "error: " + v->error().text;
   return json::to_string(**v);
 }
 

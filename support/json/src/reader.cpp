@@ -307,14 +307,17 @@ std::size_t find_quote_or_backslash(const char* p, std::size_t n) noexcept {
 void Reader::take_token(std::uint8_t c) noexcept {
   std::size_t k = 1;
   if (c == '"') {
-    // Through the closing quote; an escaped byte never closes the string.
+    // Through the closing quote, as reading the string will find it: an escaped byte never
+    // closes the string, nor does any of the four bytes after `\u`, which are read whatever
+    // they are (a quote among them is an invalid escape, not the end of the string).
     while (have(k)) {
       const std::size_t n = input_.size() - pos_ - k;
       const std::size_t at = find_quote_or_backslash(input_.data() + pos_ + k, n);
       k += at;
       if (at == n) continue;  // not in the window yet: have() refills it
       if (input_[pos_ + k] == '"') return;
-      k += 2;
+      const bool unicode = have(k + 1) && input_[pos_ + k + 1] == 'u';
+      k += unicode ? std::size_t{6} : std::size_t{2};
     }
   } else if (c == '-' || is_digit(c)) {
     // The number and the byte after it, which decides where the number ends.

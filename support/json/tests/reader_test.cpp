@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "norvo/json/json.hpp"
@@ -151,6 +153,83 @@ TEST(ReaderTest, AStreamingReaderChecksTheUtf8OfAllItReadsAcrossItsWindows) {
         ASSERT_TRUE(v) << v.error().message();
         EXPECT_EQ(v->a, 1);
         EXPECT_EQ(r.utf8_valid(), norvo::text::is_valid_utf8(doc));
+      }
+    }
+  }
+  std::fclose(file);
+}
+
+// A streaming reader holds a whole string token in its window before reading it, so it must
+// find where the string ends as reading it will: a `\u` takes the four bytes after it whatever
+// they are, a quote among them too. Every escape, whole, malformed or cut at any byte, then reads
+// through a window of any size as from memory: the same value, or the same message, at the same
+// position while the window starts where the document does (it does while the first string is
+// read), and otherwise on the same line no further on.
+TEST(StreamTest, EscapesReadAsFromMemoryThroughEveryWindow) {
+  const std::string_view escapes[] = {
+      // `\u` with zero to four hex digits, then a quote or another byte.
+      R"(\u)", R"(\u0)", R"(\u00)", R"(\u004)", R"(\u0041)", R"(\u"0000)", R"(\u0"000)",
+      R"(\u00"00)", R"(\u004"0)", R"(\u00x1)", R"(\u\u0041)", R"(\u\\\\)", R"(\u""""x)",
+      // A backslash before each kind of byte.
+      R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)", R"(\x)", R"(\U0041)",
+      "\\ ", "\\\x01", "\\\xff", R"(\\\")",
+      // Surrogates, paired, lone, and pairs cut or broken in the middle.
+      R"(\ud83d\ude00)", R"(\ud800)", R"(\udc00)", R"(\ud800x)", R"(\ud800\)", R"(\ud800\")",
+      R"(\ud800\x)", R"(\ud800\u)", R"(\ud800\udc)", R"(\ud800\u"c00)", R"(\ud800\ud800)",
+      R"(\ud800\u00e9)", R"(\ud83d\ude0"0)"};
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  // The outcome of reading `doc` as T, from memory or (window > 0) streamed: the compact text of
+  // the value, or the error.
+  using Outcome = std::variant<std::string, json::Error>;
+  const auto outcome = [&]<class T>(const std::string& doc, std::size_t window) -> Outcome {
+    std::optional<norvo::Result<T, json::Error>> v;
+    if (window == 0) {
+      v.emplace(json::from_str<T>(doc));
+    } else {
+      EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+      json::Reader r(fd, window);
+      v.emplace(json::read_document<T>(r));
+    }
+    if (!*v) return std::move(*v).error();
+    return json::to_string(**v);
+  };
+  for (const std::string_view escape : escapes) {
+    const std::string e(escape);
+    // The string alone, read as a value; inside an object, as the element of a skipped member,
+    // a member name and a string value, read as a value and as a record that skips all but `a`.
+    const std::string alone = "\"" + e + "\"";
+    const std::string inside = R"({"x":[")" + e + R"("],")" + e + R"(":")" + e + R"(","a":1})";
+    for (const std::string* whole : {&alone, &inside}) {
+      for (std::size_t cut = 0; cut <= whole->size(); ++cut) {
+        const std::string doc = whole->substr(0, cut);
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::pwrite(fd, doc.data(), doc.size(), 0), static_cast<ssize_t>(doc.size()));
+        const auto check = [&]<class T>() {
+          const Outcome want = outcome.template operator()<T>(doc, 0);
+          for (std::size_t window = 1; window <= doc.size() + 1; ++window) {
+            SCOPED_TRACE(::testing::Message() << doc << " through a window of " << window);
+            const Outcome got = outcome.template operator()<T>(doc, window);
+            ASSERT_EQ(got.index(), want.index())
+                << (got.index() == 0 ? std::get<0>(got) : std::get<1>(got).message());
+            if (want.index() == 0) {
+              EXPECT_EQ(std::get<0>(got), std::get<0>(want));
+              continue;
+            }
+            const json::Error& w = std::get<1>(want);
+            const json::Error& g = std::get<1>(got);
+            if (whole == &alone) {
+              EXPECT_EQ(g.message(), w.message());
+            } else {
+              EXPECT_EQ(g.text, w.text);
+              EXPECT_EQ(g.line, w.line);
+              EXPECT_LE(g.column, w.column);
+            }
+          }
+        };
+        check.template operator()<json::Value>();
+        if (whole == &inside) check.template operator()<Skips>();
       }
     }
   }
