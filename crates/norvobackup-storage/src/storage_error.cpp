@@ -34,7 +34,7 @@ StorageError StorageError::probe_mismatch() {
 StorageError StorageError::with_unremoved(std::size_t count, const std::filesystem::path& root,
                                           const norvo::os::OsError& reason) && {
   unremoved_ = "; " + std::to_string(count) + " object file(s) stored after it could not be " +
-               "removed from " + internal::display_path(root) + ": " + reason.message();
+               "removed from " + norvo::os::display_path(root) + ": " + reason.message();
   return std::move(*this);
 }
 
