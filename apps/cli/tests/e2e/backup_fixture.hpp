@@ -75,6 +75,18 @@ class BackupFixture : public ProgramTest {
     return after(r.out, "  manifest:       ");
   }
 
+  // The arguments of a run of `job_id` over twelve new files: eleven of a few bytes, and the
+  // second of 16 KiB, whose object file alone is larger than 8 KiB.
+  std::vector<std::string> run_of_twelve_files_the_second_large(const std::string& job_id) {
+    std::vector<std::string> args{"run", "--job", job_id};
+    for (int i = 0; i < 12; ++i) {
+      const std::filesystem::path file = tmp() / ("in-" + std::to_string(i));
+      write(file, i == 1 ? std::string(16384, 'b') : "small " + std::to_string(i));
+      args.insert(args.end(), {"--file", file.string()});
+    }
+    return args;
+  }
+
   std::string state_text() const { return read(state_path()); }
   void write_state(const std::string& text) const { write(state_path(), text); }
 

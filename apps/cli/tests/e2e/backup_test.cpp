@@ -472,13 +472,8 @@ TEST_F(BackupFixture, APutFailingMidwayLeavesWhatPuttingInOrderWouldHave) {
   init();
   const fs::path dir = tmp() / "objects";
   const std::string job = this->job(target("local-filesystem", dir));
-  std::vector<std::string> args{"run", "--job", job};
-  for (int i = 0; i < 12; ++i) {
-    const fs::path file = tmp() / ("in-" + std::to_string(i));
-    // Only the second file's object outgrows the limit on the size of a written file.
-    write(file, i == 1 ? std::string(16384, 'b') : "small " + std::to_string(i));
-    args.insert(args.end(), {"--file", file.string()});
-  }
+  // Only the second file's object outgrows the limit on the size of a written file.
+  std::vector<std::string> args = run_of_twelve_files_the_second_large(job);
   const std::string before = state_text();
   auto r = cli_with_file_size_limit(args, 16384);
   EXPECT_EQ(r.status, 1);
@@ -514,13 +509,8 @@ TEST_F(BackupFixture, ObjectFilesAFailedRunCannotRemoveAreCountedInItsError) {
   init();
   const fs::path dir = tmp() / "objects";
   const std::string job = this->job(target("local-filesystem", dir));
-  std::vector<std::string> args{"run", "--job", job};
-  for (int i = 0; i < 12; ++i) {
-    const fs::path file = tmp() / ("in-" + std::to_string(i));
-    // Only the second file's object file is larger than 8 KiB.
-    write(file, i == 1 ? std::string(16384, 'b') : "small " + std::to_string(i));
-    args.insert(args.end(), {"--file", file.string()});
-  }
+  // Only the second file's object file is larger than 8 KiB.
+  std::vector<std::string> args = run_of_twelve_files_the_second_large(job);
   args.insert(args.end(), {"--state", state_path().string()});
   const std::string before = state_text();
   const Outcome r = run_program(args, {.env = {{"LD_PRELOAD", std::string(kFailObjectRemovalLib)},
