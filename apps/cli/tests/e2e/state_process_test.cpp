@@ -273,6 +273,15 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   constexpr gid_t kGroup = 65534;
   const RunOptions as_user{.user = std::pair{kUser, kGroup}};
   ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  // The build directory may be private to root (a checkout under a directory of mode 0700): the
+  // other user runs a copy of the program in the test's own directory.
+  const fs::path program = path("zirirariduvudu");
+  fs::copy_file(program_path(), program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const auto run_as_user = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--state", state_path().string()});
+    return start(args, as_user, program).wait();
+  };
   const fs::path home = path("home");
   fs::create_directory(home);
   set_state_path(home / "state.json");
@@ -286,7 +295,7 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   write_file(lock, "");
   ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
   const std::string before = read_file(state_path());
-  Transcript t = run(create, as_user);
+  Transcript t = run_as_user(create);
   EXPECT_EQ(t.status, 1);
   EXPECT_EQ(t.out, "");
   EXPECT_EQ(t.err,
@@ -300,13 +309,13 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  t = run(create, as_user);
+  t = run_as_user(create);
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
 
   ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
-  t = run({"job", "disable", "--job", unknown}, as_user);
+  t = run_as_user({"job", "disable", "--job", unknown});
   EXPECT_EQ(t.err, "error: unknown job " + unknown + "\n");
 }
 
