@@ -410,7 +410,11 @@ TEST_F(CgroupMemoryTest, FilesThatFitOneByOneButNotTogetherAreRefusedWithinTheGr
 // What the program keeps beside the files is enough: a file as large as the group allows is
 // backed up within it. The largest is found by halving, each size tried with a missing file
 // after it (the missing file is the error when the size fits), starting from what a stream
-// reached (a stream stops between half the cap and the cap, its buffer doubling).
+// reached (a stream stops between half the cap and the cap, its buffer doubling). What the
+// program may hold is the group's limit less its own resident size at that moment, which moves
+// by some pages from one run to the next (a spread of 170 KB over fifteen searches seen here):
+// the file backed up is a little below the largest found, lest the run after the search refuse
+// the very size it took.
 TEST_F(CgroupMemoryTest, AFileAsLargeAsTheGroupAllowsIsBackedUpWithinIt) {
   const Transcript stream = grouped({"run", "--job", local_job_, "--file", "/dev/zero"});
   const std::string reached = "cannot hold more than ";
@@ -427,7 +431,8 @@ TEST_F(CgroupMemoryTest, AFileAsLargeAsTheGroupAllowsIsBackedUpWithinIt) {
     ASSERT_EQ(t.status, 1) << t.err;
     (t.err.find(path("none").string()) != std::string::npos ? fits : refused) = size;
   }
-  sparse_file("largest", fits);
+  constexpr std::uint64_t kResidentSpread = std::uint64_t{2} << 20;
+  sparse_file("largest", fits - kResidentSpread);
   const Transcript t = grouped({"run", "--job", local_job_, "--file", file.string()});
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_THAT(t.out, HasSubstr("  stored:         1 object(s)"));
