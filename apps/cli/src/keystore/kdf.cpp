@@ -1,11 +1,10 @@
 #include "keystore/kdf.hpp"
 
 #include <argon2.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <sodium.h>
 
-#include <memory>
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "norvo/base/secret.hpp"
@@ -37,11 +36,25 @@ std::uint8_t* input_ptr(std::span<const std::uint8_t> s) {
   return s.empty() ? nullptr : const_cast<std::uint8_t*>(s.data());
 }
 
-struct KdfFree {
-  void operator()(EVP_KDF* p) const noexcept { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const noexcept { EVP_KDF_CTX_free(p); }
+// HMAC-SHA-256 state, wiped when it goes: it holds the key's padded blocks.
+class Hmac {
+ public:
+  explicit Hmac(std::span<const std::uint8_t> key) noexcept {
+    crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+  }
+  ~Hmac() { sodium_memzero(&state_, sizeof state_); }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  void add(std::span<const std::uint8_t> bytes) noexcept {
+    if (!bytes.empty()) crypto_auth_hmacsha256_update(&state_, bytes.data(), bytes.size());
+  }
+  void finish(std::span<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac) noexcept {
+    crypto_auth_hmacsha256_final(&state_, mac.data());
+  }
+
+ private:
+  crypto_auth_hmacsha256_state state_{};
 };
 
 }  // namespace
@@ -88,29 +101,29 @@ norvo::Result<void, std::string> argon2id(const Argon2idParams& params,
 
 bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) noexcept {
+  constexpr std::size_t kHash = crypto_auth_hmacsha256_BYTES;
   std::fill(out.begin(), out.end(), std::uint8_t{0});
-  const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return false;
-  const std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
-  if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  if (out.size() > 255 * kHash) return false;
+  // Extract. An empty salt is an HMAC key of no bytes, which HMAC pads to the same block as the
+  // 32 zero bytes RFC 5869 puts in its place.
+  norvo::SecretArray<kHash> prk;
+  {
+    Hmac extract(salt);
+    extract.add(ikm);
+    extract.finish(prk.expose_mut());
   }
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    norvo::secure_wipe(out.data(), out.size());
-    return false;
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i), its blocks laid end to end.
+  norvo::SecretArray<kHash> block;
+  for (std::size_t done = 0, i = 1; done < out.size(); ++i) {
+    Hmac expand(prk.expose());
+    if (i > 1) expand.add(block.expose());
+    expand.add(info);
+    const std::array<std::uint8_t, 1> counter{static_cast<std::uint8_t>(i)};
+    expand.add(counter);
+    expand.finish(block.expose_mut());
+    const std::size_t n = std::min(kHash, out.size() - done);
+    std::copy_n(block.expose().begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
   }
   return true;
 }

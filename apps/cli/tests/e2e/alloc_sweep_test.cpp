@@ -1,9 +1,9 @@
-// Memory running out at any point of `verify`, `restore` and `run`: the command must then end as
-// it ends for any other failure, with one "error: ..." line that says so, status 1 and no
-// temporary file left behind, or succeed exactly as it does with memory to spare; never abort,
-// hang, or take the failure for something else (a bad signature, a corrupt object). The program
-// runs with a library preloaded (support/testing/src/fail_alloc.c) that makes a chosen
-// allocation fail.
+// Memory running out at any point of `verify`, `restore` and `run`, and of every other command:
+// the command must then end as it ends for any other failure, with one "error: ..." line that says
+// so, status 1 and no temporary file left behind, or succeed exactly as it does with memory to
+// spare; never abort, hang, or take the failure for something else (a bad signature, a corrupt
+// object). The program runs with a library preloaded (support/testing/src/fail_alloc.c) that makes
+// a chosen allocation fail.
 //
 // Which allocations: each of these commands makes some six thousand, nearly all of them from the
 // same few hundred call sites over and over (each record of the state, each member of a
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/keys.hpp"
 
 namespace norvobackup::cli::e2e {
 namespace {
@@ -74,14 +75,17 @@ bool ended_within(Child& child, std::chrono::milliseconds limit) {
 
 // A control plane in a directory of its own, every path in it relative, so that a copy of the
 // directory is a control plane of its own: a local target (objects/), a job, one snapshot of the
-// files under docs/, and what restore needs (a signed allow ruleset and a trust store).
+// files under docs/, what restore needs (a signed allow ruleset and a trust store), and what
+// `ruleset sign` needs (a sealed signing key and a plain ruleset).
 struct World {
   fs::path dir;
+  std::string target;
   std::string job;
   std::string manifest;
   std::string master_key;
   std::vector<std::string> files;  // as typed to `run`: docs/NAME
   std::string state;               // the state file right after the snapshot
+  std::string trust;               // the trust store
   std::set<std::string> objects;   // the object files of the snapshot
 
   std::vector<std::string> args(std::string_view command) const {
@@ -146,10 +150,10 @@ World make_world(const fs::path& dir,
       run_in(dir, {"target", "create", "--name", "disk", "--type", "local-filesystem", "--path",
                    "objects", "--state", "state.json"});
   EXPECT_EQ(target.status, 0) << target.err;
+  w.target = line_after(target.out, "created target ");
   const Transcript job =
-      run_in(dir, {"job", "create", "--name", "nightly", "--target",
-                   line_after(target.out, "created target "), "--backup-type", "full",
-                   "--retention-class", "operational", "--state", "state.json"});
+      run_in(dir, {"job", "create", "--name", "nightly", "--target", w.target, "--backup-type",
+                   "full", "--retention-class", "operational", "--state", "state.json"});
   EXPECT_EQ(job.status, 0) << job.err;
   w.job = line_after(job.out, "created job ");
   const Transcript run = run_in(dir, w.args("run"));
@@ -162,15 +166,30 @@ World make_world(const fs::path& dir,
   const fs::path data = NORVO_E2E_DATA_DIR;
   fs::copy_file(data / "allow.signed.json", dir / "allow.signed.json");
   const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
-  write_file(dir / "trust.json", "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
-                                     "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+  w.trust = "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
+            "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}";
+  write_file(dir / "trust.json", w.trust);
+  fs::copy_file(data / "ruleset-key.json", dir / "ruleset-key.json");
+  write_file(dir / "allow.json", ruleset_json("allow"));
   return w;
 }
 
-// Puts `slot`, a copy of `world`, back as the world was after its snapshot.
+// The names at the top of `dir`.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+// Puts `slot`, a copy of `world`, back as the world was after its snapshot: what a command made
+// beside the world's own files (restored files, a new state, a key) is removed.
 void reset(const World& world, const fs::path& slot) {
   write_file(slot / "state.json", world.state);
-  fs::remove_all(slot / "out");
+  write_file(slot / "trust.json", world.trust);
+  const std::set<std::string> own = names_in(world.dir);
+  for (const std::string& name : names_in(slot)) {
+    if (!own.contains(name)) fs::remove_all(slot / name);
+  }
   for (const auto& e : fs::directory_iterator(slot / "objects")) {
     if (!world.objects.contains(e.path().filename())) fs::remove(e.path());
   }
@@ -216,11 +235,27 @@ std::map<std::string, std::string> restored_files(const fs::path& slot) {
   return files;
 }
 
+// What a run changed of `world` in `slot`, restored files apart: the state, the trust store, a
+// file made beside them. Empty when nothing.
+std::string changes(const World& world, const fs::path& slot) {
+  std::string changed;
+  if (read_file(slot / "state.json") != world.state) changed += "; changed the state";
+  if (read_file(slot / "trust.json") != world.trust) changed += "; changed the trust store";
+  const std::set<std::string> own = names_in(world.dir);
+  for (const std::string& name : names_in(slot)) {
+    if (!own.contains(name) && name != "out" && !name.ends_with(".lock")) {
+      changed += "; made " + name;
+    }
+  }
+  return changed;
+}
+
 // One run with a failing allocation and what it left.
 struct Outcome {
   std::optional<Transcript> transcript;  // none: it hung
   std::vector<std::string> temporaries;
   std::map<std::string, std::string> restored;
+  std::string changes;
 };
 
 std::string describe(const Env& env) {
@@ -273,7 +308,10 @@ class Slots {
 
   // Runs `args` once in the first slot, as it was after the snapshot, without any failure.
   Reference reference(const std::string& command) const {
-    Reference r{command, world_.args(command), {}, {}};
+    return reference(command, world_.args(command));
+  }
+  Reference reference(const std::string& command, std::vector<std::string> args) const {
+    Reference r{command, std::move(args), {}, {}};
     reset(world_, first());
     const Transcript t = run_in(first(), r.args);
     EXPECT_EQ(t.status, 0) << command << ": " << t.err;
@@ -313,6 +351,7 @@ class Slots {
         }
         outcome.temporaries = temporaries(slot);
         outcome.restored = restored_files(slot);
+        outcome.changes = changes(world_, slot);
         if (std::string why = check(outcome); !why.empty()) {
           const std::lock_guard lock(mutex);
           faults.push_back(describe(jobs[i]) + ": " + why);
@@ -394,6 +433,17 @@ std::vector<Env> every_allocation_jobs(std::size_t count) {
   return jobs;
 }
 
+// The runs that fail every `stride`-th allocation by its number, up to the `count` counted. A
+// library the program calls can make thousands of allocations from one call site (OpenSSL's
+// first use sets up its providers so), and a fault deep inside such a call is reached only so.
+std::vector<Env> strided_allocations(std::size_t count, std::size_t stride) {
+  std::vector<Env> jobs;
+  for (std::size_t n = stride; n <= count; n += stride) {
+    jobs.push_back({{"NORVO_FAIL_ALLOC_AT", std::to_string(n)}});
+  }
+  return jobs;
+}
+
 std::string random_text(std::size_t size, std::uint32_t seed) {
   std::string text(size, '\0');
   std::uint32_t x = seed;
@@ -445,6 +495,63 @@ TEST_F(AllocationSweepTest, VerifyRestoreAndRunEndCleanlyWhereverAnAllocationFai
       EXPECT_THAT(faults, ::testing::IsEmpty())
           << faults.size() << " of " << jobs.size() << " runs did not end cleanly";
     }
+  }
+  RecordProperty("runs", static_cast<int>(runs));
+}
+
+// A public key the world's trust store does not hold (RFC 8032's first test key).
+constexpr std::string_view kOtherPubkey =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+// Every other command, as a user types it in a world of a few small files. One that fails for
+// want of memory also leaves the state, the trust store and the directory as they were: memory
+// running short in this process is never recorded as something else (a target's health), and
+// no key or document is left half made. A lock file a command made is its own and may stay.
+// Besides each call site's first allocation, every kStride-th allocation by its number fails.
+TEST_F(AllocationSweepTest, EveryOtherCommandEndsCleanlyAndChangesNothingWhereAnAllocationFails) {
+  const World world =
+      make_world(tmp() / "world", {{"a.txt", "alpha\n"}, {"b.bin", random_text(3000, 1)}});
+  ASSERT_FALSE(HasFailure());
+  const std::string passphrase(kPassphrase);
+  const std::vector<std::vector<std::string>> commands{
+      {"target", "create", "--name", "second", "--type", "local-filesystem", "--path", "objects2"},
+      {"target", "test", "--target", world.target},
+      {"target", "disable", "--target", world.target},
+      {"job", "create", "--name", "second", "--target", world.target},
+      {"job", "disable", "--job", world.job},
+      {"retention", "apply", "--manifest", world.manifest, "--legal-hold"},
+      {"doctor"},
+      {"ruleset", "keygen", "--out", "new-key.json", "--passphrase", passphrase},
+      {"ruleset", "sign", "--input", "allow.json", "--signing-key", "ruleset-key.json",
+       "--passphrase", passphrase, "--out", "allow.new.json"},
+      {"trust", "add", "--store", "trust.json", "--name", "second", "--pubkey",
+       std::string(kOtherPubkey)},
+      {"trust", "list", "--store", "trust.json"},
+      {"init"},
+  };
+  constexpr std::size_t kStride = 64;
+  const Slots slots(world, tmp() / "slots", parallel_runs());
+  std::set<std::string> covered;
+  std::size_t runs = 0;
+  for (std::vector<std::string> args : commands) {
+    const std::string command = args.front() + (args.size() > 1 ? " " + args[1] : "");
+    SCOPED_TRACE(command);
+    args.insert(args.end(), {"--state", command == "init" ? "new.json" : "state.json"});
+    const Reference reference = slots.reference(command, args);
+    const auto sites = call_sites(slots, args);
+    std::vector<Env> jobs = every_allocation() ? every_allocation_jobs(sites.size())
+                                               : first_allocations(sites, covered);
+    if (!every_allocation()) {
+      for (Env& job : strided_allocations(sites.size(), kStride)) jobs.push_back(std::move(job));
+    }
+    runs += jobs.size();
+    const auto faults = slots.sweep(args, jobs, [&](const Outcome& outcome) {
+      std::string why = fault(reference, outcome);
+      if (outcome.transcript && outcome.transcript->status != 0) why += outcome.changes;
+      return why;
+    });
+    EXPECT_THAT(faults, ::testing::IsEmpty())
+        << faults.size() << " of " << jobs.size() << " runs did not end cleanly";
   }
   RecordProperty("runs", static_cast<int>(runs));
 }
