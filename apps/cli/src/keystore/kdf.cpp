@@ -36,7 +36,8 @@ std::uint8_t* input_ptr(std::span<const std::uint8_t> s) {
   return s.empty() ? nullptr : const_cast<std::uint8_t*>(s.data());
 }
 
-// HMAC-SHA-256 state, wiped when it goes: it holds the key's padded blocks.
+// HMAC-SHA-256 state, wiped when it goes: it holds the key's padded blocks. The key is never
+// empty (the library takes no null pointer for it).
 class Hmac {
  public:
   explicit Hmac(std::span<const std::uint8_t> key) noexcept {
@@ -104,11 +105,11 @@ bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
   constexpr std::size_t kHash = crypto_auth_hmacsha256_BYTES;
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   if (out.size() > 255 * kHash) return false;
-  // Extract. An empty salt is an HMAC key of no bytes, which HMAC pads to the same block as the
-  // 32 zero bytes RFC 5869 puts in its place.
+  // Extract. No salt is 32 zero bytes (RFC 5869).
+  static constexpr std::array<std::uint8_t, kHash> kNoSalt{};
   norvo::SecretArray<kHash> prk;
   {
-    Hmac extract(salt);
+    Hmac extract(salt.empty() ? std::span<const std::uint8_t>(kNoSalt) : salt);
     extract.add(ikm);
     extract.finish(prk.expose_mut());
   }
