@@ -1,7 +1,5 @@
 #include "norvobackup/storage/local_filesystem.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -32,25 +30,6 @@ using norvo::Result;
 using norvo::os::OsError;
 
 constexpr std::size_t kProbeBytes = 32;
-
-// Reads `path` into `into`, as far as it holds, and says how many bytes came. The probe is read
-// back into memory it already has: memory running short in this process is not a fault of the
-// target, and must never be recorded as its health.
-Result<std::size_t, OsError> read_into(const std::filesystem::path& path,
-                                       std::span<std::uint8_t> into) {
-  NORVO_ASSIGN_OR_RETURN(const norvo::os::FileHandle file, norvo::os::FileHandle::open_read(path));
-  std::size_t used = 0;
-  while (used < into.size()) {
-    const ssize_t n = ::read(file.fd(), into.data() + used, into.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::from_errno(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  return used;
-}
 
 // Text of an object file allowed for each byte of its payload ciphertext, and for everything
 // else (object_file_limit).
@@ -478,9 +457,13 @@ Result<void, StorageError> LocalFilesystemAdapter::test_target() const {
     }
     remove_probe.dismiss();
   }
-  // One byte more than was written, so that a longer file reads back as different.
+  // Read back into memory this call already has, one byte more than was written so that a
+  // longer file reads back as different: memory running short in this process is not a fault
+  // of the target, and must never be recorded as its health.
   std::array<std::uint8_t, kProbeBytes + 1> back{};
-  auto read = read_into(probe_path, back);
+  auto file = norvo::os::FileHandle::open_read(probe_path);
+  auto read = file ? norvo::os::read_up_to(file->fd(), back)
+                   : Result<std::size_t, OsError>(fail(std::move(file).error()));
   if (!read) {
     (void)norvo::os::remove_file(probe_path);
     return fail(StorageError::io("read probe file", probe_path, std::move(read).error()));

@@ -49,17 +49,10 @@ std::optional<std::string> read_small_text(const std::string& path) {
   auto file = FileHandle::open_read(path);
   if (!file) return std::nullopt;
   std::string text(kSmallTextLimit, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t n = ::read(file->fd(), text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
+  const auto used =
+      read_up_to(file->fd(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!used) return std::nullopt;
+  text.resize(*used);
   return text;
 }
 

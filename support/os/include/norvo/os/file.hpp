@@ -98,6 +98,10 @@ Result<void, OsError> check_path(const std::filesystem::path& path);
 // accepts no bytes fails with "failed to write whole buffer".
 Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// Reads into `into` until it is full or the file ends, retrying interrupted reads; returns how
+// many bytes came. Allocates nothing.
+Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into);
+
 // Brings the file's data and metadata (or a directory's entries) to stable storage: fcntl with
 // F_FULLFSYNC where the platform has it, fsync elsewhere; retried while interrupted.
 Result<void, OsError> full_flush(int fd);
