@@ -3,7 +3,8 @@
 # code that starts threads under ThreadSanitizer), `make bench`, `make fuzz`,
 # `make demo` (the whole road of the product in a fresh temporary directory),
 # `make release` (the program as it is installed: a Release build, nothing else),
-# `make install PREFIX=/usr/local` (that build, installed under PREFIX/bin),
+# `make install PREFIX=/usr/local` (that build, installed under PREFIX/bin, its documents under
+# PREFIX/share/doc), `make install-check` (that install's document links, checked),
 # `make format` and `make format-check`, `make compare` (side by side with restic and borg;
 # installs them; takes several minutes).
 JOBS ?= $(shell nproc)
@@ -34,8 +35,8 @@ empty :=
 space := $(empty) $(empty)
 TSAN_FLAGS = $(SAN_FLAGS) -DNORVO_TSAN=ON -DNORVO_TEST_DIRS="$(subst $(space),;,$(TSAN_DIRS))"
 
-.PHONY: all deps build test asan tsan bench compare demo fuzz release install format format-check \
-  clean
+.PHONY: all deps build test asan tsan bench compare demo fuzz release install install-check format \
+  format-check clean
 
 all: build
 
@@ -72,6 +73,13 @@ release: deps
 
 install: release
 	cmake --install build-release --prefix $(PREFIX)
+
+# What `make install` puts in place, installed into a temporary directory: every relative link of
+# its documents, and of the source tree's, must lead to a file and heading that are there.
+install-check: release
+	tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
+	  cmake --install build-release --prefix "$$tmp" >/dev/null && \
+	  bash scripts/check-doc-links.sh "$$tmp" && bash scripts/check-doc-links.sh .
 
 compare: deps
 	bash scripts/compare.sh
