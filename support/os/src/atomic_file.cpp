@@ -398,19 +398,24 @@ constexpr int kLockOpenAttempts = 8;
 
 bool is_permission_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
+// Every open of the lock file refuses a symbolic link at its name (ELOOP), dangling or not:
+// whoever may write the directory could otherwise make a process run by root create or lock a
+// file anywhere (an empty /etc/nologin stops logins).
+constexpr int kLockOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+
 Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
   NORVO_TRY(check_path(lock_path));
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(lock_path.c_str(), O_RDWR | kLockOpenFlags);
     if (fd >= 0) return FileHandle(fd);
     int first_error = errno;
     if (first_error == EINTR) continue;
     if (first_error == ENOENT) {
-      // Made exclusively, so that only a file this process made has its mode set. A dangling
-      // symbolic link at the name is missing to the one call and present to the other: the
-      // last round makes its target, as a plain open would.
+      // Made exclusively, so that only a file this process made has its mode set. The last
+      // round, after every other was lost to a file made and removed again in between, opens
+      // whatever is there by then.
       const bool last = attempt + 1 >= kLockOpenAttempts;
-      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | (last ? 0 : O_EXCL) | O_CLOEXEC,
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | (last ? 0 : O_EXCL) | kLockOpenFlags,
                   kLockFileMode);
       if (fd >= 0) {
         // Only the lock's reach depends on it: a lock file left with the umask's bits still
@@ -424,7 +429,7 @@ Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_pat
     if (!is_permission_error(first_error)) return fail(OsError::from_errno(first_error));
     // A descriptor open for reading holds the lock as well.
     do {
-      fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(lock_path.c_str(), O_RDONLY | kLockOpenFlags);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return FileHandle(fd);
     return fail(OsError::from_errno(first_error));

@@ -157,7 +157,8 @@ class FileLock {
   // Opens (creating it when missing, never creating a directory) and locks `lock_path`, waiting
   // as long as another holder keeps it. Fails with the system's error when the file can be
   // neither opened nor made (the reason that opening it, or making it when missing, met) or
-  // cannot be locked.
+  // cannot be locked. A symbolic link at `lock_path`, dangling or not, is never followed: it
+  // fails with ELOOP, and nothing is made where it points.
   static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
 
   // As above, but when another holder still keeps the lock after `patience`, calls `on_wait`
