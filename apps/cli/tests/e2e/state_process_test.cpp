@@ -348,5 +348,31 @@ TEST_F(StateProcessTest, ALinkAtTheLocksNameEndsAChangingCommandAndIsNeverFollow
   EXPECT_EQ(read_file(state_path()), state);
 }
 
+// A --state that names a directory is refused as reading it is refused, before any lock file is
+// made for it: beside it, inside it (a trailing separator), or in the working directory for `.`
+// and `..` (which would have been "..lock" and "...lock").
+TEST_F(StateProcessTest, AStateThatIsADirectoryIsRefusedAndNoLockFileIsMade) {
+  const fs::path work = path("work");
+  fs::create_directories(work / "d");
+  const auto everything = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+      names.push_back(entry.path().lexically_relative(dir()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = everything();
+  for (const std::string state : {"d/", "d", ".", ".."}) {
+    SCOPED_TRACE(state);
+    const Transcript t =
+        run({"--state", state, "job", "disable", "--job", "x"}, {.cwd = work}, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: failed to read " + state + ": Is a directory (os error 21)\n");
+    EXPECT_EQ(everything(), before);
+  }
+}
+
 }  // namespace
 }  // namespace norvobackup::cli::e2e
