@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "norvo/base/scope_guard.hpp"
+#include "norvo/os/descriptor_path.hpp"
 
 namespace norvo::os {
 namespace {
@@ -129,10 +130,31 @@ Result<void, AtomicWriteError> confirm(const std::filesystem::path& target,
   return {};
 }
 
+// Writes the producer's bytes through the process's own descriptor `fd`, which `path` names,
+// where it stands: from its offset, or at the end of a file opened for appending; not reopened,
+// not truncated, not closed. A regular file reached so is then flushed (unless left out) as a
+// replaced one would be, so that what the caller reports next is on stable storage; nothing
+// else of it is flushed.
+Result<void, AtomicWriteError> write_to_descriptor(int fd, const std::filesystem::path& path,
+                                                   const AtomicFileProducer& produce,
+                                                   const AtomicWriteOptions& options) {
+  NORVO_TRY(write_content(fd, path, produce, /*writeback=*/false));
+  struct stat st {};
+  if (options.flush && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto flushed = full_flush(fd); !flushed) {
+      return failure(Step::Flush, path, std::move(flushed).error());
+    }
+  }
+  return confirm(path, options);
+}
+
 // Writes the producer's bytes into what `path` names, where it is (special_files_in_place).
 Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
                                               const AtomicFileProducer& produce,
                                               const AtomicWriteOptions& options) {
+  if (const auto own = descriptor_named_by(path)) {
+    return write_to_descriptor(*own, path, produce, options);
+  }
   int fd = -1;
   for (;;) {
     // Not created: what was examined a moment ago is what is written, or nothing.
@@ -146,10 +168,13 @@ Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
   return confirm(path, options);
 }
 
-// Whether the write to `path` goes in place: it names, through every link, something that
-// exists and is neither a regular file nor a directory. The path itself is examined, not its
-// textual resolution: /dev/stdout leads to a link such as "pipe:[123]" that names no file.
+// Whether the write to `path` goes in place: it names one of the process's own descriptors
+// (whatever that holds: a file renamed over would leave the descriptor writing to a file that no
+// longer has a name), or, through every link, something that exists and is neither a regular
+// file nor a directory. The path itself is examined, not its textual resolution: /dev/stdout
+// leads to a link such as "pipe:[123]" that names no file.
 bool goes_in_place(const std::filesystem::path& path) {
+  if (descriptor_named_by(path)) return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
@@ -373,19 +398,24 @@ constexpr int kLockOpenAttempts = 8;
 
 bool is_permission_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
+// Every open of the lock file refuses a symbolic link at its name (ELOOP), dangling or not:
+// whoever may write the directory could otherwise make a process run by root create or lock a
+// file anywhere (an empty /etc/nologin stops logins).
+constexpr int kLockOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+
 Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
   NORVO_TRY(check_path(lock_path));
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(lock_path.c_str(), O_RDWR | kLockOpenFlags);
     if (fd >= 0) return FileHandle(fd);
     int first_error = errno;
     if (first_error == EINTR) continue;
     if (first_error == ENOENT) {
-      // Made exclusively, so that only a file this process made has its mode set. A dangling
-      // symbolic link at the name is missing to the one call and present to the other: the
-      // last round makes its target, as a plain open would.
+      // Made exclusively, so that only a file this process made has its mode set. The last
+      // round, after every other was lost to a file made and removed again in between, opens
+      // whatever is there by then.
       const bool last = attempt + 1 >= kLockOpenAttempts;
-      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | (last ? 0 : O_EXCL) | O_CLOEXEC,
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | (last ? 0 : O_EXCL) | kLockOpenFlags,
                   kLockFileMode);
       if (fd >= 0) {
         // Only the lock's reach depends on it: a lock file left with the umask's bits still
@@ -399,7 +429,7 @@ Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_pat
     if (!is_permission_error(first_error)) return fail(OsError::from_errno(first_error));
     // A descriptor open for reading holds the lock as well.
     do {
-      fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(lock_path.c_str(), O_RDONLY | kLockOpenFlags);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return FileHandle(fd);
     return fail(OsError::from_errno(first_error));

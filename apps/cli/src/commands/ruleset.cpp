@@ -51,7 +51,9 @@ CommandResult handle(CommandContext& ctx, const RulesetKeygenArgs& args) {
       const SealedSigningKeyFile file,
       SealedSigningKeyFile::seal(key, norvo::byte_view(args.passphrase.expose()), now));
   // The report is shown while the sealed key waits in its temporary file, and the file takes its
-  // name only once the report has arrived.
+  // name only once the report has arrived. A key sent to standard output itself (/dev/stdout)
+  // goes out there before the report, after anything printed earlier.
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(write_json_file(args.out, file, [&]() -> norvo::Result<void, std::string> {
     ctx.out << fmt::format(
         "ruleset-signing key generated; private key sealed (never printed) at {}\n"
@@ -80,6 +82,7 @@ CommandResult handle(CommandContext& ctx, const RulesetSignArgs& args) {
       std::move(ruleset), key_id, key, created_at, ruleset_envelope_context());
   if (!signed_ruleset) return norvo::fail(signed_ruleset.error().message());
   // As for keygen, the file takes its name once the report has arrived.
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(write_json_file(args.out, *signed_ruleset, [&]() -> norvo::Result<void, std::string> {
     // The key that really signed, whatever the file's pubkey_hex text says.
     ctx.out << fmt::format("signed policy ruleset written to {} (signer pubkey {})\n",

@@ -16,7 +16,8 @@ CommandResult handle(CommandContext& ctx, const TrustAddArgs& args) {
   NORVO_ASSIGN_OR_RETURN(TrustStore store, TrustStore::load_or_empty(args.store));
   const norvocore::Timestamp now = norvocore::Timestamp::now();
   NORVO_TRY(store.add(args.name, args.pubkey, now));
-  // The store takes its new content once the report has arrived.
+  // The store takes its new content once the report has arrived (as for ruleset keygen).
+  NORVO_TRY(flush_report(ctx));
   NORVO_TRY(write_json_file(args.store, store, [&]() -> norvo::Result<void, std::string> {
     ctx.out << fmt::format("trusted signer {} added to {} ({} signer(s) now trusted)\n",
                            norvo::text::debug_str(args.name), display_path(args.store),

@@ -1,8 +1,8 @@
 // The control plane's JSON documents other than the state file: the trust store, the sealed
 // signing-key file and the policy rulesets. Read whole and parsed as one record; written in the
 // pretty form through a temporary file renamed over the final name, so an interrupted write
-// never destroys the document that was there (a FIFO, device or pipe named as the file is
-// written in place instead).
+// never destroys the document that was there (a FIFO or a device named as the file is written
+// in place instead, and one of the process's own descriptors, /dev/stdout say, through itself).
 //
 // A document type names itself for parse failures, and may ask for owner-only permissions:
 //
@@ -99,9 +99,11 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
 // `confirm`, when given, runs just before the rename (see SaveConfirmation). A path that can
 // name only a directory, or a directory at the path, is refused before anything is made
 // ("writing {}: {}" with the system's is-a-directory error), so that it cannot fail after a
-// report. Only an absent or regular file (through symbolic links) is replaced so: a FIFO, a
-// device or a pipe (/dev/stdout, /dev/fd/N) at the path is opened and written in place, and
-// `confirm` runs after that write.
+// report. Only an absent or regular file (through symbolic links) is replaced so: a FIFO or a
+// device at the path is opened and written in place; a path that names one of the process's
+// own descriptors (/dev/stdout, /dev/fd/N, whatever file or pipe it holds) is written through
+// that descriptor, at its offset (at the end when it appends), and a regular file so reached is
+// flushed. `confirm` then runs after that write.
 norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes, bool owner_only,
                                                       const SaveConfirmation& confirm = {});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -21,6 +22,11 @@ constexpr std::chrono::milliseconds kLockPatience{1000};
 bool something_exists_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool names_a_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Removes the temporary files that saves killed part-way left beside the state file: each a
@@ -77,6 +83,11 @@ std::filesystem::path state_lock_path(const std::filesystem::path& path) {
 norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path,
                                                             std::ostream& notices) {
   NORVO_TRY(internal::check_state_exists(path));
+  // A directory is no state file: refused as reading it refuses it, before a lock file is made
+  // for it (beside it, or inside it for a path that ends in a separator).
+  if (names_a_directory(path)) {
+    return norvo::fail(failed_to_read(path, norvo::os::OsError::from_errno(EISDIR)));
+  }
   // A changing command never runs without the lock: it could lose another command's changes,
   // or have its own lost, and say nothing. Nothing has been read or stored yet.
   const std::filesystem::path lock_path = state_lock_path(path);

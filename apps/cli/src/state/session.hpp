@@ -18,7 +18,8 @@ namespace norvobackup::cli {
 // The state of a command that may save it.
 class StateSession {
  public:
-  // Loads the state: the messages of State::load, with the lock taken after the metadata check.
+  // Loads the state: the messages of State::load, with the lock taken after the metadata check
+  // (a directory at the path fails there, as reading it would, and no lock file is made for it).
   // While another command holds the lock, one line on `notices` after about a second says what
   // the wait is for ("waiting for another command to finish with {} (lock {})"), and the load
   // waits on. When the lock cannot be taken (its file can be neither opened nor made, as one

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -253,6 +254,136 @@ TEST_F(KeysTest, DocumentsGoIntoAFifoOrAPipeWhereTheyAre) {
                               pubkey + ")\n"))
         << got;
   }
+}
+
+// A path that names one of the program's own descriptors (/dev/stdout, /dev/fd/N, a link of
+// one's own to /proc/self/fd/1) is written through that descriptor where it stands, whatever
+// file it holds: a file opened for appending keeps what it held, and the report follows the
+// document on standard output. Replacing the file instead would lose both.
+TEST_F(KeysTest, DocumentsSentToTheProgramsOwnDescriptorsGoThroughThemWhereTheyStand) {
+  const fs::path data = NORVO_E2E_DATA_DIR;
+  const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
+  write_file(path("allow.json"), ruleset_json("allow"));
+  const auto sign_into = [&](const std::string& out, std::optional<int> stdout_fd) {
+    return run({"ruleset", "sign", "--input", path("allow.json").string(), "--signing-key",
+                (data / "ruleset-key.json").string(), "--out", out},
+               {.env = with_passphrase().env, .stdout_fd = stdout_fd}, false);
+  };
+  const std::string signed_report = " (signer pubkey " + pubkey + ")\n";
+  const std::string signed_start = "{\n  \"format_version\": 1,";
+  {
+    SCOPED_TRACE("ruleset sign --out /dev/stdout >> signed.txt");
+    write_file(path("signed.txt"), "kept line\n");
+    const int appending = ::open(path("signed.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appending, 0);
+    const Transcript t = sign_into("/dev/stdout", appending);
+    ::close(appending);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    const std::string got = read_file(path("signed.txt"));
+    EXPECT_TRUE(got.starts_with("kept line\n" + signed_start)) << got;
+    EXPECT_TRUE(got.ends_with("}signed policy ruleset written to /dev/stdout" + signed_report))
+        << got;
+  }
+  {
+    SCOPED_TRACE("ruleset keygen --out LINK-TO-/proc/self/fd/1 > key.txt");
+    fs::create_symlink("/proc/self/fd/1", path("to-stdout"));
+    const int truncated =
+        ::open(path("key.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(truncated, 0);
+    const Transcript t = run({"ruleset", "keygen", "--out", path("to-stdout").string()},
+                             {.env = with_passphrase().env, .stdout_fd = truncated}, false);
+    ::close(truncated);
+    EXPECT_EQ(t.status, 0) << t.err;
+    const std::string got = read_file(path("key.txt"));
+    const std::string report =
+        "ruleset-signing key generated; private key sealed (never printed) at " +
+        path("to-stdout").string() + "\n";
+    const std::size_t split = got.find(report);
+    ASSERT_NE(split, std::string::npos) << got;
+    // The document, whole, ahead of the report: a key that signs.
+    write_file(path("key.json"), got.substr(0, split));
+    const std::string key_pubkey = after(got.substr(split), "pubkey: ");
+    const Transcript s = sign(path("allow.json"), path("key.json"), path("out.json"));
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(s.out.ends_with("(signer pubkey " + key_pubkey + ")\n")) << s.out;
+    EXPECT_EQ(type_of(path("to-stdout")), S_IFLNK);
+  }
+  {
+    SCOPED_TRACE("ruleset sign --out /dev/fd/N, another descriptor opened for appending");
+    write_file(path("fd.txt"), "kept\n");
+    // Inherited by the program, as a shell's `N>>fd.txt` is.
+    const int other = ::open(path("fd.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0);
+    const std::string out = "/dev/fd/" + std::to_string(other);
+    const Transcript t = sign_into(out, std::nullopt);
+    ::close(other);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "signed policy ruleset written to " + out + signed_report);
+    const std::string got = read_file(path("fd.txt"));
+    EXPECT_TRUE(got.starts_with("kept\n" + signed_start)) << got;
+    EXPECT_TRUE(got.ends_with("\n}")) << got;
+  }
+  {
+    SCOPED_TRACE("trust add --store /dev/stdout >> store.json");
+    // The store is read through the path (the file from its start), and the new store is
+    // appended after it: the file then holds both documents.
+    ASSERT_EQ(trust_add(path("store.json"), "first", pubkey).status, 0);
+    const std::string before = read_file(path("store.json"));
+    const std::string second = after(keygen(path("second.json")).out, "pubkey: ");
+    const int appending = ::open(path("store.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appending, 0);
+    const Transcript t =
+        run({"trust", "add", "--store", "/dev/stdout", "--name", "second", "--pubkey", second},
+            {.stdout_fd = appending}, false);
+    ::close(appending);
+    EXPECT_EQ(t.status, 0) << t.err;
+    const std::string got = read_file(path("store.json"));
+    EXPECT_TRUE(got.starts_with(before + "{\n  \"signers\": [\n    {\n      \"name\": \"first\","))
+        << got;
+    EXPECT_NE(got.find("\"name\": \"second\""), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with(
+        "}trusted signer \"second\" added to /dev/stdout (2 signer(s) now trusted)\n"))
+        << got;
+  }
+}
+
+// A descriptor that cannot take the document (open only for reading, closed, a directory)
+// fails the write as any other write fails, and nothing is made in its place.
+TEST_F(KeysTest, ADescriptorThatCannotTakeTheDocumentFailsTheWrite) {
+  write_file(path("read-only.txt"), "as it was\n");
+  const int read_only = ::open(path("read-only.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  fs::create_directory(path("dir"));
+  // Inherited by the program.
+  const int directory = ::open(path("dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  constexpr int kClosed = 100;
+  ASSERT_EQ(::fcntl(kClosed, F_GETFD), -1);
+  const std::vector<std::string> names = names_in(dir());
+  struct Case {
+    std::string out;
+    std::optional<int> stdout_fd;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"/dev/stdout", read_only, "Bad file descriptor (os error 9)"},
+      {"/dev/fd/" + std::to_string(kClosed), std::nullopt, "Bad file descriptor (os error 9)"},
+      {"/dev/fd/" + std::to_string(directory), std::nullopt, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const Transcript t = run({"ruleset", "keygen", "--out", c.out},
+                             {.env = with_passphrase().env, .stdout_fd = c.stdout_fd}, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: writing " + c.out + ": " + c.reason + "\n");
+  }
+  ::close(read_only);
+  ::close(directory);
+  EXPECT_EQ(read_file(path("read-only.txt")), "as it was\n");
+  EXPECT_EQ(names_in(dir()), names);
+  EXPECT_TRUE(fs::is_empty(path("dir")));
 }
 
 // A device named as the document is written where it is, and its write errors are the

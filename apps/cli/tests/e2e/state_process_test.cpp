@@ -319,5 +319,60 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   EXPECT_EQ(t.err, "error: unknown job " + unknown + "\n");
 }
 
+// The lock file is never reached through a symbolic link at its name: whoever may write the
+// state's directory could otherwise have a command run by root make a file anywhere (an empty
+// /etc/nologin stops logins). A link there, dangling or not, ends a changing command before it
+// saves anything, and nothing is made or changed where it points.
+TEST_F(StateProcessTest, ALinkAtTheLocksNameEndsAChangingCommandAndIsNeverFollowed) {
+  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  const std::string state = read_file(state_path());
+  const fs::path lock = path("state.json.lock");
+  write_file(path("existing"), "keep");
+  ASSERT_EQ(::chmod(path("existing").c_str(), 0600), 0);
+  for (const fs::path& target : {path("nologin"), path("existing")}) {
+    SCOPED_TRACE(target);
+    fs::create_symlink(target, lock);
+    const Transcript t = run({"target", "create", "--name", "t", "--type", "test-fixture"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: failed to lock " + lock.string() +
+                         ": Too many levels of symbolic links (os error 40)\n");
+    EXPECT_TRUE(fs::is_symlink(lock));
+    fs::remove(lock);
+  }
+  EXPECT_FALSE(fs::exists(path("nologin")));
+  EXPECT_EQ(read_file(path("existing")), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("existing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(state_path()), state);
+}
+
+// A --state that names a directory is refused as reading it is refused, before any lock file is
+// made for it: beside it, inside it (a trailing separator), or in the working directory for `.`
+// and `..` (which would have been "..lock" and "...lock").
+TEST_F(StateProcessTest, AStateThatIsADirectoryIsRefusedAndNoLockFileIsMade) {
+  const fs::path work = path("work");
+  fs::create_directories(work / "d");
+  const auto everything = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+      names.push_back(entry.path().lexically_relative(dir()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = everything();
+  for (const std::string state : {"d/", "d", ".", ".."}) {
+    SCOPED_TRACE(state);
+    const Transcript t =
+        run({"--state", state, "job", "disable", "--job", "x"}, {.cwd = work}, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "error: failed to read " + state + ": Is a directory (os error 21)\n");
+    EXPECT_EQ(everything(), before);
+  }
+}
+
 }  // namespace
 }  // namespace norvobackup::cli::e2e

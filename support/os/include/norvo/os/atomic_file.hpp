@@ -3,8 +3,9 @@
 // which is flushed to stable storage and then renamed over the final name (or linked to it
 // without replacing anything), after which the directory is flushed (both flushes can be left
 // out). The temporary file is removed on every failure path; only a crash of the process can
-// leave one behind. A writer that may be handed a FIFO, a device or a pipe by name can ask for
-// those to be written in place instead: replacing them would not deliver the content.
+// leave one behind. A writer that may be handed a FIFO, a device, or one of the process's own
+// descriptors (/dev/stdout) by name can ask for those to be written in place instead: replacing
+// them would not deliver the content.
 //
 // Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
 #pragma once
@@ -54,13 +55,17 @@ struct AtomicWriteOptions {
   // failure fails the write at the Install step: nothing at the final name has changed and the
   // temporary file is removed.
   std::function<Result<void, OsError>()> before_install = {};
-  // When what the final name finally names (through symbolic links, /dev/stdout and /dev/fd/N
-  // among them) exists and is neither a regular file nor a directory (a FIFO, a device, a pipe),
-  // write the content into it where it is: open it for writing, truncating what can be
-  // truncated, write, close; no temporary file, no flush. Renaming a new file over it would take
-  // the node's place, and whoever waits at the other end would get nothing. `before_install`
-  // then runs once the content is written, as there is nothing left to hold back. A final name
-  // that holds nothing or a regular file is written atomically all the same.
+  // When what the final name finally names (through symbolic links) exists and is neither a
+  // regular file nor a directory (a FIFO, a device), write the content into it where it is: open
+  // it for writing, truncating what can be truncated, write, close; no temporary file, no flush.
+  // Renaming a new file over it would take the node's place, and whoever waits at the other end
+  // would get nothing. A final name that names one of the process's own descriptors
+  // (/dev/stdout, /dev/fd/N, /proc/self/fd/N: descriptor_named_by) is written through that
+  // descriptor, whatever it holds: neither reopened, truncated nor closed, so a file opened for
+  // appending keeps what it held; a regular file reached so is flushed (unless `flush` is
+  // false), and a descriptor that is closed or open only for reading fails the write.
+  // `before_install` then runs once the content is written, as there is nothing left to hold
+  // back. Any other final name, holding nothing or a regular file, is written atomically.
   bool special_files_in_place = false;
 };
 
@@ -152,7 +157,8 @@ class FileLock {
   // Opens (creating it when missing, never creating a directory) and locks `lock_path`, waiting
   // as long as another holder keeps it. Fails with the system's error when the file can be
   // neither opened nor made (the reason that opening it, or making it when missing, met) or
-  // cannot be locked.
+  // cannot be locked. A symbolic link at `lock_path`, dangling or not, is never followed: it
+  // fails with ELOOP, and nothing is made where it points.
   static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
 
   // As above, but when another holder still keeps the lock after `patience`, calls `on_wait`
