@@ -324,28 +324,45 @@ TEST_F(KeysTest, DocumentsSentToTheProgramsOwnDescriptorsGoThroughThemWhereTheyS
     EXPECT_TRUE(got.starts_with("kept\n" + signed_start)) << got;
     EXPECT_TRUE(got.ends_with("\n}")) << got;
   }
-  {
-    SCOPED_TRACE("trust add --store /dev/stdout >> store.json");
-    // The store is read through the path (the file from its start), and the new store is
-    // appended after it: the file then holds both documents.
-    ASSERT_EQ(trust_add(path("store.json"), "first", pubkey).status, 0);
-    const std::string before = read_file(path("store.json"));
-    const std::string second = after(keygen(path("second.json")).out, "pubkey: ");
-    const int appending = ::open(path("store.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(appending, 0);
+}
+
+// trust add reads the store and writes it back whole, which one of the program's own descriptors
+// cannot do: appended to, the store would hold the old document and then the new one; on a pipe,
+// the read would wait for ever on the program itself. Such a store is refused before anything is
+// read or written.
+TEST_F(KeysTest, TrustAddRefusesAStoreThatNamesOneOfTheProgramsOwnDescriptors) {
+  const fs::path data = NORVO_E2E_DATA_DIR;
+  const std::string first = read_file(data / "ruleset-key.pub").substr(0, 64);
+  ASSERT_EQ(trust_add(path("store.json"), "first", first).status, 0);
+  const std::string before = read_file(path("store.json"));
+  const std::string second = after(keygen(path("second.json")).out, "pubkey: ");
+  const int appending = ::open(path("store.json").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  struct Case {
+    std::string store;
+    std::optional<int> stdout_fd;
+  };
+  const std::vector<Case> cases{
+      {"/dev/stdout", appending},
+      {"/dev/fd/" + std::to_string(appending), std::nullopt},  // inherited, as `N>>` gives it
+      {"/proc/self/fd/1", pipe_fds[1]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
     const Transcript t =
-        run({"trust", "add", "--store", "/dev/stdout", "--name", "second", "--pubkey", second},
-            {.stdout_fd = appending}, false);
-    ::close(appending);
-    EXPECT_EQ(t.status, 0) << t.err;
-    const std::string got = read_file(path("store.json"));
-    EXPECT_TRUE(got.starts_with(before + "{\n  \"signers\": [\n    {\n      \"name\": \"first\","))
-        << got;
-    EXPECT_NE(got.find("\"name\": \"second\""), std::string::npos) << got;
-    EXPECT_TRUE(got.ends_with(
-        "}trusted signer \"second\" added to /dev/stdout (2 signer(s) now trusted)\n"))
-        << got;
+        run({"trust", "add", "--store", c.store, "--name", "second", "--pubkey", second},
+            {.stdout_fd = c.stdout_fd}, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "error: cannot add to the trust store " + c.store +
+                         ": it names one of the program's own descriptors; trust add reads the "
+                         "store and writes it back whole, so name the store's file\n");
   }
+  ::close(appending);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(read_file(path("store.json")), before);
 }
 
 // A descriptor that cannot take the document (open only for reading, closed, a directory)
