@@ -2,9 +2,11 @@
 // or the new, never a mixture: the bytes go to a fresh temporary file in the same directory,
 // which is flushed to stable storage and then renamed over the final name (or linked to it
 // without replacing anything), after which the directory is flushed (both flushes can be left
-// out). The temporary file is removed on every failure path; only a crash of the process can
-// leave one behind. A writer that may be handed a FIFO, a device or a pipe by name can ask for
-// those to be written in place instead: replacing them would not deliver the content.
+// out). The rename is the commit point: everything that can fail for want of memory is ready
+// before it, and after it only the directory's flush is left, which allocates nothing. The
+// temporary file is removed on every failure path; only a crash of the process can leave one
+// behind. A writer that may be handed a FIFO, a device or a pipe by name can ask for those to be
+// written in place instead: replacing them would not deliver the content.
 //
 // Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
 #pragma once
@@ -70,17 +72,20 @@ enum class AtomicWriteStep : std::uint8_t {
   Create,          // creating the temporary file (and giving it the kept mode)
   Write,           // writing the content into it; the producer's own failure counts here
   Flush,           // flushing it to stable storage and closing it
+  OpenDirectory,   // opening the directory, for the flush that follows the rename
   Install,         // renaming it over the final name (or linking it there)
-  OpenDirectory,   // opening the directory, to flush it
   FlushDirectory,  // flushing the directory, so that the new name itself is durable
 };
 
 // The failure of an atomic write: the step that failed, the path it worked on and the system's
 // error. The path is the temporary file for Create, Write and Flush, the final name for Resolve
-// and Install, and the directory for the last two steps. Up to Install nothing at the final name
-// has changed and the temporary file is removed again; after it the new file is in place, though
-// its name may not yet be durable. A write in place (special_files_in_place) names the final
-// name at every step, opening it being Create; what it wrote before a failure stays written.
+// and Install, and the directory for OpenDirectory and FlushDirectory. Up to Install nothing at
+// the final name has changed and the temporary file is removed again. A failure of
+// FlushDirectory, the one step after it, comes with the new file in place, though its name may
+// not yet be durable; that error is made without allocating (its path was made before the
+// rename, its system error carries no text of its own). A write in place
+// (special_files_in_place) names the final name at every step, opening it being Create; what it
+// wrote before a failure stays written.
 class AtomicWriteError {
  public:
   AtomicWriteError(AtomicWriteStep step, std::filesystem::path path, OsError error)
