@@ -181,6 +181,20 @@ TemporaryMode temporary_mode(const std::filesystem::path& target,
   return {options.mode, false};
 }
 
+// The owner and group of the regular file at `target` that the write replaces
+// (keep_existing_owner); none for a new file, a link left at the name, or anything else.
+struct Owner {
+  uid_t user;
+  gid_t group;
+};
+std::optional<Owner> replaced_owner(const std::filesystem::path& target,
+                                    const AtomicWriteOptions& options) {
+  if (!options.keep_existing_owner) return std::nullopt;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Owner{st.st_uid, st.st_gid};
+}
+
 // The temporary file of a write, open for writing.
 struct Temporary {
   std::filesystem::path path;
@@ -218,6 +232,14 @@ Result<Temporary, AtomicWriteError> create_temporary(const std::filesystem::path
   }
   if (fd < 0) return failure(Step::Create, temporary, OsError::from_errno(EEXIST));
   return Temporary{std::move(temporary), FileHandle(fd)};
+}
+
+// Create, its end: gives the temporary file the kept owner and group, through its descriptor.
+// A process that may not (one that is not root, a file system without owners) leaves the file
+// its own, as it would be without the option. Done before set_mode: a change of owner clears
+// the set-id bits that mode may hold.
+void set_owner(const Temporary& temporary, const std::optional<Owner>& owner) {
+  if (owner) (void)::fchown(temporary.file.fd(), owner->user, owner->group);
 }
 
 // Create, its end: gives the temporary file the kept mode, which the umask may have narrowed.
@@ -349,9 +371,11 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, resolve_target(path, options));
   const std::filesystem::path dir = target.parent_path();
   const TemporaryMode mode = temporary_mode(target, options);
+  const std::optional<Owner> owner = replaced_owner(target, options);
   NORVO_ASSIGN_OR_RETURN(Temporary temporary,
                          create_temporary(dir, target.filename().string(), mode.bits, options));
   ScopeGuard remove_temporary([&temporary] { (void)::unlink(temporary.path.c_str()); });
+  set_owner(temporary, owner);
   NORVO_TRY(set_mode(temporary, mode));
   NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true));
   NORVO_TRY(flush_temporary(temporary, options));

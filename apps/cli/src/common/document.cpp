@@ -55,9 +55,11 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
     return write_failed(norvo::os::OsError::from_errno(EISDIR));
   }
   std::optional<std::string> refused;  // the confirmation's failure
+  // A document rewritten by root in a user's directory stays the user's.
   const norvo::os::AtomicWriteOptions options{
       .mode = owner_only ? mode_t{0600} : mode_t{0666},
       .keep_existing_mode = !owner_only,
+      .keep_existing_owner = true,
       .before_install = confirm_before_install(confirm, refused),
       .special_files_in_place = true,
   };

@@ -44,8 +44,10 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
     }
   }
   std::optional<std::string> refused;  // the confirmation's failure
+  // A state saved by root in a user's directory stays the user's.
   const norvo::os::AtomicWriteOptions options{
       .mode = kStateFileMode,
+      .keep_existing_owner = true,
       .replace = replace,
       .before_install = confirm_before_install(confirm, refused),
   };
