@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -205,6 +206,20 @@ TemporaryMode temporary_mode(const std::filesystem::path& target,
   return {options.mode, false};
 }
 
+// The owner and group of the regular file at `target` that the write replaces
+// (keep_existing_owner); none for a new file, a link left at the name, or anything else.
+struct Owner {
+  uid_t user;
+  gid_t group;
+};
+std::optional<Owner> replaced_owner(const std::filesystem::path& target,
+                                    const AtomicWriteOptions& options) {
+  if (!options.keep_existing_owner) return std::nullopt;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Owner{st.st_uid, st.st_gid};
+}
+
 // The temporary file of a write, open for writing.
 struct Temporary {
   std::filesystem::path path;
@@ -244,6 +259,14 @@ Result<Temporary, AtomicWriteError> create_temporary(const std::filesystem::path
   return Temporary{std::move(temporary), FileHandle(fd)};
 }
 
+// Create, its end: gives the temporary file the kept owner and group, through its descriptor.
+// A process that may not (one that is not root, a file system without owners) leaves the file
+// its own, as it would be without the option. Done before set_mode: a change of owner clears
+// the set-id bits that mode may hold.
+void set_owner(const Temporary& temporary, const std::optional<Owner>& owner) {
+  if (owner) (void)::fchown(temporary.file.fd(), owner->user, owner->group);
+}
+
 // Create, its end: gives the temporary file the kept mode, which the umask may have narrowed.
 Result<void, AtomicWriteError> set_mode(const Temporary& temporary, const TemporaryMode& mode) {
   if (mode.forced && ::fchmod(temporary.file.fd(), mode.bits) != 0) {
@@ -277,19 +300,31 @@ Result<void, AtomicWriteError> install(const std::filesystem::path& temporary,
   return {};
 }
 
-// OpenDirectory and FlushDirectory: the directory's entries to stable storage, so that the new
-// name itself survives a crash of the system. `dir` empty is the working directory.
-Result<void, AtomicWriteError> flush_directory(const std::filesystem::path& dir) {
-  const std::filesystem::path directory = dir.empty() ? std::filesystem::path(".") : dir;
-  int dir_fd = -1;
+// The directory of a write, open for the flush that follows the rename, with the path a failure
+// of that flush names: both made before the rename.
+struct DirectoryToFlush {
+  std::filesystem::path path;
+  FileHandle handle;
+};
+
+// OpenDirectory: `dir` (empty: the working directory), opened before the rename, so that what
+// the flush after it needs is ready and nothing is left to fail for want of memory.
+Result<DirectoryToFlush, AtomicWriteError> open_directory(const std::filesystem::path& dir) {
+  std::filesystem::path directory = dir.empty() ? std::filesystem::path(".") : dir;
   for (;;) {
-    dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) break;
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return DirectoryToFlush{std::move(directory), FileHandle(fd)};
     if (errno != EINTR) return failure(Step::OpenDirectory, directory, OsError::last());
   }
-  FileHandle dir_handle(dir_fd);
-  if (auto flushed = full_flush(dir_handle.fd()); !flushed) {
-    return failure(Step::FlushDirectory, directory, std::move(flushed).error());
+}
+
+// FlushDirectory: the directory's entries to stable storage, so that the new name itself
+// survives a crash of the system. The one step after the rename: it allocates nothing, and its
+// failure takes the path made before it.
+Result<void, AtomicWriteError> flush_directory(DirectoryToFlush& directory) {
+  if (auto flushed = full_flush(directory.handle.fd()); !flushed) {
+    return fail(AtomicWriteError(Step::FlushDirectory, std::move(directory.path),
+                                 std::move(flushed).error()));
   }
   return {};
 }
@@ -361,17 +396,25 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, resolve_target(path, options));
   const std::filesystem::path dir = target.parent_path();
   const TemporaryMode mode = temporary_mode(target, options);
+  const std::optional<Owner> owner = replaced_owner(target, options);
   NORVO_ASSIGN_OR_RETURN(Temporary temporary,
                          create_temporary(dir, target.filename().string(), mode.bits, options));
   ScopeGuard remove_temporary([&temporary] { (void)::unlink(temporary.path.c_str()); });
+  set_owner(temporary, owner);
   NORVO_TRY(set_mode(temporary, mode));
   NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true));
   NORVO_TRY(flush_temporary(temporary, options));
+  // The rename commits the write: the directory is opened first, and the caller's last word
+  // comes once nothing but the rename and that directory's flush is left.
+  std::optional<DirectoryToFlush> directory;
+  if (options.flush) {
+    NORVO_ASSIGN_OR_RETURN(directory, open_directory(dir));
+  }
   NORVO_TRY(confirm(target, options));
   NORVO_TRY(install(temporary.path, target, options.replace));
   remove_temporary.dismiss();
-  if (!options.flush) return {};
-  return flush_directory(dir);
+  if (!directory) return {};
+  return flush_directory(*directory);
 }
 
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,

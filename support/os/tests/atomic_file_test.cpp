@@ -1,8 +1,10 @@
 #include "norvo/os/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norvo/base/byte_view.hpp"
@@ -109,6 +112,72 @@ TEST(AtomicFileTest, KeepsTheModeOfAReplacedFileWhenAsked) {
   EXPECT_EQ(mode_of(path), 0640u);
   ASSERT_TRUE(write_file_atomic(path, norvo::byte_view("z"), {.mode = 0600}));
   EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// The owner and group of the file replaced, set before its mode: a change of owner would clear
+// the set-user-id bit kept from it. A link at the name that is itself replaced gives nothing.
+// Only root may give a file to another user.
+TEST(AtomicFileTest, KeepsTheOwnerOfAReplacedFileWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  constexpr gid_t kGroup = 65534;
+  testing::TempDir dir;
+  const auto owner_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return std::pair{st.st_uid, st.st_gid};
+  };
+  const AtomicWriteOptions keep{.keep_existing_mode = true, .keep_existing_owner = true};
+  const auto path = dir / "tool";
+  testing::write_file(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 04750), 0);
+  ASSERT_TRUE(write_file_atomic(path, norvo::byte_view("new"), keep));
+  EXPECT_EQ(owner_of(path), std::pair(kUser, kGroup));
+  EXPECT_EQ(mode_of(path), 04750u);
+
+  std::filesystem::create_symlink("tool", dir / "link");
+  ASSERT_TRUE(write_file_atomic(dir / "link", norvo::byte_view("newer"), keep));
+  EXPECT_EQ(owner_of(path), std::pair(kUser, kGroup));
+  AtomicWriteOptions replace_link = keep;
+  replace_link.follow_symlinks = false;
+  ASSERT_TRUE(write_file_atomic(dir / "link", norvo::byte_view("file"), replace_link));
+  EXPECT_EQ(owner_of(dir / "link"), std::pair(::geteuid(), ::getegid()));
+
+  ASSERT_TRUE(write_file_atomic(path, norvo::byte_view("mine"), {.mode = 0600}));
+  EXPECT_EQ(owner_of(path), std::pair(::geteuid(), ::getegid()));
+}
+
+// A process that may not give the file the replaced file's owner writes it as its own, as it
+// would without the option.
+TEST(AtomicFileTest, AProcessThatMayNotKeepTheOwnerWritesTheFileAsItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  constexpr gid_t kGroup = 65534;
+  testing::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), kUser, kGroup), 0);
+  const auto path = dir / "store.json";
+  testing::write_file(path, "root's");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool as_user =
+        ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
+    const bool written =
+        as_user && write_file_atomic(path, norvo::byte_view("user's"),
+                                     {.keep_existing_mode = true, .keep_existing_owner = true});
+    ::_exit(written ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testing::read_file(path), "user's");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(AtomicFileTest, WritesThroughASymbolicLinkWhichKeepsPointingAtItsTarget) {

@@ -29,12 +29,17 @@
 namespace norvobackup::cli {
 namespace {
 
-// Prints the run's audit line with `result`: the engine builds the event, at the time read here.
-norvo::Result<void, std::string> print_audit_line(std::ostream& out, const BackupJob& job,
-                                                  norvocore::AuditResult result) {
+// The run's audit line with `result`: the engine builds the event, at the time read here.
+std::string audit_line(const BackupJob& job, norvocore::AuditResult result) {
   const norvocore::AuditEvent event = audit::run_completed(
       product_id(), job.tenant_id, job.workspace_id, job.id, result, norvocore::Timestamp::now());
-  out << "  audit: " << event.to_compact_json() << '\n';
+  return "  audit: " + event.to_compact_json() + '\n';
+}
+
+// Prints the run's audit line with `result`.
+norvo::Result<void, std::string> print_audit_line(std::ostream& out, const BackupJob& job,
+                                                  norvocore::AuditResult result) {
+  out << audit_line(job, result);
   return {};
 }
 
@@ -188,10 +193,16 @@ norvo::Result<void, std::string> store_and_save(CommandContext& ctx, StateSessio
   auto finished =
       store_objects(ctx.out, state, plan.target, std::move(outcome.objects), ctx.state_path);
   if (finished) finished = flush_report(ctx);
-  if (finished) finished = session.save();
   if (!finished) {
     NORVO_TRY(print_audit_line(ctx.out, plan.job, norvocore::AuditResult::Failure));
     return norvo::fail(std::move(finished).error());
+  }
+  // Made before the save: a save can fail once the state has its name (the flush of its
+  // directory), and what follows it then must not need memory.
+  const std::string failure_line = audit_line(plan.job, norvocore::AuditResult::Failure);
+  if (auto saved = session.save(); !saved) {
+    ctx.out << failure_line;
+    return norvo::fail(std::move(saved).error());
   }
   return {};
 }

@@ -55,18 +55,32 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
     return write_failed(norvo::os::OsError::from_errno(EISDIR));
   }
   std::optional<std::string> refused;  // the confirmation's failure
+  // A document rewritten by root in a user's directory stays the user's.
   const norvo::os::AtomicWriteOptions options{
       .mode = owner_only ? mode_t{0600} : mode_t{0666},
       .keep_existing_mode = !owner_only,
+      .keep_existing_owner = true,
       .before_install = confirm_before_install(confirm, refused),
       .special_files_in_place = true,
   };
+  std::string failed = write_failure_words("writing ", path);
   auto written = norvo::os::write_file_atomic(path, norvo::byte_view(bytes), options);
   if (!written) {
     if (refused) return norvo::fail(std::move(*refused));
-    return write_failed(written.error().os_error());
+    return norvo::fail(with_reason(std::move(failed), written.error()));
   }
   return {};
+}
+
+std::string write_failure_words(std::string_view what, const std::filesystem::path& path) {
+  std::string words = std::string(what) + display_path(path) + ": ";
+  words.reserve(words.size() + norvo::os::kMessageRoom);
+  return words;
+}
+
+std::string with_reason(std::string words, const norvo::os::AtomicWriteError& error) noexcept {
+  error.os_error().append_message_to(words);
+  return words;
 }
 
 }  // namespace norvobackup::cli

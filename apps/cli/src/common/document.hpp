@@ -66,6 +66,15 @@ using SaveConfirmation = std::function<norvo::Result<void, std::string>()>;
 std::function<norvo::Result<void, norvo::os::OsError>()> confirm_before_install(
     const SaveConfirmation& confirm, std::optional<std::string>& refused);
 
+// The start of the message of a failed atomic write, "{what}{path}: ", made before the write with
+// room for the system's reason: a write can fail once its new file has its name (the flush of
+// its directory), and that failure must then be told without allocating.
+std::string write_failure_words(std::string_view what, const std::filesystem::path& path);
+
+// `words` (from write_failure_words) followed by the reason `error` gives, within the room they
+// have: never allocates.
+std::string with_reason(std::string words, const norvo::os::AtomicWriteError& error) noexcept;
+
 // The message of a failed read of a whole file as UTF-8 text, whose bytes are then in `out`.
 // Not UTF-8 reads as the system's "stream did not contain valid UTF-8".
 norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::path& path,

@@ -44,11 +44,14 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
     }
   }
   std::optional<std::string> refused;  // the confirmation's failure
+  // A state saved by root in a user's directory stays the user's.
   const norvo::os::AtomicWriteOptions options{
       .mode = kStateFileMode,
+      .keep_existing_owner = true,
       .replace = replace,
       .before_install = confirm_before_install(confirm, refused),
   };
+  std::string failed = write_failure_words("failed to write ", path);
   // The text goes straight into the temporary file: the writer cannot fail, so nothing on disk
   // changes before the whole record has been serialised and renamed into place.
   auto written = norvo::os::write_file_atomic(
@@ -62,7 +65,7 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
   if (!written) {
     if (refused) return norvo::fail(std::move(*refused));
     if (!replace && written.error().code() == EEXIST) return norvo::fail(already_initialised(path));
-    return write_failed(written.error().os_error());
+    return norvo::fail(with_reason(std::move(failed), written.error()));
   }
   return {};
 }

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,10 +74,22 @@ bool ended_within(Child& child, std::chrono::milliseconds limit) {
   return n > 0;
 }
 
+// Where a world keeps its files, relative to its directory. Each lies a few directories deep:
+// a path of sixteen bytes or more is copied into memory of its own, so only there does a copy of
+// a file's directory, once the file has its name, meet memory that has run out.
+namespace at {
+constexpr std::string_view kState = "plane/control/state-files/state.json";
+constexpr std::string_view kTarget = "plane/storage/objects/of/the/target";
+constexpr std::string_view kTrust = "plane/documents/trust-stores/trust.json";
+constexpr std::string_view kKey = "plane/documents/signing-keys/ruleset-key.json";
+constexpr std::string_view kRuleset = "plane/documents/rulesets/allow.json";
+constexpr std::string_view kSigned = "plane/documents/rulesets/allow.signed.json";
+}  // namespace at
+
 // A control plane in a directory of its own, every path in it relative, so that a copy of the
-// directory is a control plane of its own: a local target (objects/), a job, one snapshot of the
-// files under docs/, what restore needs (a signed allow ruleset and a trust store), and what
-// `ruleset sign` needs (a sealed signing key and a plain ruleset).
+// directory is a control plane of its own: a local target, a job, one snapshot of the files
+// under docs/, what restore needs (a signed allow ruleset and a trust store), and what `ruleset
+// sign` needs (a sealed signing key and a plain ruleset).
 struct World {
   fs::path dir;
   std::string target;
@@ -86,7 +99,7 @@ struct World {
   std::vector<std::string> files;  // as typed to `run`: docs/NAME
   std::string state;               // the state file right after the snapshot
   std::string trust;               // the trust store
-  std::set<std::string> objects;   // the object files of the snapshot
+  std::set<std::string> paths;     // every file and directory, relative to dir
 
   std::vector<std::string> args(std::string_view command) const {
     std::vector<std::string> a;
@@ -101,9 +114,9 @@ struct World {
            "--master-key",
            master_key,
            "--policy-ruleset",
-           "allow.signed.json",
+           std::string(at::kSigned),
            "--trust-store",
-           "trust.json",
+           std::string(at::kTrust),
            "--out",
            "out"};
     } else {
@@ -114,7 +127,7 @@ struct World {
       }
     }
     a.push_back("--state");
-    a.push_back("state.json");
+    a.push_back(std::string(at::kState));
     return a;
   }
 };
@@ -133,6 +146,15 @@ Transcript run_in(const fs::path& dir, const std::vector<std::string>& args) {
   return run_program(args, {.cwd = dir});
 }
 
+// Every file and directory under `dir`, relative to it.
+std::set<std::string> paths_under(const fs::path& dir) {
+  std::set<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    paths.insert(fs::relative(e.path(), dir));
+  }
+  return paths;
+}
+
 // Makes a world in `dir` with `files` (name and content) under docs/.
 World make_world(const fs::path& dir,
                  const std::vector<std::pair<std::string, std::string>>& files) {
@@ -143,70 +165,74 @@ World make_world(const fs::path& dir,
     write_file(dir / "docs" / name, content);
     w.files.push_back("docs/" + name);
   }
-  const Transcript init = run_in(dir, {"init", "--state", "state.json"});
+  const std::string state(at::kState);
+  const Transcript init = run_in(dir, {"init", "--state", state});
   EXPECT_EQ(init.status, 0) << init.err;
   w.master_key = line_after(init.out, "  master key:  ");
   const Transcript target =
       run_in(dir, {"target", "create", "--name", "disk", "--type", "local-filesystem", "--path",
-                   "objects", "--state", "state.json"});
+                   std::string(at::kTarget), "--state", state});
   EXPECT_EQ(target.status, 0) << target.err;
   w.target = line_after(target.out, "created target ");
   const Transcript job =
       run_in(dir, {"job", "create", "--name", "nightly", "--target", w.target, "--backup-type",
-                   "full", "--retention-class", "operational", "--state", "state.json"});
+                   "full", "--retention-class", "operational", "--state", state});
   EXPECT_EQ(job.status, 0) << job.err;
   w.job = line_after(job.out, "created job ");
   const Transcript run = run_in(dir, w.args("run"));
   EXPECT_EQ(run.status, 0) << run.err;
   w.manifest = line_after(run.out, "  manifest:       ");
-  w.state = read_file(dir / "state.json");
-  for (const auto& e : fs::directory_iterator(dir / "objects")) {
-    w.objects.insert(e.path().filename());
-  }
   const fs::path data = NORVO_E2E_DATA_DIR;
-  fs::copy_file(data / "allow.signed.json", dir / "allow.signed.json");
+  for (const std::string_view path : {at::kTrust, at::kKey, at::kSigned}) {
+    fs::create_directories((dir / path).parent_path());
+  }
+  fs::copy_file(data / "allow.signed.json", dir / at::kSigned);
   const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
   w.trust = "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
             "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}";
-  write_file(dir / "trust.json", w.trust);
-  fs::copy_file(data / "ruleset-key.json", dir / "ruleset-key.json");
-  write_file(dir / "allow.json", ruleset_json("allow"));
+  write_file(dir / at::kTrust, w.trust);
+  fs::copy_file(data / "ruleset-key.json", dir / at::kKey);
+  write_file(dir / at::kRuleset, ruleset_json("allow"));
+  w.state = read_file(dir / at::kState);
+  w.paths = paths_under(dir);
   return w;
 }
 
-// The names at the top of `dir`.
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
-  return names;
+// Runs `args` in `world` itself, as a step of making it, and takes the state it leaves.
+void change_world(World& world, const std::vector<std::string>& args) {
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--state", std::string(at::kState)});
+  const Transcript t = run_in(world.dir, all);
+  EXPECT_EQ(t.status, 0) << t.err;
+  world.state = read_file(world.dir / at::kState);
+  world.paths = paths_under(world.dir);
 }
 
 // Puts `slot`, a copy of `world`, back as the world was after its snapshot: what a command made
-// beside the world's own files (restored files, a new state, a key) is removed.
+// beside the world's own files (restored files, a new state, a key, an object) is removed.
 void reset(const World& world, const fs::path& slot) {
-  write_file(slot / "state.json", world.state);
-  write_file(slot / "trust.json", world.trust);
-  const std::set<std::string> own = names_in(world.dir);
-  for (const std::string& name : names_in(slot)) {
-    if (!own.contains(name)) fs::remove_all(slot / name);
+  write_file(slot / at::kState, world.state);
+  write_file(slot / at::kTrust, world.trust);
+  std::vector<fs::path> made;
+  for (const std::string& path : paths_under(slot)) {
+    if (!world.paths.contains(path)) made.push_back(slot / path);
   }
-  for (const auto& e : fs::directory_iterator(slot / "objects")) {
-    if (!world.objects.contains(e.path().filename())) fs::remove(e.path());
-  }
+  for (const fs::path& path : made) fs::remove_all(path);
 }
 
-// A copy of `world` at `slot`; the documents and objects, which no command changes in place,
-// are linked rather than copied.
+// A copy of `world` at `slot`; the files that no command changes in place (the inputs, the
+// objects, the documents other than the trust store) are linked rather than copied. A lock file
+// is copied: linked, it would be one lock for every copy.
 void copy_world(const World& world, const fs::path& slot) {
-  for (const auto& e : fs::directory_iterator(world.dir)) {
-    const fs::path to = slot / e.path().filename();
-    if (e.is_directory()) {
+  for (const std::string& path : world.paths) {
+    const fs::path from = world.dir / path;
+    const fs::path to = slot / path;
+    if (fs::is_directory(from)) {
       fs::create_directories(to);
-      for (const auto& f : fs::directory_iterator(e.path())) {
-        fs::create_hard_link(f.path(), to / f.path().filename());
-      }
+    } else if (path == at::kState || path == at::kTrust || path.ends_with(".lock")) {
+      fs::copy_file(from, to);
     } else {
-      fs::copy_file(e.path(), to);
+      fs::create_hard_link(from, to);
     }
   }
 }
@@ -235,17 +261,46 @@ std::map<std::string, std::string> restored_files(const fs::path& slot) {
   return files;
 }
 
-// What a run changed of `world` in `slot`, restored files apart: the state, the trust store, a
-// file made beside them. Empty when nothing.
-std::string changes(const World& world, const fs::path& slot) {
+// The files that a command may replace: a replaced one is told from one left alone even when
+// the new file holds the same bytes.
+struct Replaceable {
+  ino_t state = 0;
+  ino_t trust = 0;
+};
+
+Replaceable replaceable_in(const fs::path& slot) {
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  return {inode(slot / at::kState), inode(slot / at::kTrust)};
+}
+
+// What a run changed of `world` in `slot`, restored files apart: the state or the trust store
+// (their bytes, or the file replaced by another), a file made or removed anywhere, in the
+// target's directory too. A lock file a command made is its own and may stay. With `orphans`,
+// object files that the target did not hold may stay too: a `run` that fails once its objects
+// are stored leaves them, listed by no manifest (a user removes them).
+std::string changes(const World& world, const fs::path& slot, const Replaceable& before,
+                    bool orphans) {
   std::string changed;
-  if (read_file(slot / "state.json") != world.state) changed += "; changed the state";
-  if (read_file(slot / "trust.json") != world.trust) changed += "; changed the trust store";
-  const std::set<std::string> own = names_in(world.dir);
-  for (const std::string& name : names_in(slot)) {
-    if (!own.contains(name) && name != "out" && !name.ends_with(".lock")) {
-      changed += "; made " + name;
+  if (read_file(slot / at::kState) != world.state) changed += "; changed the state";
+  if (read_file(slot / at::kTrust) != world.trust) changed += "; changed the trust store";
+  const Replaceable after = replaceable_in(slot);
+  if (after.state != before.state) changed += "; replaced the state";
+  if (after.trust != before.trust) changed += "; replaced the trust store";
+  const std::string objects = std::string(at::kTarget) + "/";
+  const std::set<std::string> paths = paths_under(slot);
+  for (const std::string& path : paths) {
+    const bool orphan = orphans && path.starts_with(objects) && path.ends_with(".norvoobj");
+    if (!world.paths.contains(path) && path != "out" && !path.starts_with("out/") &&
+        !path.ends_with(".lock") && !orphan) {
+      changed += "; made " + path;
     }
+  }
+  for (const std::string& path : world.paths) {
+    if (!paths.contains(path)) changed += "; removed " + path;
   }
   return changed;
 }
@@ -333,12 +388,14 @@ class Slots {
   // the job that showed it.
   std::vector<std::string> sweep(const std::vector<std::string>& args, const std::vector<Env>& jobs,
                                  const std::function<std::string(const Outcome&)>& check) const {
+    const bool stores_objects = args.front() == "run";
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::vector<std::string> faults;
     const auto work = [&](const fs::path& slot) {
       for (std::size_t i = next++; i < jobs.size(); i = next++) {
         reset(world_, slot);
+        const Replaceable before = replaceable_in(slot);
         Env env = jobs[i];
         env.emplace_back("LD_PRELOAD", std::string(kFailAllocLib));
         Child child = start(args, {.env = env, .cwd = slot});
@@ -351,7 +408,7 @@ class Slots {
         }
         outcome.temporaries = temporaries(slot);
         outcome.restored = restored_files(slot);
-        outcome.changes = changes(world_, slot);
+        outcome.changes = changes(world_, slot, before, stores_objects);
         if (std::string why = check(outcome); !why.empty()) {
           const std::lock_guard lock(mutex);
           faults.push_back(describe(jobs[i]) + ": " + why);
@@ -424,6 +481,29 @@ std::vector<Env> first_allocations(const std::vector<std::string>& sites,
   return jobs;
 }
 
+// How many allocations at the end of a command last_allocations makes fail: past the dozen or
+// so that the libraries make as the process exits, back to where the command saves.
+constexpr std::size_t kLastAllocations = 16;
+
+// The runs that fail each of the last kLastAllocations of the `count` counted, by its number, and
+// the first of them with every allocation after it as well: the end of a command, where what it
+// changes is put in place, after which nothing may fail for want of memory. The call sites there
+// have made their first allocations long before, where failing them proves nothing of the end.
+// Everything there happens on the main thread, once every other has ended, so the numbers hold
+// from run to run.
+std::vector<Env> last_allocations(std::size_t count) {
+  std::vector<Env> jobs;
+  for (std::size_t n = count > kLastAllocations ? count - kLastAllocations + 1 : 1; n <= count;
+       ++n) {
+    jobs.push_back({{"NORVO_FAIL_ALLOC_AT", std::to_string(n)}});
+    if (jobs.size() == 1) {
+      jobs.push_back(
+          {{"NORVO_FAIL_ALLOC_AT", std::to_string(n)}, {"NORVO_FAIL_ALLOC_ONWARD", "1"}});
+    }
+  }
+  return jobs;
+}
+
 // The runs that fail each allocation by its number, up to a little past the `count` counted.
 std::vector<Env> every_allocation_jobs(std::size_t count) {
   std::vector<Env> jobs;
@@ -468,7 +548,8 @@ class AllocationSweepTest : public ::testing::Test {
 };
 
 // Each call site is failed in the first command that makes it, in the snapshot of small files
-// first, then in the snapshot of one large file.
+// first, then in the snapshot of one large file. One that fails leaves the state, the trust
+// store and the target as they were, but for the object files a failed `run` may leave.
 TEST_F(AllocationSweepTest, VerifyRestoreAndRunEndCleanlyWhereverAnAllocationFails) {
   const World small = make_world(
       tmp() / "small",
@@ -487,11 +568,17 @@ TEST_F(AllocationSweepTest, VerifyRestoreAndRunEndCleanlyWhereverAnAllocationFai
       SCOPED_TRACE(command + " of " + snapshot);
       const Reference reference = slots.reference(command);
       const auto sites = call_sites(slots, *world, command);
-      const std::vector<Env> jobs = every_allocation() ? every_allocation_jobs(sites.size())
-                                                       : first_allocations(sites, covered);
+      std::vector<Env> jobs = every_allocation() ? every_allocation_jobs(sites.size())
+                                                 : first_allocations(sites, covered);
+      if (command == "run" && !every_allocation()) {
+        for (Env& job : last_allocations(sites.size())) jobs.push_back(std::move(job));
+      }
       runs += jobs.size();
-      const auto faults = slots.sweep(
-          reference.args, jobs, [&](const Outcome& outcome) { return fault(reference, outcome); });
+      const auto faults = slots.sweep(reference.args, jobs, [&](const Outcome& outcome) {
+        std::string why = fault(reference, outcome);
+        if (outcome.transcript && outcome.transcript->status != 0) why += outcome.changes;
+        return why;
+      });
       EXPECT_THAT(faults, ::testing::IsEmpty())
           << faults.size() << " of " << jobs.size() << " runs did not end cleanly";
     }
@@ -503,30 +590,37 @@ TEST_F(AllocationSweepTest, VerifyRestoreAndRunEndCleanlyWhereverAnAllocationFai
 constexpr std::string_view kOtherPubkey =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-// Every other command, as a user types it in a world of a few small files. One that fails for
-// want of memory also leaves the state, the trust store and the directory as they were: memory
-// running short in this process is never recorded as something else (a target's health), and
-// no key or document is left half made. A lock file a command made is its own and may stay.
+// Every other command, as a user types it in a world of a few small files whose snapshot is
+// under a legal hold. One that fails for want of memory also leaves the state, the trust store
+// and the directory as they were: memory running short in this process is never recorded as
+// something else (a target's health), no key or document is left half made, and none that was
+// put in place is reported as a failure. A lock file a command made is its own and may stay.
 // Besides each call site's first allocation, every kStride-th allocation by its number fails.
 TEST_F(AllocationSweepTest, EveryOtherCommandEndsCleanlyAndChangesNothingWhereAnAllocationFails) {
-  const World world =
+  World world =
       make_world(tmp() / "world", {{"a.txt", "alpha\n"}, {"b.bin", random_text(3000, 1)}});
+  change_world(world, {"retention", "apply", "--manifest", world.manifest, "--legal-hold"});
   ASSERT_FALSE(HasFailure());
   const std::string passphrase(kPassphrase);
+  const std::string key(at::kKey);
+  const std::string trust(at::kTrust);
+  const std::string documents = fs::path(at::kKey).parent_path().parent_path();
   const std::vector<std::vector<std::string>> commands{
-      {"target", "create", "--name", "second", "--type", "local-filesystem", "--path", "objects2"},
+      {"target", "create", "--name", "second", "--type", "local-filesystem", "--path",
+       std::string(at::kTarget) + "-second"},
       {"target", "test", "--target", world.target},
       {"target", "disable", "--target", world.target},
       {"job", "create", "--name", "second", "--target", world.target},
       {"job", "disable", "--job", world.job},
       {"retention", "apply", "--manifest", world.manifest, "--legal-hold"},
+      {"retention", "release-hold", "--manifest", world.manifest, "--confirm"},
       {"doctor"},
-      {"ruleset", "keygen", "--out", "new-key.json", "--passphrase", passphrase},
-      {"ruleset", "sign", "--input", "allow.json", "--signing-key", "ruleset-key.json",
-       "--passphrase", passphrase, "--out", "allow.new.json"},
-      {"trust", "add", "--store", "trust.json", "--name", "second", "--pubkey",
-       std::string(kOtherPubkey)},
-      {"trust", "list", "--store", "trust.json"},
+      {"ruleset", "keygen", "--out", documents + "/signing-keys/new-key.json", "--passphrase",
+       passphrase},
+      {"ruleset", "sign", "--input", std::string(at::kRuleset), "--signing-key", key,
+       "--passphrase", passphrase, "--out", documents + "/rulesets/allow.new.json"},
+      {"trust", "add", "--store", trust, "--name", "second", "--pubkey", std::string(kOtherPubkey)},
+      {"trust", "list", "--store", trust},
       {"init"},
   };
   constexpr std::size_t kStride = 64;
@@ -536,13 +630,16 @@ TEST_F(AllocationSweepTest, EveryOtherCommandEndsCleanlyAndChangesNothingWhereAn
   for (std::vector<std::string> args : commands) {
     const std::string command = args.front() + (args.size() > 1 ? " " + args[1] : "");
     SCOPED_TRACE(command);
-    args.insert(args.end(), {"--state", command == "init" ? "new.json" : "state.json"});
+    const fs::path state = command == "init" ? fs::path(at::kState).replace_filename("new.json")
+                                             : fs::path(at::kState);
+    args.insert(args.end(), {"--state", state});
     const Reference reference = slots.reference(command, args);
     const auto sites = call_sites(slots, args);
     std::vector<Env> jobs = every_allocation() ? every_allocation_jobs(sites.size())
                                                : first_allocations(sites, covered);
     if (!every_allocation()) {
       for (Env& job : strided_allocations(sites.size(), kStride)) jobs.push_back(std::move(job));
+      for (Env& job : last_allocations(sites.size())) jobs.push_back(std::move(job));
     }
     runs += jobs.size();
     const auto faults = slots.sweep(args, jobs, [&](const Outcome& outcome) {

@@ -79,6 +79,70 @@ TEST_F(StateProcessTest, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
   }
 }
 
+// A command run as root (with sudo, say) on a user's state file, trust store or sealed key
+// leaves each the user's, with the mode it had: the user's next command reads and changes it.
+TEST_F(StateProcessTest, WhatRootSavesOverAUsersFilesStaysTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  constexpr gid_t kGroup = 65534;
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  // The build directory may be private to root: the user runs a copy of the program.
+  const fs::path program = path("zirirariduvudu");
+  fs::copy_file(program_path(), program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const auto as_user = [&](const std::vector<std::string>& args) {
+    return start(args, {.user = std::pair{kUser, kGroup}}, program).wait();
+  };
+  const auto expect_users = [&](const fs::path& file, mode_t mode) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, kUser) << file;
+    EXPECT_EQ(st.st_gid, kGroup) << file;
+    EXPECT_EQ(st.st_mode & 07777, mode) << file;
+  };
+  const fs::path home = path("home");
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+  const std::string state = (home / "state.json").string();
+  set_state_path(state);
+
+  Transcript t = as_user({"init", "--state", state});
+  ASSERT_EQ(t.status, 0) << t.err;
+  t = run({"target", "create", "--name", "by-root", "--type", "test-fixture"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  expect_users(state, 0600);
+  t = as_user(
+      {"target", "create", "--name", "by-user", "--type", "test-fixture", "--state", state});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(State::load(state)->targets.size(), 2u);
+
+  // A store the user keeps private.
+  const std::string store = (home / "trust.json").string();
+  const auto trust_add = [&](const std::string& name, char digit) {
+    return std::vector<std::string>{"trust",  "add", "--store",  store,
+                                    "--name", name,  "--pubkey", std::string(64, digit)};
+  };
+  t = as_user(trust_add("user", 'a'));
+  ASSERT_EQ(t.status, 0) << t.err;
+  ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+  t = run(trust_add("root", 'b'), {}, false);
+  ASSERT_EQ(t.status, 0) << t.err;
+  expect_users(store, 0600);
+  t = as_user({"trust", "list", "--store", store});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 2) << t.out;
+
+  // A sealed key made anew over the user's.
+  const std::string key = (home / "key.json").string();
+  const std::vector<std::string> keygen{"ruleset", "keygen",       "--out",
+                                        key,       "--passphrase", "a passphrase"};
+  t = as_user(keygen);
+  ASSERT_EQ(t.status, 0) << t.err;
+  t = run(keygen, {}, false);
+  ASSERT_EQ(t.status, 0) << t.err;
+  expect_users(key, 0600);
+}
+
 TEST_F(StateProcessTest, EightSimultaneousCommandsKeepEveryChange) {
   // A state large enough that loading and saving take a while, so the commands overlap.
   ASSERT_TRUE(testing::make_state({.snapshots = 60}).save(state_path()));

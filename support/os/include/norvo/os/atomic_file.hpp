@@ -2,10 +2,12 @@
 // or the new, never a mixture: the bytes go to a fresh temporary file in the same directory,
 // which is flushed to stable storage and then renamed over the final name (or linked to it
 // without replacing anything), after which the directory is flushed (both flushes can be left
-// out). The temporary file is removed on every failure path; only a crash of the process can
-// leave one behind. A writer that may be handed a FIFO, a device, or one of the process's own
-// descriptors (/dev/stdout) by name can ask for those to be written in place instead: replacing
-// them would not deliver the content.
+// out). The rename is the commit point: everything that can fail for want of memory, and what
+// the new file takes from the one it replaces (owner, mode), is ready before it; after it only
+// the directory's flush is left, which allocates nothing. The temporary file is removed on every
+// failure path; only a crash of the process can leave one behind. A writer that may be handed a
+// FIFO, a device, or one of the process's own descriptors (/dev/stdout) by name can ask for those
+// to be written in place instead: replacing them would not deliver the content.
 //
 // Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
 #pragma once
@@ -34,6 +36,14 @@ struct AtomicWriteOptions {
   // When the final name already holds a file, give the new file that file's permission bits
   // instead of `mode` (so replacing a document does not change who may read it).
   bool keep_existing_mode = false;
+  // When the final name already holds a regular file, give the new file that file's owner and
+  // group, where this process may (as root, or a group it belongs to): a file saved by root in
+  // a user's directory stays the user's. Where it may not, the new file is this process's, as
+  // without the option, and nothing is said. The owner is read from the file to be replaced
+  // (through the links that lead to it when `follow_symlinks`, never through one at its own
+  // name) and set on the temporary file's descriptor, before its permission bits: a change of
+  // owner clears the set-id bits.
+  bool keep_existing_owner = false;
   // False: never replace an existing file; the write then fails with EEXIST when something
   // exists at the final name (the temporary file is removed).
   bool replace = true;
@@ -72,20 +82,23 @@ struct AtomicWriteOptions {
 // The steps of an atomic write, in their order.
 enum class AtomicWriteStep : std::uint8_t {
   Resolve,         // following symbolic links at the final name
-  Create,          // creating the temporary file (and giving it the kept mode)
+  Create,          // creating the temporary file (and giving it the kept owner and mode)
   Write,           // writing the content into it; the producer's own failure counts here
   Flush,           // flushing it to stable storage and closing it
+  OpenDirectory,   // opening the directory, for the flush that follows the rename
   Install,         // renaming it over the final name (or linking it there)
-  OpenDirectory,   // opening the directory, to flush it
   FlushDirectory,  // flushing the directory, so that the new name itself is durable
 };
 
 // The failure of an atomic write: the step that failed, the path it worked on and the system's
 // error. The path is the temporary file for Create, Write and Flush, the final name for Resolve
-// and Install, and the directory for the last two steps. Up to Install nothing at the final name
-// has changed and the temporary file is removed again; after it the new file is in place, though
-// its name may not yet be durable. A write in place (special_files_in_place) names the final
-// name at every step, opening it being Create; what it wrote before a failure stays written.
+// and Install, and the directory for OpenDirectory and FlushDirectory. Up to Install nothing at
+// the final name has changed and the temporary file is removed again. A failure of
+// FlushDirectory, the one step after it, comes with the new file in place, though its name may
+// not yet be durable; that error is made without allocating (its path was made before the
+// rename, its system error carries no text of its own). A write in place
+// (special_files_in_place) names the final name at every step, opening it being Create; what it
+// wrote before a failure stays written.
 class AtomicWriteError {
  public:
   AtomicWriteError(AtomicWriteStep step, std::filesystem::path path, OsError error)

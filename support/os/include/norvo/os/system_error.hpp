@@ -3,10 +3,14 @@
 // itself, a fixed text of its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace norvo::os {
+
+// Room enough for message() of any error the system reports, and of this system's own texts.
+inline constexpr std::size_t kMessageRoom = 256;
 
 // The platform's description of an error number, such as "No such file or directory" for ENOENT.
 std::string describe_errno(int code);
@@ -29,6 +33,11 @@ class OsError {
 
   // "{description} (os error {code})", or the own text of a custom failure.
   std::string message() const;
+
+  // Appends message() to `out` without allocating: as much of it as the room `out` already has
+  // (its capacity beyond its size) takes. For an error told once a change is in place, when
+  // memory may have run out: the text it joins is given room for it beforehand (kMessageRoom).
+  void append_message_to(std::string& out) const noexcept;
 
   friend bool operator==(const OsError&, const OsError&) = default;
 
