@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "norvo/base/scope_guard.hpp"
 #include "norvo/os/file.hpp"
 
 namespace norvobackup::cli {
@@ -114,18 +115,15 @@ norvo::Result<NewStateSession, std::string> NewStateSession::create(
 }
 
 norvo::Result<void, std::string> NewStateSession::save(const SaveConfirmation& confirm) const {
-  if (!confirm) return state_.save_new(path_);
+  // A save that does not put the state in place, for whatever reason (its report refused, a full
+  // disk, memory running out), leaves none of the directories it made for it. Removed only while
+  // still empty: whatever another process put there meanwhile stays.
   const std::vector<std::filesystem::path> made = missing_parents(path_);
-  bool refused = false;
-  auto saved = state_.save_new(path_, [&] {
-    auto confirmed = confirm();
-    refused = !confirmed;
-    return confirmed;
-  });
-  if (!saved && refused) {
-    // Removed only while still empty: whatever another process put there meanwhile stays.
+  norvo::ScopeGuard remove_made([&made] {
     for (const std::filesystem::path& dir : made) (void)::rmdir(dir.c_str());
-  }
+  });
+  auto saved = state_.save_new(path_, confirm);
+  if (saved) remove_made.dismiss();
   return saved;
 }
 

@@ -60,8 +60,8 @@ class NewStateSession {
 
   // State::save_new to the path: never replaces what appeared there meanwhile. With `confirm`
   // (init shows the new keys there), the record waits in its temporary file until `confirm`
-  // succeeds; when it fails, nothing is left: neither the file nor the directories this save
-  // created for it.
+  // succeeds. A save that does not put the file in place (`confirm` failed, the write failed,
+  // memory ran out) leaves nothing: neither the file nor the directories it created for it.
   norvo::Result<void, std::string> save(const SaveConfirmation& confirm = {}) const;
 
  private:

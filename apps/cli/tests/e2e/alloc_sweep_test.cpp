@@ -630,8 +630,10 @@ TEST_F(AllocationSweepTest, EveryOtherCommandEndsCleanlyAndChangesNothingWhereAn
   for (std::vector<std::string> args : commands) {
     const std::string command = args.front() + (args.size() > 1 ? " " + args[1] : "");
     SCOPED_TRACE(command);
-    const fs::path state = command == "init" ? fs::path(at::kState).replace_filename("new.json")
-                                             : fs::path(at::kState);
+    // init makes the directories on the way to a new state: a failed one leaves none of them.
+    const fs::path state = command == "init"
+                               ? fs::path(at::kState).parent_path() / "new" / "plane" / "state.json"
+                               : fs::path(at::kState);
     args.insert(args.end(), {"--state", state});
     const Reference reference = slots.reference(command, args);
     const auto sites = call_sites(slots, args);
