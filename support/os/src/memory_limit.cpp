@@ -215,4 +215,9 @@ std::uint64_t process_memory_cap() noexcept {
   }
 }
 
+std::string cannot_hold_text(std::uint64_t bytes, bool more) {
+  return std::string("cannot hold ") + (more ? "more than " : "") + std::to_string(bytes) +
+         " bytes in memory";
+}
+
 }  // namespace norvo::os

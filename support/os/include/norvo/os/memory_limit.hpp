@@ -100,4 +100,8 @@ MemoryLimits current_memory_limits();
 // be learnt for want of memory.
 std::uint64_t process_memory_cap() noexcept;
 
+// The words of a refusal to hold bytes: "cannot hold {bytes} bytes in memory", or for a stream
+// that went on past the `bytes` read, "cannot hold more than {bytes} bytes in memory".
+std::string cannot_hold_text(std::uint64_t bytes, bool more = false);
+
 }  // namespace norvo::os
