@@ -29,6 +29,7 @@
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvo/base/enum_table.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/os/memory_limit.hpp"
 #include "norvobackup/engine/audit.hpp"
 #include "norvobackup/engine/chain.hpp"
@@ -150,10 +151,15 @@ norvo::Result<void, std::string> authorise(std::ostream& out, const RestoreArgs&
   return {};
 }
 
+// More items than any call gives threads to: parallel_threads(kManyItems) is the most threads a
+// call of the parallel helpers runs on.
+constexpr std::size_t kManyItems = std::numeric_limits<std::size_t>::max();
+
 // What a restore will hold, learnt before any object is read: the manifests of its links
 // (oldest first; the snapshot's own alone without --follow-chain), what holding each object
 // takes (the most any link that lists it takes: holding_sizes), the links that list each, and
-// how much memory it may hold (norvo::os::process_memory_cap, learnt now).
+// how much memory it may hold (norvo::os::process_memory_cap, learnt now, less the stacks of
+// the threads it starts).
 struct RestorePlan {
   std::vector<const norvocore::SignedBackupManifest*> links;
   std::map<norvocore::ObjectId, std::uint64_t> holding;
@@ -207,7 +213,9 @@ norvo::Result<RestorePlan, std::string> plan_restore(std::ostream& out, const St
       plan.listed_by[id].push_back(link);
     }
   }
-  plan.budget = norvo::os::process_memory_cap();
+  // Reading, opening and writing each run on up to parallel_threads threads, the caller's among
+  // them: the others' stacks take address space beside the objects.
+  plan.budget = norvo::os::process_memory_cap(norvo::parallel_threads(kManyItems) - 1);
   return plan;
 }
 
