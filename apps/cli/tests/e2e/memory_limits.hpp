@@ -66,7 +66,8 @@ class MemoryCgroup {
       if (group) return group;
     }
     if (!unified.empty() && unified != "/" && lists_memory(root / "cgroup.controllers")) {
-      const std::filesystem::path parent = (root / std::filesystem::path(unified).relative_path()).parent_path();
+      const std::filesystem::path parent =
+          (root / std::filesystem::path(unified).relative_path()).parent_path();
       if (lists_memory(parent / "cgroup.subtree_control")) {
         auto group = make(parent / name, "memory.max", bytes);
         if (group) return group;
@@ -105,8 +106,8 @@ class MemoryCgroup {
     return ::close(fd) == 0 && written;
   }
 
-  static std::unique_ptr<MemoryCgroup> make(const std::filesystem::path& dir, const char* limit_file,
-                                            std::uint64_t bytes) {
+  static std::unique_ptr<MemoryCgroup> make(const std::filesystem::path& dir,
+                                            const char* limit_file, std::uint64_t bytes) {
     if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
     std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir));
     if (!write_value(dir / limit_file, std::to_string(bytes))) return nullptr;

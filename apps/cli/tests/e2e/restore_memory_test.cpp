@@ -145,8 +145,15 @@ class RestoreMemoryTest : public KeysTest {
     return args;
   }
 
-  fs::path object_file(const std::string& id) const {
-    return path("objects") / (id + ".norvoobj");
+  fs::path object_file(const std::string& id) const { return path("objects") / (id + ".norvoobj"); }
+  // The id of the one object file in the target directory.
+  std::string only_object() const {
+    std::vector<std::string> ids;
+    for (const fs::directory_entry& file : fs::directory_iterator(path("objects"))) {
+      ids.push_back(file.path().stem().string());
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids.front();
   }
 
   std::string master_key_;
@@ -175,12 +182,12 @@ FileIdentity identity_of(const fs::path& file) {
 // object of that size that the target does not hold is reported missing, as ever. Without its
 // budget the restore ended with "error: out of memory".
 TEST_F(RestoreMemoryTest, AnObjectThatCannotFitAloneIsRefusedBeforeAnythingIsWritten) {
-  make_file("big", 48 * kMiB, "big");
+  make_file("big", 64 * kMiB, "big");
   const std::string manifest = backup({"big"});
-  const std::string id = reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out)[0];
+  const std::string id = only_object();
   const FileIdentity before = identity_of(object_file(id));
   const std::string refusal = "error: storage error reading object " + id + ": cannot hold " +
-                              std::to_string(48 * kMiB + kTag) + " bytes in memory\n";
+                              std::to_string(64 * kMiB + kTag) + " bytes in memory\n";
   const std::vector<std::vector<std::string>> restores{
       restore_args(manifest, "verify-only"),
       restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}),
@@ -250,8 +257,7 @@ TEST_F(RestoreMemoryTest, ObjectsThatDoNotFitTogetherAreRestoredAsARestoreOfAllA
     };
     const Transcript whole = run(to("whole"), {}, false);
     ASSERT_EQ(whole.status, 0) << whole.err;
-    EXPECT_THAT(whole.out,
-                ::testing::HasSubstr(": " + std::to_string(c.objects) + " object(s)\n"));
+    EXPECT_THAT(whole.out, ::testing::HasSubstr(": " + std::to_string(c.objects) + " object(s)\n"));
     const Transcript parts = run(to("parts"), kLimited, false);
     ASSERT_EQ(parts.status, 0) << parts.err;
     EXPECT_EQ(parts.err, "");
@@ -312,7 +318,7 @@ constexpr int kInflatedMillions = 70;
 TEST_F(RestoreMemoryTest, AnInflatedObjectFileTakesNoMoreMemoryThanItsEntrySigns) {
   make_file("one", 12 * kMiB, "one");
   const std::string manifest = backup({"one"});
-  const std::string id = reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out)[0];
+  const std::string id = only_object();
   const std::string object = read_file(object_file(id));
   const std::size_t at = object.find("\"ciphertext\":[", object.find("\"payload\"")) + 14;
   {
@@ -353,10 +359,7 @@ class CgroupRestoreTest : public RestoreMemoryTest {
 TEST_F(CgroupRestoreTest, AnObjectTheGroupCannotHoldIsRefusedByRestoreAndTamper) {
   make_file("large", 300 * kMiB, "large");
   const std::string manifest = backup({"large"});
-  std::string id;
-  for (const fs::directory_entry& file : fs::directory_iterator(path("objects"))) {
-    id = file.path().stem().string();
-  }
+  const std::string id = only_object();
   const FileIdentity before = identity_of(object_file(id));
   const std::string refusal = "error: storage error reading object " + id + ": cannot hold " +
                               std::to_string(300 * kMiB + kTag) + " bytes in memory\n";
@@ -368,8 +371,8 @@ TEST_F(CgroupRestoreTest, AnObjectTheGroupCannotHoldIsRefusedByRestoreAndTamper)
   EXPECT_EQ(t.err, refusal);
   EXPECT_FALSE(fs::exists(path("out")));
 
-  const Transcript tamper = group_->run(
-      {"debug-tamper-object", "--object", id, "--state", state_path().string()});
+  const Transcript tamper =
+      group_->run({"debug-tamper-object", "--object", id, "--state", state_path().string()});
   EXPECT_EQ(tamper.status, 1);
   EXPECT_EQ(tamper.out, "");
   EXPECT_EQ(tamper.err, refusal);
