@@ -246,11 +246,13 @@ norvo::Result<std::vector<RestoredObject>, std::string> open_objects(
   return std::move(restored).value();
 }
 
-// The completion line, then one line per restored object in the engine's order.
+// The completion line of the report, which one line per restored object follows, in the engine's
+// order.
 void print_completed(std::ostream& out, const RestoreSubject& subject, std::size_t count) {
   out << fmt::format("restore of {} authorised and completed: {} object(s)\n",
                      subject.manifest_id.to_string(), count);
 }
+// The line of one restored object: its id, its label as decrypted, the size of its plaintext.
 void print_object(std::ostream& out, const RestoredObject& object, std::uint64_t size) {
   out << fmt::format("  {} — {} — {} bytes\n", object.object_id.to_string(),
                      object.path ? std::string_view(*object.path) : "<no label>", size);
@@ -284,8 +286,9 @@ norvo::Result<void, std::string> restore_whole(CommandContext& ctx, const State&
   NORVO_ASSIGN_OR_RETURN(const std::vector<RestoredObject> restored,
                          open_objects(ctx.out, state, args, subject, plan, master_key));
   print_completed(ctx.out, subject, restored.size());
-  for (const RestoredObject& object : restored)
+  for (const RestoredObject& object : restored) {
     print_object(ctx.out, object, object.plaintext.size());
+  }
   NORVO_ASSIGN_OR_RETURN(const auto out, files_to_write(ctx, args));
   if (out) NORVO_TRY(write_restored_files(ctx.out, *out, restored));
   return {};
