@@ -156,35 +156,23 @@ norvo::Result<void, std::string> authorise(std::ostream& out, const RestoreArgs&
 constexpr std::size_t kManyItems = std::numeric_limits<std::size_t>::max();
 
 // What a restore will hold, learnt before any object is read: the manifests of its links
-// (oldest first; the snapshot's own alone without --follow-chain), what holding each object
-// takes (the most any link that lists it takes: holding_sizes), the links that list each, and
-// how much memory it may hold (norvo::os::process_memory_cap, learnt now, less the stacks of
-// the threads it starts).
+// (oldest first; the snapshot's own alone without --follow-chain), what restoring every entry at
+// once holds, and how much memory it may hold (norvo::os::process_memory_cap, learnt now, less
+// the stacks of the threads it starts).
 struct RestorePlan {
   std::vector<const norvocore::SignedBackupManifest*> links;
-  std::map<norvocore::ObjectId, std::uint64_t> holding;
-  std::map<norvocore::ObjectId, std::vector<std::size_t>> listed_by;
+  // Each entry's object once per entry (holding_sizes), as the gathering holds each object once
+  // per link that lists it and the engine opens each entry into a buffer of its own, but the
+  // object's last use in place.
+  std::uint64_t whole = 0;
   std::uint64_t budget = 0;
-
-  std::uint64_t holding_of(const norvocore::BackupObjectEntry& entry) const {
-    return holding.at(entry.object_reference.object_id);
-  }
-  // What restoring every entry at once holds: each entry's object once per entry, as the
-  // gathering holds each object (once per link that lists it) and the engine opens each entry
-  // into a buffer of its own, but the object's last use in place.
-  std::uint64_t whole() const {
-    std::uint64_t sum = 0;
-    for (const auto* link : links) {
-      for (const norvocore::BackupObjectEntry& entry : link->manifest.objects) {
-        const std::uint64_t bytes = holding_of(entry);
-        sum = bytes > std::numeric_limits<std::uint64_t>::max() - sum
-                  ? std::numeric_limits<std::uint64_t>::max()
-                  : sum + bytes;
-      }
-    }
-    return sum;
-  }
 };
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
 
 // The plan of the restore of the subject, or of its whole chain. An unresolved chain is audited;
 // a link without its manifest is not.
@@ -206,11 +194,10 @@ norvo::Result<RestorePlan, std::string> plan_restore(std::ostream& out, const St
       plan.links.push_back(manifest);
     }
   }
-  for (std::size_t link = 0; link < plan.links.size(); ++link) {
-    for (const auto& [id, bytes] : holding_sizes(state, *plan.links[link])) {
-      std::uint64_t& most = plan.holding[id];
-      most = std::max(most, bytes);
-      plan.listed_by[id].push_back(link);
+  for (const norvocore::SignedBackupManifest* link : plan.links) {
+    const auto holding = holding_sizes(state, *link);
+    for (const norvocore::BackupObjectEntry& entry : link->manifest.objects) {
+      plan.whole = saturating_add(plan.whole, holding.at(entry.object_reference.object_id));
     }
   }
   // Reading, opening and writing each run on up to parallel_threads threads, the caller's among
@@ -230,6 +217,11 @@ norvo::Result<std::vector<RestoredObject>, std::string> open_objects(
   StoredObjectMap objects;
   for (const norvocore::SignedBackupManifest* link : plan.links) {
     NORVO_ASSIGN_OR_RETURN(StoredObjectMap link_objects, load_snapshot_objects(state, *link));
+    // The first link's map is taken whole: no second map of its objects is made.
+    if (objects.empty()) {
+      objects = std::move(link_objects);
+      continue;
+    }
     for (auto& [id, object] : link_objects) objects.insert_or_assign(id, std::move(object));
   }
   // Handed over: each payload is opened in place, with no second buffer of its size.
@@ -296,19 +288,43 @@ norvo::Result<void, std::string> restore_whole(CommandContext& ctx, const State&
 
 // ---- A restore in parts, when memory cannot hold every object at once ----------------------
 
+// Where the objects of a restore in parts come from: what holding each takes (the most any link
+// that lists it takes: holding_sizes), and the links (indices of RestorePlan::links) that list
+// each.
+struct ObjectSources {
+  std::map<norvocore::ObjectId, std::uint64_t> holding;
+  std::map<norvocore::ObjectId, std::vector<std::size_t>> listed_by;
+
+  std::uint64_t holding_of(const norvocore::BackupObjectEntry& entry) const {
+    return holding.at(entry.object_reference.object_id);
+  }
+};
+
+ObjectSources object_sources(const State& state, const RestorePlan& plan) {
+  ObjectSources sources;
+  for (std::size_t link = 0; link < plan.links.size(); ++link) {
+    for (const auto& [id, bytes] : holding_sizes(state, *plan.links[link])) {
+      std::uint64_t& most = sources.holding[id];
+      most = std::max(most, bytes);
+      sources.listed_by[id].push_back(link);
+    }
+  }
+  return sources;
+}
+
 // The objects that memory cannot hold even alone, each refused where its target holds it
 // ("storage error reading object {}: cannot hold {} bytes in memory"), the first in the order the
 // restore opens them. Those that no target holds are returned, never to be read: the engine
 // reports them missing.
 norvo::Result<std::set<norvocore::ObjectId>, std::string> refuse_what_cannot_fit(
-    const State& state, const RestorePlan& plan) {
+    const State& state, const RestorePlan& plan, const ObjectSources& sources) {
   std::set<norvocore::ObjectId> absent;
   for (const norvocore::SignedBackupManifest* link : plan.links) {
     for (const norvocore::BackupObjectEntry& entry : link->manifest.objects) {
       const norvocore::ObjectId& id = entry.object_reference.object_id;
-      const std::uint64_t bytes = plan.holding_of(entry);
+      const std::uint64_t bytes = sources.holding_of(entry);
       if (bytes <= plan.budget || absent.contains(id)) continue;
-      for (const std::size_t holder : plan.listed_by.at(id)) {
+      for (const std::size_t holder : sources.listed_by.at(id)) {
         NORVO_ASSIGN_OR_RETURN(const bool held,
                                snapshot_object_exists(state, *plan.links[holder], id));
         if (held) return norvo::fail(cannot_hold_object_error(id, bytes));
@@ -320,9 +336,10 @@ norvo::Result<std::set<norvocore::ObjectId>, std::string> refuse_what_cannot_fit
 }
 
 // The entries `order` (indices of the restore's steps) cut into consecutive parts whose objects
-// memory holds together, each entry's object counted once per entry as in RestorePlan::whole
+// memory holds together, each entry's object counted once per entry, as in RestorePlan::whole
 // (an absent one not at all).
 std::vector<std::vector<std::size_t>> parts_that_fit(const RestorePlan& plan,
+                                                     const ObjectSources& sources,
                                                      const RestoreInParts& restore,
                                                      std::span<const std::size_t> order,
                                                      const std::set<norvocore::ObjectId>& absent) {
@@ -331,7 +348,7 @@ std::vector<std::vector<std::size_t>> parts_that_fit(const RestorePlan& plan,
   for (const std::size_t step : order) {
     const norvocore::BackupObjectEntry& entry = *restore.steps()[step].entry;
     const std::uint64_t bytes =
-        absent.contains(entry.object_reference.object_id) ? 0 : plan.holding_of(entry);
+        absent.contains(entry.object_reference.object_id) ? 0 : sources.holding_of(entry);
     if (parts.empty() || (held > 0 && bytes > plan.budget - std::min(held, plan.budget))) {
       parts.emplace_back();
       held = 0;
@@ -345,8 +362,9 @@ std::vector<std::vector<std::size_t>> parts_that_fit(const RestorePlan& plan,
 // The objects of the entries `part`, absent ones left out, each from the latest link that lists
 // it and whose target holds it: what gathering the whole chain keeps of it.
 norvo::Result<StoredObjectMap, std::string> gather_part(
-    const State& state, const RestorePlan& plan, const RestoreInParts& restore,
-    std::span<const std::size_t> part, const std::set<norvocore::ObjectId>& absent) {
+    const State& state, const RestorePlan& plan, const ObjectSources& sources,
+    const RestoreInParts& restore, std::span<const std::size_t> part,
+    const std::set<norvocore::ObjectId>& absent) {
   std::vector<norvocore::ObjectId> pending;
   for (const std::size_t step : part) {
     const norvocore::ObjectId& id = restore.steps()[step].entry->object_reference.object_id;
@@ -358,7 +376,7 @@ norvo::Result<StoredObjectMap, std::string> gather_part(
   for (std::size_t link = plan.links.size(); link-- > 0 && !pending.empty();) {
     std::vector<norvocore::ObjectId> here;
     for (const norvocore::ObjectId& id : pending) {
-      const std::vector<std::size_t>& holders = plan.listed_by.at(id);
+      const std::vector<std::size_t>& holders = sources.listed_by.at(id);
       if (std::find(holders.begin(), holders.end(), link) != holders.end()) here.push_back(id);
     }
     if (here.empty()) continue;
@@ -382,8 +400,9 @@ norvo::Result<void, std::string> restore_in_parts(CommandContext& ctx, const Sta
                                                   const RestoreArgs& args,
                                                   const RestoreSubject& subject,
                                                   const RestorePlan& plan, MasterKey master_key) {
+  const ObjectSources sources = object_sources(state, plan);
   NORVO_ASSIGN_OR_RETURN(const std::set<norvocore::ObjectId> absent,
-                         refuse_what_cannot_fit(state, plan));
+                         refuse_what_cannot_fit(state, plan, sources));
   const norvocore::VerifyingKey verifying_key = subject.signing_key.verifying_key();
   auto restore =
       args.follow_chain
@@ -400,7 +419,7 @@ norvo::Result<void, std::string> restore_in_parts(CommandContext& ctx, const Sta
   const auto open_part = [&](std::span<const std::size_t> part)
       -> norvo::Result<std::vector<RestoredObject>, std::string> {
     NORVO_ASSIGN_OR_RETURN(StoredObjectMap objects,
-                           gather_part(state, plan, *restore, part, absent));
+                           gather_part(state, plan, sources, *restore, part, absent));
     auto opened = restore->open(part, std::move(objects));
     if (!opened) return engine_failure(opened.error());
     return std::move(opened).value();
@@ -413,7 +432,8 @@ norvo::Result<void, std::string> restore_in_parts(CommandContext& ctx, const Sta
   std::vector<std::uint64_t> sizes;
   seen.reserve(steps.size());
   sizes.reserve(steps.size());
-  for (const std::vector<std::size_t>& part : parts_that_fit(plan, *restore, steps, absent)) {
+  for (const std::vector<std::size_t>& part :
+       parts_that_fit(plan, sources, *restore, steps, absent)) {
     NORVO_ASSIGN_OR_RETURN(std::vector<RestoredObject> opened, open_part(part));
     for (RestoredObject& object : opened) {
       sizes.push_back(object.plaintext.size());
@@ -442,7 +462,8 @@ norvo::Result<void, std::string> restore_in_parts(CommandContext& ctx, const Sta
   NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names,
                          prepare_restored_files(*out, reported));
   std::size_t written = 0;
-  for (const std::vector<std::size_t>& part : parts_that_fit(plan, *restore, order, absent)) {
+  for (const std::vector<std::size_t>& part :
+       parts_that_fit(plan, sources, *restore, order, absent)) {
     NORVO_ASSIGN_OR_RETURN(const std::vector<RestoredObject> opened, open_part(part));
     NORVO_TRY(install_restored_files(ctx.out, *out, std::span(names).subspan(written, part.size()),
                                      opened));
@@ -462,7 +483,7 @@ CommandResult handle(CommandContext& ctx, const RestoreArgs& args, const State& 
   NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key,
                          decode_hex32(args.master_key_hex));
   NORVO_ASSIGN_OR_RETURN(const RestorePlan plan, plan_restore(ctx.out, state, args, subject));
-  if (plan.whole() <= plan.budget) {
+  if (plan.whole <= plan.budget) {
     NORVO_TRY(restore_whole(ctx, state, args, subject, plan, master_key.expose()));
   } else {
     NORVO_TRY(restore_in_parts(ctx, state, args, subject, plan, master_key.expose()));
