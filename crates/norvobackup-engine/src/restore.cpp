@@ -1,6 +1,8 @@
 #include "norvobackup/engine/restore.hpp"
 
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +116,65 @@ struct Link {
   const norvocore::SignedBackupManifest* manifest;
 };
 
+// The one link of a snapshot's own restore.
+std::vector<Link> snapshot_links(const norvocore::SignedBackupManifest& signed_manifest) {
+  return {{signed_manifest.manifest.manifest_id, &signed_manifest}};
+}
+
+// The links of the chain that ends at `snapshot`'s manifest, oldest first.
+Result<std::vector<Link>, EngineError> chain_links(const BackupSnapshot& snapshot,
+                                                   const ManifestMap& manifests) {
+  NORVO_ASSIGN_OR_RETURN(const std::vector<norvocore::BackupId> chain,
+                         resolve_chain(snapshot.manifest_id, manifests));
+  std::vector<Link> found;
+  found.reserve(chain.size());
+  for (const norvocore::BackupId& id : chain) {
+    const auto it = manifests.find(id);
+    found.push_back({id, it == manifests.end() ? nullptr : &it->second});
+  }
+  return found;
+}
+
+// What a link must pass before its entries are restored: it has a manifest, and the manifest
+// verifies.
+Result<void, EngineError> check_link(const Link& link,
+                                     const norvocore::VerifyingKey& verifying_key) {
+  if (link.manifest == nullptr) return fail(EngineError::chain_broken(link.id));
+  if (auto verified = link.manifest->verify(verifying_key); !verified) {
+    return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
+  }
+  return {};
+}
+
+// The order restore_chain returns its objects in, learnt as they are restored: the labelled ones
+// in ascending byte order of their labels (std::string orders by unsigned byte values), a later
+// one replacing an earlier one of the same label, then the unlabelled ones in the order restored.
+class ChainOrder {
+ public:
+  // Takes the object restored at `index` (counted in restore order) with `label`; returns the
+  // index of the earlier object it replaces, if any.
+  std::optional<std::size_t> add(std::size_t index, const std::optional<std::string>& label) {
+    if (!label) {
+      unlabelled_.push_back(index);
+      return std::nullopt;
+    }
+    auto [at, inserted] = by_label_.try_emplace(*label, index);
+    if (inserted) return std::nullopt;
+    return std::exchange(at->second, index);
+  }
+  std::vector<std::size_t> order() const {
+    std::vector<std::size_t> order;
+    order.reserve(by_label_.size() + unlabelled_.size());
+    for (const auto& [label, index] : by_label_) order.push_back(index);
+    order.insert(order.end(), unlabelled_.begin(), unlabelled_.end());
+    return order;
+  }
+
+ private:
+  std::map<std::string, std::size_t> by_label_;
+  std::vector<std::size_t> unlabelled_;
+};
+
 // The one restore loop. The snapshot must be live; then `links()` gives the manifests to restore,
 // oldest first, and each link's manifest is verified just before its own entries are restored,
 // in order, each restored object handed to `keep`. The first failure ends the restore.
@@ -132,10 +193,7 @@ Result<void, EngineError> restore_links(const BackupSnapshot& snapshot, Links li
   }
   const std::size_t threads = payload_threads();
   for (const Link& link : chain) {
-    if (link.manifest == nullptr) return fail(EngineError::chain_broken(link.id));
-    if (auto verified = link.manifest->verify(verifying_key); !verified) {
-      return fail(EngineError::manifest_verification_failed(std::move(verified).error()));
-    }
+    NORVO_TRY(check_link(link, verifying_key));
     for (const norvocore::BackupObjectEntry& entry : link.manifest->manifest.objects) {
       NORVO_ASSIGN_OR_RETURN(RestoredObject one,
                              restore_from(entry, master_key, source, now, threads));
@@ -150,7 +208,7 @@ Result<std::vector<RestoredObject>, EngineError> restore_snapshot_from(
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key, ObjectSource& source,
     const norvocore::Timestamp& now) {
   const auto links = [&]() -> Result<std::vector<Link>, EngineError> {
-    return std::vector<Link>{{signed_manifest.manifest.manifest_id, &signed_manifest}};
+    return snapshot_links(signed_manifest);
   };
   // A failure drops `restored`, wiping every plaintext decrypted so far.
   std::vector<RestoredObject> restored;
@@ -164,35 +222,22 @@ Result<std::vector<RestoredObject>, EngineError> restore_chain_from(
     const BackupSnapshot& snapshot, const ManifestMap& manifests,
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key, ObjectSource& source,
     const norvocore::Timestamp& now) {
-  const auto links = [&]() -> Result<std::vector<Link>, EngineError> {
-    NORVO_ASSIGN_OR_RETURN(const std::vector<norvocore::BackupId> chain,
-                           resolve_chain(snapshot.manifest_id, manifests));
-    std::vector<Link> found;
-    found.reserve(chain.size());
-    for (const norvocore::BackupId& id : chain) {
-      const auto it = manifests.find(id);
-      found.push_back({id, it == manifests.end() ? nullptr : &it->second});
-    }
-    return found;
-  };
-  // std::string orders by unsigned byte values, which is the order the labels come back in.
-  std::map<std::string, RestoredObject> by_path;
-  std::vector<RestoredObject> unlabelled;
+  const auto links = [&]() { return chain_links(snapshot, manifests); };
+  ChainOrder order;
+  std::vector<RestoredObject> restored;
   NORVO_TRY(restore_links(snapshot, links, verifying_key, master_key, source, now,
                           [&](RestoredObject one) {
-                            if (one.path) {
-                              // Assigning over an earlier object of the same label wipes its
-                              // plaintext at once.
-                              std::string path = *one.path;
-                              by_path.insert_or_assign(std::move(path), std::move(one));
-                            } else {
-                              unlabelled.push_back(std::move(one));
+                            // An earlier object of the same label is replaced: its plaintext is
+                            // wiped at once.
+                            if (const auto replaced = order.add(restored.size(), one.path)) {
+                              restored[*replaced] = RestoredObject{};
                             }
+                            restored.push_back(std::move(one));
                           }));
   std::vector<RestoredObject> result;
-  result.reserve(by_path.size() + unlabelled.size());
-  for (auto& [path, one] : by_path) result.push_back(std::move(one));
-  for (RestoredObject& one : unlabelled) result.push_back(std::move(one));
+  const std::vector<std::size_t> indices = order.order();
+  result.reserve(indices.size());
+  for (const std::size_t i : indices) result.push_back(std::move(restored[i]));
   return result;
 }
 
@@ -238,6 +283,91 @@ Result<std::vector<RestoredObject>, EngineError> restore_chain(
   StoredObjectMap owned = std::move(objects);
   ObjectSource source(owned);
   return restore_chain_from(snapshot, manifests, verifying_key, master_key, source, now);
+}
+
+// ---- RestoreInParts ----------------------------------------------------------------------------
+
+RestoreInParts::RestoreInParts(std::vector<Link> links, bool chain,
+                               const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+                               const norvocore::Timestamp& now)
+    : links_(std::move(links)),
+      chain_(chain),
+      verifying_key_(verifying_key),
+      master_key_(master_key),
+      now_(now) {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (links_[i].manifest == nullptr) continue;
+    for (const norvocore::BackupObjectEntry& entry : links_[i].manifest->manifest.objects) {
+      steps_.push_back({i, links_[i].manifest, &entry});
+    }
+  }
+}
+
+Result<RestoreInParts, EngineError> RestoreInParts::of_snapshot(
+    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+    const norvocore::Timestamp& now) {
+  if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
+  std::vector<Link> links;
+  for (const auto& link : snapshot_links(signed_manifest))
+    links.push_back({link.id, link.manifest});
+  return RestoreInParts(std::move(links), false, verifying_key, master_key, now);
+}
+
+Result<RestoreInParts, EngineError> RestoreInParts::of_chain(
+    const BackupSnapshot& snapshot, const ManifestMap& manifests,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+    const norvocore::Timestamp& now) {
+  if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
+  NORVO_ASSIGN_OR_RETURN(const auto chain, chain_links(snapshot, manifests));
+  std::vector<Link> links;
+  links.reserve(chain.size());
+  for (const auto& link : chain) links.push_back({link.id, link.manifest});
+  return RestoreInParts(std::move(links), true, verifying_key, master_key, now);
+}
+
+Result<void, EngineError> RestoreInParts::check_links_through(std::size_t link) {
+  for (; checked_ <= link && checked_ < links_.size(); ++checked_) {
+    NORVO_TRY(check_link({links_[checked_].id, links_[checked_].manifest}, verifying_key_));
+  }
+  return {};
+}
+
+Result<std::vector<RestoredObject>, EngineError> RestoreInParts::open(
+    std::span<const std::size_t> indices, StoredObjectMap&& objects) {
+  StoredObjectMap owned = std::move(objects);
+  ObjectSource source(owned);
+  for (const std::size_t i : indices)
+    source.expect_use(steps_[i].entry->object_reference.object_id);
+  const std::size_t threads = payload_threads();
+  // A failure drops `restored`, wiping every plaintext decrypted so far.
+  std::vector<RestoredObject> restored;
+  restored.reserve(indices.size());
+  for (const std::size_t i : indices) {
+    NORVO_TRY(check_links_through(steps_[i].link));
+    NORVO_ASSIGN_OR_RETURN(RestoredObject one,
+                           restore_from(*steps_[i].entry, master_key_, source, now_, threads));
+    restored.push_back(std::move(one));
+  }
+  return restored;
+}
+
+Result<void, EngineError> RestoreInParts::check_remaining_links() {
+  if (links_.empty()) return {};
+  return check_links_through(links_.size() - 1);
+}
+
+std::vector<std::size_t> RestoreInParts::result_order(
+    std::span<const std::optional<std::string>> labels) const {
+  std::vector<std::size_t> order;
+  if (!chain_) {
+    order.resize(steps_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+  }
+  ChainOrder chain;
+  for (std::size_t i = 0; i < labels.size(); ++i) chain.add(i, labels[i]);
+  return chain.order();
 }
 
 }  // namespace norvobackup

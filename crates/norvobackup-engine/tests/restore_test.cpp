@@ -23,6 +23,45 @@ std::vector<std::string> paths_of(const std::vector<RestoredObject>& restored) {
   return out;
 }
 
+// A whole restore carried out `part` entries at a time, each part handed copies of only the
+// objects its entries name, then put in the whole restore's order.
+norvo::Result<std::vector<RestoredObject>, EngineError> in_parts(
+    norvo::Result<RestoreInParts, EngineError> restore, const StoredObjectMap& objects,
+    std::size_t part) {
+  if (!restore) return norvo::fail(std::move(restore).error());
+  const auto& steps = restore->steps();
+  std::vector<RestoredObject> opened;
+  for (std::size_t first = 0; first < steps.size(); first += part) {
+    std::vector<std::size_t> indices;
+    StoredObjectMap some;
+    for (std::size_t i = first; i < std::min(first + part, steps.size()); ++i) {
+      indices.push_back(i);
+      const auto found = objects.find(steps[i].entry->object_reference.object_id);
+      if (found != objects.end()) some.insert_or_assign(found->first, found->second);
+    }
+    NORVO_ASSIGN_OR_RETURN(std::vector<RestoredObject> some_opened,
+                           restore->open(indices, std::move(some)));
+    for (RestoredObject& one : some_opened) opened.push_back(std::move(one));
+  }
+  NORVO_TRY(restore->check_remaining_links());
+  std::vector<std::optional<std::string>> labels;
+  for (const RestoredObject& one : opened) labels.push_back(one.path);
+  std::vector<RestoredObject> ordered;
+  for (const std::size_t i : restore->result_order(labels)) ordered.push_back(std::move(opened[i]));
+  return ordered;
+}
+
+// The same objects, labels and plaintexts in the same order.
+void expect_same(const std::vector<RestoredObject>& got, const std::vector<RestoredObject>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].object_id, want[i].object_id);
+    EXPECT_EQ(got[i].path, want[i].path);
+    EXPECT_EQ(text_of(got[i].plaintext), text_of(want[i].plaintext));
+  }
+}
+
 // ---- verify_snapshot ------------------------------------------------------------------------
 
 TEST(VerifySnapshotTest, CountsIntactEntriesAndNamesEachFault) {
@@ -236,7 +275,51 @@ TEST(RestoreSnapshotTest, RefusesInTheOrderOfItsChecks) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), tc.want);
     EXPECT_EQ(got.error().subject(), tc.named);
+    // Opened one entry at a time, the restore meets the same refusal first.
+    auto parts = in_parts(
+        RestoreInParts::of_snapshot(tc.snapshot, tc.manifest, w.verifying_key, tc.key, w.now),
+        tc.objects, 1);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().kind(), tc.want);
+    EXPECT_EQ(parts.error().subject(), tc.named);
   }
+}
+
+// Opened in parts of any size, a snapshot comes back as restore_snapshot gives it, an object the
+// manifest lists twice included; an entry opened again later gives the same plaintext.
+TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
+  EngineWorld w;
+  auto r = w.run({{"z", bytes_of("last")}, {"a", bytes_of("first")}, {"e", {}}});
+  auto entries = r->manifest.manifest.objects;
+  entries.push_back(entries[0]);
+  const SignedBackupManifest twice = w.resign(r->manifest.manifest, entries);
+  const auto objects = EngineWorld::objects_of(*r);
+  auto whole =
+      restore_snapshot(r->snapshot, twice, w.verifying_key, w.master_key(), objects, w.now);
+  ASSERT_TRUE(whole) << whole.error().message();
+  for (const std::size_t part : {1u, 2u, 4u}) {
+    SCOPED_TRACE(part);
+    auto parts = in_parts(
+        RestoreInParts::of_snapshot(r->snapshot, twice, w.verifying_key, w.master_key(), w.now),
+        objects, part);
+    ASSERT_TRUE(parts) << parts.error().message();
+    expect_same(*parts, *whole);
+  }
+  auto again =
+      RestoreInParts::of_snapshot(r->snapshot, twice, w.verifying_key, w.master_key(), w.now);
+  const std::vector<std::size_t> last_first{3, 1};
+  auto opened = again->open(last_first, StoredObjectMap(objects));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(paths_of(*opened), (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(text_of((*opened)[0].plaintext), "last");
+  EXPECT_EQ(text_of((*opened)[1].plaintext), "first");
+
+  auto empty = w.run({});
+  auto none = in_parts(RestoreInParts::of_snapshot(empty->snapshot, empty->manifest,
+                                                   w.verifying_key, w.master_key(), w.now),
+                       {}, 1);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // ---- restore_chain --------------------------------------------------------------------------
@@ -269,6 +352,14 @@ TEST_F(RestoreChainTest, LaterLinkWinsAndLabelsComeBackInByteOrder) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(paths_of(*restored), (std::vector<std::string>{"B/upper", "b", "only-a", "shared"}));
   EXPECT_EQ(text_of(restored->back().plaintext), "from C");
+  for (const std::size_t part : {1u, 2u, 5u}) {
+    SCOPED_TRACE(part);
+    auto parts = in_parts(
+        RestoreInParts::of_chain(c->snapshot, manifests, w.verifying_key, w.master_key(), w.now),
+        objects, part);
+    ASSERT_TRUE(parts) << parts.error().message();
+    expect_same(*parts, *restored);
+  }
 }
 
 TEST_F(RestoreChainTest, OnlyTheTipSnapshotIsTestedForDeletion) {
@@ -299,6 +390,40 @@ TEST_F(RestoreChainTest, FailsOnABrokenLinkOrAManifestThatDoesNotVerify) {
       restore_chain(c->snapshot, tampered, w.verifying_key, w.master_key(), objects, w.now);
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+
+  // In parts: the broken chain before anything is opened, the manifest before its entries.
+  auto broken_parts =
+      RestoreInParts::of_chain(c->snapshot, without_first, w.verifying_key, w.master_key(), w.now);
+  ASSERT_FALSE(broken_parts);
+  EXPECT_EQ(broken_parts.error().kind(), EngineError::Kind::ChainBroken);
+  auto unverified_parts = in_parts(
+      RestoreInParts::of_chain(c->snapshot, tampered, w.verifying_key, w.master_key(), w.now),
+      objects, 1);
+  ASSERT_FALSE(unverified_parts);
+  EXPECT_EQ(unverified_parts.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+}
+
+// A tip that lists nothing is checked too: after every entry of the links before it.
+TEST_F(RestoreChainTest, ALinkThatListsNothingIsCheckedAfterTheEntriesBeforeIt) {
+  auto empty_tip = w.run({}, c->manifest.manifest.manifest_id);
+  ManifestMap tampered = manifests;
+  SignedBackupManifest tip = empty_tip->manifest;
+  tip.manifest.source += "!";
+  tampered.emplace(tip.manifest.manifest_id, tip);
+  auto whole =
+      restore_chain(empty_tip->snapshot, tampered, w.verifying_key, w.master_key(), objects, w.now);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+
+  auto parts = RestoreInParts::of_chain(empty_tip->snapshot, tampered, w.verifying_key,
+                                        w.master_key(), w.now);
+  ASSERT_TRUE(parts);
+  std::vector<std::size_t> all(parts->steps().size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  EXPECT_TRUE(parts->open(all, StoredObjectMap(objects)));
+  auto remaining = parts->check_remaining_links();
+  ASSERT_FALSE(remaining);
+  EXPECT_EQ(remaining.error().kind(), EngineError::Kind::ManifestVerificationFailed);
 }
 
 TEST(RestoreChainOrderTest, UnlabelledObjectsFollowInRestoreOrderAndDuplicatesCollapse) {
@@ -328,6 +453,12 @@ TEST(RestoreChainOrderTest, UnlabelledObjectsFollowInRestoreOrderAndDuplicatesCo
   ASSERT_TRUE(single);
   EXPECT_EQ(paths_of(*single),
             (std::vector<std::string>{"dup", "<none>", "dup", "<none>", "Dup", "du"}));
+
+  auto parts = in_parts(
+      RestoreInParts::of_chain(r->snapshot, manifests, w.verifying_key, w.master_key(), w.now),
+      objects, 2);
+  ASSERT_TRUE(parts) << parts.error().message();
+  expect_same(*parts, *chain);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // reading the file through a small window must accept exactly what reading it whole accepts,
 // as the same object (and reading only its payload digest, with that object's digest), reading
 // no further than a limit must either find the file exceeds it or agree with reading it whole,
-// and whatever decodes must write back to text that decodes to the same object.
+// holding no more than a few bytes of the payload ciphertext must agree with reading it whole
+// but for a longer ciphertext, and whatever decodes must write back to text that decodes to the
+// same object.
 #include <unistd.h>
 
 #include <cstddef>
@@ -84,6 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!bounded_digest && bounded_digest.error().message() != bounded.error().message()) {
     std::abort();
+  }
+
+  // Holding no more than some bytes of the payload ciphertext (the third byte picks how many):
+  // the same refusals as reading the whole file, and the same object unless its ciphertext is
+  // longer than that, when it is found to exceed.
+  const std::size_t room = size > 2 ? data[2] : 0;
+  if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  auto held = norvobackup::internal::read_object_within(fd, "object", kId, window,
+                                                        norvobackup::internal::kNoLimit, room);
+  if (held.has_value() != object.has_value()) std::abort();
+  if (!held && held.error().message() != object.error().message()) std::abort();
+  if (held) {
+    const bool longer = object->payload.ciphertext.size() > room;
+    if (std::holds_alternative<norvobackup::ExceedsSignedSize>(*held) != longer) std::abort();
+    if (!longer && !(std::get<StoredObject>(*held) == *object)) std::abort();
   }
 
   if (!object) return 0;

@@ -84,6 +84,86 @@ struct CiphertextDigest {
   PayloadDigest digest;
 };
 
+// The most payload ciphertext bytes the object read on this thread may hold (get_within sets it
+// around its read; the reads of one object's text all happen on the thread that reads it).
+thread_local std::uint64_t t_ciphertext_room = kNoLimit;
+
+// A byte array kept in `bytes` up to `most` bytes, and never in a larger buffer: the bytes past
+// them are decoded into a window that is reused, and only counted. So the array is read whole,
+// accepted or refused exactly as when it is kept whole, while the memory held stays within
+// `most` (and the window, no larger than the reader's largest request).
+class CappedByteArrayOut final : public norvo::json::ByteArrayOut {
+ public:
+  CappedByteArrayOut(norvo::WipedBytes& bytes, std::uint64_t most) : bytes_(bytes), most_(most) {}
+
+  std::uint8_t* extend(std::size_t n) override {
+    const std::uint64_t kept = bytes_.size();
+    extended_ = n;
+    if (past_ == 0 && n <= most_ - kept) {
+      in_window_ = false;
+      grow_to(kept + n);
+      bytes_.resize(static_cast<std::size_t>(kept + n));
+      return bytes_.data() + kept;
+    }
+    in_window_ = true;
+    if (window_.size() < n) window_.resize(n);
+    return window_.data();
+  }
+  void truncate(std::size_t size) override {
+    const std::uint64_t before = bytes_.size() + past_;  // with the window's bytes not yet taken
+    if (!in_window_) {
+      bytes_.resize(std::min<std::size_t>(size, bytes_.size()));
+    } else if (size >= before) {
+      // Whatever of the window is still within `most` joins the kept bytes; the rest is counted.
+      const std::size_t filled = std::min<std::size_t>(size - before, extended_);
+      const std::uint64_t kept = bytes_.size();
+      const std::size_t keep =
+          past_ == 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(filled, most_ - kept)) : 0;
+      if (keep > 0) {
+        grow_to(kept + keep);
+        bytes_.insert(bytes_.end(), window_.data(), window_.data() + keep);
+      }
+      past_ += filled - keep;
+    } else if (size <= bytes_.size()) {
+      bytes_.resize(size);
+      past_ = 0;
+    } else {
+      past_ = size - bytes_.size();
+    }
+    extended_ = 0;
+    in_window_ = false;
+  }
+  std::size_t size() const override {
+    return bytes_.size() + static_cast<std::size_t>(past_) + (in_window_ ? extended_ : 0);
+  }
+  void reserve(std::size_t size) override { grow_to(std::min<std::uint64_t>(size, most_)); }
+
+  // Whether the array held more than `most` bytes.
+  bool longer() const noexcept { return past_ > 0; }
+
+ private:
+  // Room for `size` bytes, in a block never larger than `most`.
+  void grow_to(std::uint64_t size) {
+    if (size <= bytes_.capacity()) return;
+    const std::uint64_t doubled =
+        std::max<std::uint64_t>(size, 2 * std::uint64_t{bytes_.capacity()});
+    bytes_.reserve(static_cast<std::size_t>(std::min(doubled, std::max(size, most_))));
+  }
+
+  norvo::WipedBytes& bytes_;
+  std::uint64_t most_;
+  std::uint64_t past_ = 0;    // bytes counted past `most`
+  std::size_t extended_ = 0;  // bytes handed out by the last extend
+  bool in_window_ = false;    // the last extend handed out the window
+  norvo::WipedBytes window_;
+};
+
+// A payload ciphertext read under t_ciphertext_room.
+struct CappedCiphertext {
+  norvo::WipedBytes bytes;
+  bool longer = false;  // it held more bytes than the room: only the first were kept
+};
+
 }  // namespace
 }  // namespace internal
 }  // namespace norvobackup
@@ -99,6 +179,19 @@ struct Codec<norvobackup::internal::CiphertextDigest<A>> {
     NORVO_TRY(read_byte_array(r, out));
     return norvobackup::internal::CiphertextDigest<A>{
         norvobackup::PayloadDigest{out.size(), hasher.finish()}};
+  }
+};
+
+// Read exactly as a byte array, the bytes past t_ciphertext_room only counted.
+template <>
+struct Codec<norvobackup::internal::CappedCiphertext> {
+  static Result<norvobackup::internal::CappedCiphertext, Error> read(Reader& r) {
+    norvobackup::internal::CappedCiphertext ciphertext;
+    norvobackup::internal::CappedByteArrayOut out(ciphertext.bytes,
+                                                  norvobackup::internal::t_ciphertext_room);
+    NORVO_TRY(read_byte_array(r, out));
+    ciphertext.longer = out.longer();
+    return ciphertext;
   }
 };
 
@@ -159,6 +252,68 @@ struct StoredObjectDigestForm {
 static_assert(std::tuple_size_v<decltype(StoredObject::json_fields())> == 3,
               "StoredObjectDigestForm mirrors every member of StoredObject");
 
+// An encrypted envelope whose ciphertext is read under t_ciphertext_room; every other member,
+// and the rules for all of them, are those of EncryptedEnvelope.
+struct EnvelopeCappedForm {
+  std::uint16_t format_version = 0;
+  norvocore::EnvelopeId envelope_id;
+  norvocore::AeadAlgorithm algorithm = norvocore::AeadAlgorithm::XChaCha20Poly1305;
+  norvocore::KeyId key_id;
+  norvocore::Timestamp created_at;
+  std::optional<norvocore::Timestamp> expires_at;
+  std::vector<std::string> associated_data;
+  std::vector<std::uint8_t> nonce;
+  CappedCiphertext ciphertext;
+
+  static constexpr std::string_view json_name = norvocore::EncryptedEnvelope::json_name;
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("format_version", &EnvelopeCappedForm::format_version),
+        norvo::json::field("envelope_id", &EnvelopeCappedForm::envelope_id),
+        norvo::json::field("algorithm", &EnvelopeCappedForm::algorithm),
+        norvo::json::field("key_id", &EnvelopeCappedForm::key_id),
+        norvo::json::field("created_at", &EnvelopeCappedForm::created_at),
+        norvo::json::optional_field("expires_at", &EnvelopeCappedForm::expires_at),
+        norvo::json::optional_field("associated_data", &EnvelopeCappedForm::associated_data),
+        norvo::json::field("nonce", &EnvelopeCappedForm::nonce),
+        norvo::json::field("ciphertext", &EnvelopeCappedForm::ciphertext),
+    };
+  }
+};
+
+// A stored object whose payload ciphertext is read under t_ciphertext_room.
+struct StoredObjectCappedForm {
+  norvocore::ObjectReference object_reference;
+  EnvelopeCappedForm payload;
+  norvocore::EncryptedEnvelope wrapped_content_key;
+
+  static constexpr std::string_view json_name = StoredObject::json_name;
+  static constexpr auto json_fields() {
+    return std::tuple{
+        norvo::json::field("object_reference", &StoredObjectCappedForm::object_reference),
+        norvo::json::field("payload", &StoredObjectCappedForm::payload),
+        norvo::json::field("wrapped_content_key", &StoredObjectCappedForm::wrapped_content_key),
+    };
+  }
+
+  // The stored object read, its payload ciphertext whole (not longer than the room).
+  StoredObject take() && {
+    EnvelopeCappedForm& p = payload;
+    return StoredObject{
+        .object_reference = std::move(object_reference),
+        .payload = norvocore::EncryptedEnvelope{.format_version = p.format_version,
+                                                .envelope_id = p.envelope_id,
+                                                .algorithm = p.algorithm,
+                                                .key_id = p.key_id,
+                                                .created_at = p.created_at,
+                                                .expires_at = p.expires_at,
+                                                .associated_data = std::move(p.associated_data),
+                                                .nonce = std::move(p.nonce),
+                                                .ciphertext = std::move(p.ciphertext.bytes)},
+        .wrapped_content_key = std::move(wrapped_content_key)};
+  }
+};
+
 }  // namespace
 
 Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8_t> bytes,
@@ -215,6 +370,20 @@ Result<Bounded<StoredObject>, StorageError> read_object_file(
     int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
     std::uint64_t limit, std::size_t threads) {
   return read_form<StoredObject>(fd, path, id, window, limit, threads);
+}
+
+Result<Bounded<StoredObject>, StorageError> read_object_within(
+    int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
+    std::uint64_t limit, std::uint64_t ciphertext_room, std::size_t threads) {
+  t_ciphertext_room = ciphertext_room;
+  const norvo::ScopeGuard reset([] { t_ciphertext_room = kNoLimit; });
+  NORVO_ASSIGN_OR_RETURN(auto form,
+                         read_form<StoredObjectCappedForm>(fd, path, id, window, limit, threads));
+  auto* read = std::get_if<StoredObjectCappedForm>(&form);
+  if (read == nullptr || read->payload.ciphertext.longer) {
+    return Bounded<StoredObject>(ExceedsSignedSize{});
+  }
+  return Bounded<StoredObject>(std::move(*read).take());
 }
 
 Result<Bounded<PayloadDigest>, StorageError> read_object_digest(
@@ -385,8 +554,8 @@ Result<Bounded<StoredObject>, StorageError> LocalFilesystemAdapter::get_within(
     const norvocore::ObjectId& id, std::uint64_t signed_size, std::size_t threads) const {
   const std::filesystem::path path = object_path(id);
   NORVO_ASSIGN_OR_RETURN(norvo::os::FileHandle file, open_object_file(id, path));
-  return internal::read_object_file(file.fd(), path, id, norvo::json::kStreamWindow,
-                                    object_file_limit(signed_size), threads);
+  return internal::read_object_within(file.fd(), path, id, norvo::json::kStreamWindow,
+                                      object_file_limit(signed_size), signed_size, threads);
 }
 
 Result<Bounded<PayloadDigest>, StorageError> LocalFilesystemAdapter::get_payload_digest(

@@ -457,8 +457,8 @@ BoundedOutcome read_bounded(const std::string& text, std::uint64_t hole,
   const int fd = fileno(file);
   EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(text.size() + hole)), 0);
-  const auto r = internal::read_object_file(fd, "object", id, norvo::json::kStreamWindow,
-                                            object_file_limit(signed_size), threads);
+  const auto r = internal::read_object_within(fd, "object", id, norvo::json::kStreamWindow,
+                                              object_file_limit(signed_size), signed_size, threads);
   BoundedOutcome out;
   out.read = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
   if (!r) {
@@ -497,7 +497,14 @@ TEST(BoundedReadTest, StopsAsSoonAsAFileOutgrowsItsSignedSize) {
   };
   const Case cases[] = {
       {"the object", compact, 0, "object"},
-      {"a few elements more: read whole, for the entry to refuse", inflated(10), 0, "object"},
+      {"a few elements more: read whole, the ciphertext held no further than its size",
+       inflated(10), 0, "exceeds"},
+      {"a few elements more and another id: read whole, the id refused",
+       inflated(10).replace(compact.find(id.to_string()), 36,
+                            norvocore::ObjectId::create().to_string()),
+       0,
+       "object " + id.to_string() +
+           " is corrupt on this target: on-disk contents identify as a different object"},
       {"inflated to a million elements more", inflated(1000000), 0, "exceeds"},
       {"a megabyte of blanks after the object", compact + std::string(1 << 20, ' '), 0, "exceeds"},
       {"a fault before the limit, in an inflated file", "x" + inflated(1000000), 0, undecodable},
@@ -546,6 +553,8 @@ TEST(LargeObjectTest, PutAndGetOnThreadsAgreeWithOneThread) {
     auto got = adapter->get_within(id, size, threads);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(*got == Bounded<StoredObject>(object));
+    // The ciphertext is held in one block of its signed size.
+    EXPECT_EQ(std::get<StoredObject>(*got).payload.ciphertext.capacity(), size);
     auto digest = adapter->get_payload_digest(id, norvocore::HashAlgorithm::Blake3, size, threads);
     ASSERT_TRUE(digest) << digest.error().message();
     EXPECT_EQ(*digest, Bounded<PayloadDigest>(
@@ -643,6 +652,24 @@ bool decodes_alike(const std::string& text, const norvocore::ObjectId& id,
       EXPECT_TRUE(whole && *bounded == Bounded<StoredObject>(*whole));
     } else {
       EXPECT_EQ(bounded.error().message(), whole ? "" : whole.error().message());
+    }
+  }
+  // Holding no more of the payload ciphertext than it has, the file reads exactly as whole; with
+  // a byte less room, an object is found too long, and a refusal is the same.
+  const std::uint64_t size = whole ? whole->payload.ciphertext.size() : 0;
+  for (const std::uint64_t room : {size, size == 0 ? 0 : size - 1}) {
+    SCOPED_TRACE(testing::Message() << "room " << room);
+    ::lseek(fileno(file), 0, SEEK_SET);
+    const auto held = internal::read_object_within(fileno(file), "object", id, *(windows.end() - 1),
+                                                   internal::kNoLimit, room);
+    EXPECT_EQ(held.has_value(), whole.has_value());
+    if (held.has_value() != whole.has_value()) continue;
+    if (!whole) {
+      EXPECT_EQ(held.error().message(), whole.error().message());
+    } else if (room == size) {
+      EXPECT_TRUE(*held == Bounded<StoredObject>(*whole));
+    } else {
+      EXPECT_EQ(*held, Bounded<StoredObject>(ExceedsSignedSize{}));
     }
   }
   std::fclose(file);

@@ -129,8 +129,7 @@ namespace {
 // of known size, "cannot hold more than {} bytes in memory" for one that kept growing past what
 // had been read (a stream without end, such as /dev/zero).
 OsError cannot_hold(std::uint64_t bytes, bool more) {
-  return OsError::custom(std::string("cannot hold ") + (more ? "more than " : "") +
-                         std::to_string(bytes) + " bytes in memory");
+  return OsError::custom(cannot_hold_text(bytes, more));
 }
 
 // Whether the file at `fd` ends here: a read of one more byte finds nothing. A byte found is

@@ -1,5 +1,6 @@
 #include "norvo/os/memory_limit.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -206,13 +207,30 @@ MemoryLimits current_memory_limits() {
   return limits;
 }
 
-std::uint64_t process_memory_cap() noexcept {
+std::uint64_t thread_stack_bytes() noexcept {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) != 0) return 0;
+  std::size_t bytes = 0;
+  if (::pthread_attr_getstacksize(&attributes, &bytes) != 0) bytes = 0;
+  ::pthread_attr_destroy(&attributes);
+  return bytes;
+}
+
+std::uint64_t process_memory_cap(std::size_t threads) noexcept {
   try {
-    return memory_cap(current_memory_limits());
+    MemoryLimits limits = current_memory_limits();
+    limits.virtual_size = saturating_add(
+        limits.virtual_size, static_cast<std::uint64_t>(threads) * thread_stack_bytes());
+    return memory_cap(limits);
   } catch (const std::bad_alloc&) {
     // Not even the few bytes to learn the limits with: nothing more can be held.
     return 0;
   }
+}
+
+std::string cannot_hold_text(std::uint64_t bytes, bool more) {
+  return std::string("cannot hold ") + (more ? "more than " : "") + std::to_string(bytes) +
+         " bytes in memory";
 }
 
 }  // namespace norvo::os

@@ -21,6 +21,9 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace norvobackup::cli {
 namespace {
@@ -57,6 +60,20 @@ void harden_process() noexcept {
   }
 }
 
+// Under an address-space limit (`ulimit -v`), every thread takes its memory from the one arena of
+// the allocator. Each arena of its own would reserve 64 MiB of address space at a thread's first
+// allocation, which the memory budgets (norvo::os::process_memory_cap) cannot foresee: the
+// objects and files they allowed would then fail to fit. Without such a limit, reserved address
+// space costs nothing and each thread keeps an arena of its own.
+void fit_allocator_to_address_limit() noexcept {
+#if defined(__GLIBC__)
+  struct rlimit address_space {};
+  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+    (void)::mallopt(M_ARENA_MAX, 1);
+  }
+#endif
+}
+
 // Overwrites each secret value in the argument vector itself, so that `ps` and
 // /proc/<pid>/cmdline, which other users can read, show 'x' in its place from now on. The
 // parsed command holds its own copy in a wiping buffer.
@@ -76,6 +93,7 @@ void report_out_of_memory() noexcept {
 
 int process_main(int argc, char** argv) {
   harden_process();
+  fit_allocator_to_address_limit();
   // The last resort: the readers refuse what cannot be held with their own messages, but any
   // allocation can fail. Unwinding removes temporary files and releases the state lock.
   try {

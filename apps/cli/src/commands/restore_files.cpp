@@ -106,7 +106,7 @@ std::optional<std::string> install_file(const std::filesystem::path& path,
 // no file after it is (their temporary files are removed), and its error is the one reported, as
 // writing them one after another would have it. Memory running out on any thread ends the
 // restore the same way at that file.
-std::size_t install_files(const std::filesystem::path& dir, const std::vector<std::string>& names,
+std::size_t install_files(const std::filesystem::path& dir, std::span<const std::string> names,
                           const std::vector<RestoredObject>& restored,
                           std::vector<std::string>& errors) {
   return norvo::commit_in_order(
@@ -168,13 +168,24 @@ std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& 
 norvo::Result<void, std::string> write_restored_files(std::ostream& out,
                                                       const std::filesystem::path& dir,
                                                       const std::vector<RestoredObject>& restored) {
-  NORVO_TRY(refuse_unnameable_labels(restored));
+  NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names,
+                         prepare_restored_files(dir, restored));
+  return install_restored_files(out, dir, names, restored);
+}
+
+norvo::Result<std::vector<std::string>, std::string> prepare_restored_files(
+    const std::filesystem::path& dir, const std::vector<RestoredObject>& objects) {
+  NORVO_TRY(refuse_unnameable_labels(objects));
   if (auto created = norvo::os::create_dir_all(dir, norvo::os::kPrivateDirMode); !created) {
     return norvo::fail(
         fmt::format("failed to create {}: {}", display_path(dir), created.error().message()));
   }
-  const std::vector<std::string> names =
-      restored_file_names(restored, norvo::os::file_name_limit(dir));
+  return restored_file_names(objects, norvo::os::file_name_limit(dir));
+}
+
+norvo::Result<void, std::string> install_restored_files(
+    std::ostream& out, const std::filesystem::path& dir, std::span<const std::string> names,
+    const std::vector<RestoredObject>& restored) {
   std::vector<std::string> errors(restored.size());
   const std::size_t installed = install_files(dir, names, restored, errors);
   for (std::size_t i = 0; i < installed; ++i) {

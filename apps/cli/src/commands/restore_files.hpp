@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,19 @@ std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& 
 norvo::Result<void, std::string> write_restored_files(std::ostream& out,
                                                       const std::filesystem::path& dir,
                                                       const std::vector<RestoredObject>& restored);
+
+// The steps of write_restored_files, for a restore whose plaintexts are not all held at once.
+// First, with the objects in order (their plaintexts not looked at): a label holding a NUL byte
+// refused, `dir` created and every file name decided, as write_restored_files does before it
+// writes a file; returns the names.
+norvo::Result<std::vector<std::string>, std::string> prepare_restored_files(
+    const std::filesystem::path& dir, const std::vector<RestoredObject>& objects);
+// Then, part after part in order: writes `restored` (the next objects of the restore, with
+// their plaintexts) under `names` (their names, from prepare_restored_files) as
+// write_restored_files writes them, printing "  wrote {}" after each; the first file that
+// fails ends the call, the files before it written.
+norvo::Result<void, std::string> install_restored_files(
+    std::ostream& out, const std::filesystem::path& dir, std::span<const std::string> names,
+    const std::vector<RestoredObject>& restored);
 
 }  // namespace norvobackup::cli

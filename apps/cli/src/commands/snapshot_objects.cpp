@@ -1,6 +1,9 @@
 #include "commands/snapshot_objects.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/crypto/hash.hpp"
 
@@ -90,12 +94,24 @@ norvo::Result<const BackupTarget*, std::string> snapshot_target(
 
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     const State& state, const norvocore::SignedBackupManifest& manifest) {
+  const auto firsts = first_entries(manifest);
+  std::vector<norvocore::ObjectId> ids;
+  ids.reserve(firsts.size());
+  for (const norvocore::BackupObjectEntry* entry : firsts) {
+    ids.push_back(entry->object_reference.object_id);
+  }
+  return load_snapshot_objects(state, manifest, ids);
+}
+
+norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
+    const State& state, const norvocore::SignedBackupManifest& manifest,
+    std::span<const norvocore::ObjectId> ids) {
   NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
                          open_snapshot_target(state, manifest));
   StoredObjectMap objects;
   if (!adapter) {
-    for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
-      const auto found = state.objects.find(entry.object_reference.object_id);
+    for (const norvocore::ObjectId& id : ids) {
+      const auto found = state.objects.find(id);
       if (found != state.objects.end()) objects.insert_or_assign(found->first, found->second);
     }
     return objects;
@@ -103,11 +119,9 @@ norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
   // Each object is read once (the files on a few threads), no further than the largest size
   // the manifest signed for it allows.
   const auto sizes = signed_sizes(manifest);
-  const auto firsts = first_entries(manifest);
   std::vector<ObjectToRead> reads;
-  reads.reserve(firsts.size());
-  for (const norvocore::BackupObjectEntry* entry : firsts) {
-    const norvocore::ObjectId& id = entry->object_reference.object_id;
+  reads.reserve(ids.size());
+  for (const norvocore::ObjectId& id : ids) {
     reads.push_back(ObjectToRead{.id = id, .signed_size = sizes.at(id).largest});
   }
   auto found = adapter->get_all_within(reads);
@@ -127,6 +141,41 @@ norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     }
   }
   return objects;
+}
+
+std::map<norvocore::ObjectId, std::uint64_t> holding_sizes(
+    const State& state, const norvocore::SignedBackupManifest& manifest) {
+  std::map<norvocore::ObjectId, std::uint64_t> holding;
+  const auto target = snapshot_target(state, manifest.manifest.manifest_id);
+  const bool in_state = target && (*target)->target_type != TargetType::LocalFilesystem;
+  for (const auto& [id, sizes] : signed_sizes(manifest)) {
+    if (!in_state) {
+      holding.emplace(id, sizes.largest);
+      continue;
+    }
+    const auto found = state.objects.find(id);
+    holding.emplace(id, found == state.objects.end() ? 0 : found->second.payload.ciphertext.size());
+  }
+  return holding;
+}
+
+norvo::Result<bool, std::string> snapshot_object_exists(
+    const State& state, const norvocore::SignedBackupManifest& manifest,
+    const norvocore::ObjectId& id) {
+  NORVO_ASSIGN_OR_RETURN(const std::optional<LocalFilesystemAdapter> adapter,
+                         open_snapshot_target(state, manifest));
+  if (!adapter) return state.objects.contains(id);
+  return object_file_exists(*adapter, id);
+}
+
+bool object_file_exists(const LocalFilesystemAdapter& adapter, const norvocore::ObjectId& id) {
+  struct stat st {};
+  return ::lstat(adapter.object_path(id).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string cannot_hold_object_error(const norvocore::ObjectId& id, std::uint64_t bytes) {
+  return "storage error reading object " + id.to_string() + ": " +
+         norvo::os::cannot_hold_text(bytes);
 }
 
 norvo::Result<PayloadDigestMap, std::string> load_snapshot_digests(

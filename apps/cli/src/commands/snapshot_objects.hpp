@@ -3,12 +3,15 @@
 // own `objects` map for every other kind of target.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
 #include "norvo/base/result.hpp"
 #include "norvobackup/contracts/object.hpp"
 #include "norvobackup/engine/verify.hpp"
+#include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "state/state.hpp"
@@ -31,6 +34,35 @@ norvo::Result<const BackupTarget*, std::string> snapshot_target(
 // state; opening a local-filesystem target creates its directory when it is missing.
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     const State& state, const norvocore::SignedBackupManifest& manifest);
+
+// The same gathering of only the objects `ids` of `manifest` (each one it lists, once), read in
+// the order given: the failures are those of load_snapshot_objects, met in that order.
+norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
+    const State& state, const norvocore::SignedBackupManifest& manifest,
+    std::span<const norvocore::ObjectId> ids);
+
+// The memory that gathering each object of `manifest` holds, by object id: for an object file,
+// the largest payload ciphertext size the manifest signs for it (a read holds no more); for an
+// object the state keeps, its ciphertext's size there (it is copied), and nothing when the state
+// keeps none. Reads nothing and never fails: where the snapshot's target cannot be found, the
+// signed sizes (gathering then fails before it holds anything).
+std::map<norvocore::ObjectId, std::uint64_t> holding_sizes(
+    const State& state, const norvocore::SignedBackupManifest& manifest);
+
+// Whether the target of `manifest`'s snapshot holds the object `id`, found without reading it:
+// something is at its object file's name, or the state keeps it. Fails as load_snapshot_objects
+// does before it reads an object.
+norvo::Result<bool, std::string> snapshot_object_exists(
+    const State& state, const norvocore::SignedBackupManifest& manifest,
+    const norvocore::ObjectId& id);
+
+// Whether something is at the name of the object file of `id` in `adapter`'s directory; a name
+// that cannot be looked at counts as taken.
+bool object_file_exists(const LocalFilesystemAdapter& adapter, const norvocore::ObjectId& id);
+
+// The refusal of an object that memory cannot hold: "storage error reading object {}: cannot
+// hold {} bytes in memory", with the object id and the bytes holding it would take.
+std::string cannot_hold_object_error(const norvocore::ObjectId& id, std::uint64_t bytes);
 
 // The same gathering for a verification, as digests: each listed object's payload ciphertext
 // hashed under the algorithm of each entry that lists it, read from its object file without

@@ -1,5 +1,6 @@
 // `debug-tamper-object`: inverts the lowest bit of the first payload ciphertext byte of one
 // stored object, where its target keeps it, so that verify and restore can be seen to refuse it.
+// An object file is read whole, within the memory the process may hold.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "commands/handlers.hpp"
 #include "commands/snapshot_objects.hpp"
 #include "common/errors.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 
 namespace norvobackup::cli {
@@ -56,6 +58,11 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
     const std::string& path = *target->local_path;
     auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(path));
     if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
+    // The object is held whole, in a block of its signed size: refused when memory cannot hold
+    // it (norvo::os::process_memory_cap), as restore refuses it, unless there is no such file.
+    if (signed_size > norvo::os::process_memory_cap() && object_file_exists(*adapter, id)) {
+      return norvo::fail(cannot_hold_object_error(id, signed_size));
+    }
     // Read no further than the signed size allows, as verify and restore read it: a file that
     // goes on past it holds no object of this manifest, and is corrupt all the same.
     auto read = adapter->get_within(id, signed_size);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/keys.hpp"
+#include "e2e/memory_limits.hpp"
 
 namespace norvobackup::cli::e2e {
 namespace {
@@ -25,20 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-// The program under test is built as this test is. The sanitizers reserve more address space
-// than any memory limit allows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Address space for a child under a memory limit: ample for the program itself, far too little
 // for the files the tests hand it.
@@ -261,90 +248,6 @@ TEST_F(MemoryTest, AnEndlessStateFileOrTrustStoreEndsWithOneErrorLine) {
   EXPECT_EQ(read_file(state_path()), before);
   EXPECT_FALSE(fs::exists(path("o")));
 }
-
-// A memory control group of its own for the program, limited to `bytes`, where the test may make
-// one: as root, on a cgroup v2 hierarchy that hands the memory controller to the test's own
-// group and its siblings (the group is made a sibling: a v2 group with processes of its own hands
-// no controller to its children), or on a v1 memory hierarchy (a child of the test's group).
-// Removed again when it goes away.
-class MemoryCgroup {
- public:
-  // The group, or why this machine cannot give one.
-  static std::unique_ptr<MemoryCgroup> create(std::uint64_t bytes, std::string& why) {
-    if (::geteuid() != 0) {
-      why = "needs root to make a control group";
-      return nullptr;
-    }
-    std::string unified;
-    std::string memory_v1;
-    std::istringstream lines(read_file("/proc/self/cgroup"));
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t first = line.find(':');
-      const std::size_t second = line.find(':', first + 1);
-      if (first == std::string::npos || second == std::string::npos) continue;
-      const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-      if (line.starts_with("0::")) unified = line.substr(second + 1);
-      if (controllers.find(",memory,") != std::string::npos) memory_v1 = line.substr(second + 1);
-    }
-    static int made = 0;
-    const std::string name =
-        "norvo-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
-    const fs::path root = "/sys/fs/cgroup";
-    if (!memory_v1.empty()) {
-      auto group = make(root / "memory" / fs::path(memory_v1).relative_path() / name,
-                        "memory.limit_in_bytes", bytes);
-      if (group) return group;
-    }
-    if (!unified.empty() && unified != "/" && lists_memory(root / "cgroup.controllers")) {
-      const fs::path parent = (root / fs::path(unified).relative_path()).parent_path();
-      if (lists_memory(parent / "cgroup.subtree_control")) {
-        auto group = make(parent / name, "memory.max", bytes);
-        if (group) return group;
-      }
-    }
-    why = "no writable memory control group here";
-    return nullptr;
-  }
-
-  ~MemoryCgroup() { ::rmdir(dir_.c_str()); }
-  MemoryCgroup(const MemoryCgroup&) = delete;
-  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
-
-  // Runs the program with `args` inside the group.
-  Transcript run(const std::vector<std::string>& args) const {
-    std::vector<std::string> shell{"-c", "echo $$ > \"$0\" && exec \"$@\"",
-                                   (dir_ / "cgroup.procs").string(), program_path().string()};
-    shell.insert(shell.end(), args.begin(), args.end());
-    return start(shell, {}, "/bin/sh").wait();
-  }
-
- private:
-  explicit MemoryCgroup(fs::path dir) : dir_(std::move(dir)) {}
-
-  static bool lists_memory(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return false;
-    return (" " + read_file(file) + " ").find(" memory") != std::string::npos;
-  }
-
-  static bool write_value(const fs::path& file, const std::string& value) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written =
-        ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-    return ::close(fd) == 0 && written;
-  }
-
-  static std::unique_ptr<MemoryCgroup> make(const fs::path& dir, const char* limit_file,
-                                            std::uint64_t bytes) {
-    if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
-    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir));
-    if (!write_value(dir / limit_file, std::to_string(bytes))) return nullptr;
-    return group;
-  }
-
-  fs::path dir_;
-};
 
 // The program in a control group of 256 MiB. Without knowing of the group, the program read
 // on past it and the system killed it without a word (status 137).

@@ -72,4 +72,73 @@ norvo::Result<std::vector<RestoredObject>, EngineError> restore_chain(
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap&& objects,
     const norvocore::Timestamp& now);
 
+// A restore opened a few objects at a time, for a caller that cannot hold every object of a
+// snapshot or chain at once. It opens the entries that restore_snapshot or restore_chain opens,
+// with the same checks, and tells in which order that restore returns them. Opening the entries
+// in ascending order in parts, then check_remaining_links, meets every check in the order of the
+// whole restore; an entry may be opened again later (to write its plaintext once every object
+// has been seen), each time with every check of its own. The manifests, the manifest map and the
+// master key are the caller's and must outlive it.
+class RestoreInParts {
+ public:
+  // One entry of the restore, in the order the whole restore opens them: its link (the index in
+  // the chain, oldest first; 0 for a snapshot), that link's manifest and the entry in it.
+  struct Step {
+    std::size_t link = 0;
+    const norvocore::SignedBackupManifest* manifest = nullptr;
+    const norvocore::BackupObjectEntry* entry = nullptr;
+  };
+
+  // The restore of `signed_manifest`'s entries: fails as restore_snapshot does before its first
+  // entry (SnapshotDeleted).
+  static norvo::Result<RestoreInParts, EngineError> of_snapshot(
+      const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
+      const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+      const norvocore::Timestamp& now);
+  // The restore of the chain that ends at `snapshot`'s manifest: fails as restore_chain does
+  // before its first link (SnapshotDeleted, then ChainBroken or ChainCycle from resolve_chain).
+  static norvo::Result<RestoreInParts, EngineError> of_chain(
+      const BackupSnapshot& snapshot, const ManifestMap& manifests,
+      const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
+      const norvocore::Timestamp& now);
+
+  const std::vector<Step>& steps() const noexcept { return steps_; }
+
+  // Opens the entries at `indices` of steps() (no index twice), in the order given, from
+  // `objects`, taken over: each payload is opened in place after its last use among these
+  // entries. Before an entry is opened, every link up to its own that was not checked yet is
+  // checked, oldest first (ChainBroken, ManifestVerificationFailed); each link is checked once.
+  // Then the entry is restored as restore_object does (ObjectMissing, IntegrityFailed,
+  // KeyNotProven). The first failure ends the call, and every plaintext opened by it is wiped.
+  norvo::Result<std::vector<RestoredObject>, EngineError> open(std::span<const std::size_t> indices,
+                                                               StoredObjectMap&& objects);
+
+  // Checks every link not checked yet, oldest first: the whole restore checks a link even when
+  // its manifest lists nothing.
+  norvo::Result<void, EngineError> check_remaining_links();
+
+  // The order in which the whole restore returns its objects, as indices into steps(), given
+  // the label each entry opened to (`labels[i]` that of steps()[i]): for a snapshot every entry
+  // in order; for a chain restore_chain's order, in which an entry whose label a later entry
+  // has too is left out.
+  std::vector<std::size_t> result_order(std::span<const std::optional<std::string>> labels) const;
+
+ private:
+  struct Link {
+    norvocore::BackupId id;
+    const norvocore::SignedBackupManifest* manifest;  // null: the chain is broken there
+  };
+  RestoreInParts(std::vector<Link> links, bool chain, const norvocore::VerifyingKey& verifying_key,
+                 MasterKey master_key, const norvocore::Timestamp& now);
+  norvo::Result<void, EngineError> check_links_through(std::size_t link);
+
+  std::vector<Link> links_;
+  std::vector<Step> steps_;
+  bool chain_;
+  std::size_t checked_ = 0;  // the links checked so far, oldest first
+  norvocore::VerifyingKey verifying_key_;
+  MasterKey master_key_;
+  norvocore::Timestamp now_;
+};
+
 }  // namespace norvobackup

@@ -120,14 +120,17 @@ class LocalFilesystemAdapter {
   norvo::Result<StoredObject, StorageError> get(const norvocore::ObjectId& id) const;
 
   // Reads the object stored under `id` as get does, but never more of its file than
-  // object_file_limit(signed_size) bytes (and one to learn whether the file goes on). When
-  // decoding those bytes comes to their end with the document unfinished, or finished but
-  // followed by more of the file, the result is ExceedsSignedSize: such a file holds no object
-  // whose payload ciphertext has `signed_size` bytes or fewer. Everything found within those
-  // bytes (a failed read, a decoding fault, another object's id) is reported as get reports it.
-  // So a corrupt or inflated object file costs no more time, and no more memory, than its
-  // manifest entry allows. A large payload ciphertext has its text decoded on up to `threads`
-  // threads (the caller's among them); the result, or the error, is the same whatever the count.
+  // object_file_limit(signed_size) bytes (and one to learn whether the file goes on), and never
+  // holding more than `signed_size` bytes of its payload ciphertext. When decoding those bytes
+  // comes to their end with the document unfinished, or finished but followed by more of the
+  // file, or when the object read has a payload ciphertext longer than `signed_size` bytes, the
+  // result is ExceedsSignedSize: such a file holds no object whose payload ciphertext has
+  // `signed_size` bytes or fewer. Everything found within those bytes (a failed read, a decoding
+  // fault, another object's id) is reported as get reports it. So a corrupt or inflated object
+  // file costs no more time, and no more memory, than its manifest entry allows: the memory of
+  // the payload ciphertext is one block of at most `signed_size` bytes. A large payload
+  // ciphertext has its text decoded on up to `threads` threads (the caller's among them); the
+  // result, or the error, is the same whatever the count.
   norvo::Result<Bounded<StoredObject>, StorageError> get_within(const norvocore::ObjectId& id,
                                                                 std::uint64_t signed_size,
                                                                 std::size_t threads = 1) const;
@@ -182,6 +185,13 @@ norvo::Result<StoredObject, StorageError> decode_object_file(std::span<const std
 norvo::Result<Bounded<StoredObject>, StorageError> read_object_file(
     int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
     std::uint64_t limit = kNoLimit, std::size_t threads = 1);
+
+// The same reading as read_object_file, holding no more than `ciphertext_room` bytes of the
+// payload ciphertext (what get_within does): an object whose payload ciphertext is longer is read
+// to its end, checked as read_object_file checks it and then found ExceedsSignedSize.
+norvo::Result<Bounded<StoredObject>, StorageError> read_object_within(
+    int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
+    std::uint64_t limit, std::uint64_t ciphertext_room, std::size_t threads = 1);
 
 // The same reading as read_object_file, keeping only the payload digest (what
 // get_payload_digest does).

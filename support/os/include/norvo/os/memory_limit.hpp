@@ -96,8 +96,19 @@ std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo);
 // The limits of this process as the system reports them now.
 MemoryLimits current_memory_limits();
 
-// What this process may hold now: memory_cap(current_memory_limits()); 0 when the limits cannot
-// be learnt for want of memory.
-std::uint64_t process_memory_cap() noexcept;
+// The address space the stack of each thread the program starts takes: the default stack size
+// of new threads (RLIMIT_STACK's soft limit, as the threads library sizes them); 0 when it cannot
+// be learnt.
+std::uint64_t thread_stack_bytes() noexcept;
+
+// What this process may hold now: memory_cap(current_memory_limits()), with the stacks of
+// `threads` threads it is about to start (thread_stack_bytes each) counted as address space in
+// use (their few pages in use count in working_reserve); 0 when the limits cannot be learnt for
+// want of memory.
+std::uint64_t process_memory_cap(std::size_t threads = 0) noexcept;
+
+// The words of a refusal to hold bytes: "cannot hold {bytes} bytes in memory", or for a stream
+// that went on past the `bytes` read, "cannot hold more than {bytes} bytes in memory".
+std::string cannot_hold_text(std::uint64_t bytes, bool more = false);
 
 }  // namespace norvo::os

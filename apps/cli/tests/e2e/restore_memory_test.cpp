@@ -1,0 +1,397 @@
+// What restore and debug-tamper-object hold of a snapshot's objects comes out of the memory the
+// process may have: an object that cannot fit alone is refused before anything is written, and
+// objects that do not fit together are restored a few at a time, as a restore of all of them at
+// once would restore them. Under an address-space limit, and in a real memory control group.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/keys.hpp"
+#include "e2e/memory_limits.hpp"
+
+namespace norvobackup::cli::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// The 16-byte authentication tag that sealing adds to each file.
+constexpr std::uint64_t kTag = 16;
+
+// An address-space limit under which the program holds some 18 to 39 MiB of objects, whatever
+// the number of cores: 96 MiB less its own size (13 to 20 MiB), 32 MiB and an eighth, and the
+// stacks of the threads it starts (up to seven, of 2 MiB each under this stack limit).
+const RunOptions kLimited{.limits = {{RLIMIT_AS, rlim_t{96} << 20}, {RLIMIT_STACK, 2 << 20}}};
+
+constexpr std::string_view kDecision =
+    "policy decision for <uuid>: Allow\n  ruleset:  <uuid> v1\n  why:      matched rule \"r1\" "
+    "(unnamed) in ruleset <uuid> v1 for action norvobackup:restore.execute\n";
+
+std::string audit_line(std::string_view result) {
+  const std::string severity = result == "success" ? "info" : "notice";
+  return "  audit: {\"event_id\":\"<uuid>\",\"tenant_id\":\"<uuid>\",\"workspace_id\":\"<uuid>\","
+         "\"product_id\":\"norvobackup\",\"actor\":{\"actor_type\":\"user\",\"actor_id\":"
+         "\"cli-operator\"},\"target\":{\"target_type\":\"backup_snapshot\",\"target_id\":"
+         "\"<uuid>\"},\"action\":\"backup.restore.attempted\",\"result\":\"" +
+         std::string(result) + "\",\"severity\":\"" + severity +
+         "\",\"category\":\"restore\",\"occurred_at\":\"<time>\",\"retention_class\":"
+         "\"operational\"}\n";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Whether the files `a` and `b` hold the same bytes, read a block at a time.
+bool same_contents(const fs::path& a, const fs::path& b) {
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  EXPECT_TRUE(in_a && in_b) << a << ", " << b;
+  std::string block_a(1 << 20, '\0');
+  std::string block_b(1 << 20, '\0');
+  while (in_a && in_b) {
+    in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+    in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        block_a.compare(0, static_cast<std::size_t>(in_a.gcount()), block_b, 0,
+                        static_cast<std::size_t>(in_b.gcount())) != 0) {
+      return false;
+    }
+  }
+  return !in_a && !in_b;
+}
+
+// The ids of the objects a restore reports, in its order.
+std::vector<std::string> reported_ids(const std::string& out) {
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" \u2014 ") != std::string::npos) ids.push_back(line.substr(2, 36));
+  }
+  return ids;
+}
+
+// A control plane with a local-filesystem target and a job on it, a trust store that trusts the
+// signer of the allow ruleset, and the files of the tests in its directory.
+class RestoreMemoryTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+    const Transcript init = run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    master_key_ = after(init.out, "  master key:  ");
+    const Transcript target = run({"target", "create", "--name", "disk", "--type",
+                                   "local-filesystem", "--path", path("objects").string()});
+    ASSERT_EQ(target.status, 0) << target.err;
+    const Transcript job =
+        run({"job", "create", "--name", "j", "--target", after(target.out, "created target ")});
+    ASSERT_EQ(job.status, 0) << job.err;
+    job_ = after(job.out, "created job ");
+    const fs::path data = NORVO_E2E_DATA_DIR;
+    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
+                                       read_file(data / "ruleset-key.pub").substr(0, 64) +
+                                       "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+  }
+
+  // A file of `size` bytes that is quick to make and takes little room: `head`, then zeros (a
+  // hole).
+  void make_file(const std::string& name, std::uint64_t size, std::string_view head) const {
+    write_file(path(name), std::string(head));
+    fs::resize_file(path(name), size);
+  }
+
+  // Backs up the files `names` of the test's directory, typed as they are (their labels), after
+  // `predecessor` when given; the manifest id.
+  std::string backup(const std::vector<std::string>& names, const std::string& predecessor = "") {
+    std::vector<std::string> args{"run", "--job", job_};
+    for (const std::string& name : names) args.insert(args.end(), {"--file", name});
+    if (!predecessor.empty()) args.insert(args.end(), {"--predecessor", predecessor});
+    const Transcript t = run(args, {.cwd = dir()});
+    EXPECT_EQ(t.status, 0) << t.err;
+    return after(t.out, "  manifest:       ");
+  }
+
+  // The arguments of a restore of `manifest` in `mode` under the allow ruleset, with the state.
+  std::vector<std::string> restore_args(const std::string& manifest, std::string_view mode,
+                                        const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args{"restore",
+                                  "--manifest",
+                                  manifest,
+                                  "--mode",
+                                  std::string(mode),
+                                  "--master-key",
+                                  master_key_,
+                                  "--policy-ruleset",
+                                  (fs::path(NORVO_E2E_DATA_DIR) / "allow.signed.json").string(),
+                                  "--trust-store",
+                                  path("trust.json").string(),
+                                  "--state",
+                                  state_path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  fs::path object_file(const std::string& id) const { return path("objects") / (id + ".norvoobj"); }
+  // The id of the one object file in the target directory.
+  std::string only_object() const {
+    std::vector<std::string> ids;
+    for (const fs::directory_entry& file : fs::directory_iterator(path("objects"))) {
+      ids.push_back(file.path().stem().string());
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  std::string master_key_;
+  std::string job_;
+};
+
+// What stays the same of an object file that nothing rewrote.
+struct FileIdentity {
+  ino_t inode;
+  off_t size;
+  std::int64_t modified_ns;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return {st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// --- Under an address-space limit ---------------------------------------------------------------
+
+// An object larger than all the limit leaves is refused by its id and the bytes holding it would
+// take, in every mode, before anything is written and with no audit line (as any other object
+// that cannot be read); debug-tamper-object refuses it alike and leaves its file as it was. An
+// object of that size that the target does not hold is reported missing, as ever. Without its
+// budget the restore ended with "error: out of memory".
+TEST_F(RestoreMemoryTest, AnObjectThatCannotFitAloneIsRefusedBeforeAnythingIsWritten) {
+  make_file("big", 64 * kMiB, "big");
+  const std::string manifest = backup({"big"});
+  const std::string id = only_object();
+  const FileIdentity before = identity_of(object_file(id));
+  const std::string refusal = "error: storage error reading object " + id + ": cannot hold " +
+                              std::to_string(64 * kMiB + kTag) + " bytes in memory\n";
+  const std::vector<std::vector<std::string>> restores{
+      restore_args(manifest, "verify-only"),
+      restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}),
+      restore_args(manifest, "restore-in-place", {"--out", path("out").string(), "--follow-chain"}),
+  };
+  for (const auto& args : restores) {
+    SCOPED_TRACE(args[4]);
+    const Transcript t = run(args, kLimited, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(mask(t.out), kDecision);
+    EXPECT_EQ(t.err, refusal);
+  }
+  EXPECT_FALSE(fs::exists(path("out")));
+
+  const std::string state = read_file(state_path());
+  const Transcript tamper = run({"debug-tamper-object", "--object", id}, kLimited);
+  EXPECT_EQ(tamper.status, 1);
+  EXPECT_EQ(tamper.out, "");
+  EXPECT_EQ(tamper.err, refusal);
+  EXPECT_EQ(identity_of(object_file(id)), before);
+  EXPECT_EQ(read_file(state_path()), state);
+
+  fs::rename(object_file(id), path("elsewhere"));
+  const Transcript missing = run(restore_args(manifest, "verify-only"), kLimited, false);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(mask(missing.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_EQ(missing.err, "error: object " + id + " is missing from the target\n");
+}
+
+// A snapshot of ten objects of 4 MiB, and a chain whose later link gives one of the earlier
+// link's files a new version: more than the limit lets the program hold at once, each object
+// well within it. In every mode, restored under the limit they come back with the same lines in
+// the same order, and the same files, as restored at once without it. Without its budget the
+// restore ended with "error: out of memory".
+TEST_F(RestoreMemoryTest, ObjectsThatDoNotFitTogetherAreRestoredAsARestoreOfAllAtOnce) {
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  for (int i = 0; i < 14; ++i) {
+    const std::string name = "part-" + std::to_string(10 + i);
+    make_file(name, 4 * kMiB, "head of " + name);
+    (i < 4 ? first : second).push_back(name);
+  }
+  const std::string base = backup(first);
+  make_file("part-11", 4 * kMiB + 1, "second version of part-11");
+  second.push_back("part-11");
+  const std::string tip = backup(second, base);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // a restore, with "OUT" for --out
+    int objects;
+  };
+  const Case cases[] = {
+      {"verify-only", restore_args(tip, "verify-only"), 11},
+      {"to staging", restore_args(tip, "restore-to-staging", {"--out", "OUT"}), 11},
+      {"the chain in place",
+       restore_args(tip, "restore-in-place", {"--out", "OUT", "--follow-chain"}), 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto to = [&](const std::string& out) {
+      std::vector<std::string> args = c.args;
+      for (std::string& arg : args) {
+        if (arg == "OUT") arg = path(out).string();
+      }
+      return args;
+    };
+    const Transcript whole = run(to("whole"), {}, false);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_THAT(whole.out, ::testing::HasSubstr(": " + std::to_string(c.objects) + " object(s)\n"));
+    const Transcript parts = run(to("parts"), kLimited, false);
+    ASSERT_EQ(parts.status, 0) << parts.err;
+    EXPECT_EQ(parts.err, "");
+    EXPECT_EQ(mask(replace_all(parts.out, path("parts").string(), "OUT")),
+              mask(replace_all(whole.out, path("whole").string(), "OUT")));
+    if (c.name == "verify-only") continue;
+    for (const fs::directory_entry& file : fs::directory_iterator(path("whole"))) {
+      const fs::path name = file.path().filename();
+      EXPECT_TRUE(same_contents(path("parts") / name, file.path())) << name;
+    }
+    EXPECT_EQ(read_file(path("parts/part-11")).substr(0, 25), "second version of part-11");
+    EXPECT_TRUE(same_contents(path("parts/part-14"), path("part-14")));
+    fs::remove_all(path("whole"));
+    fs::remove_all(path("parts"));
+  }
+}
+
+// Restored in parts, every object is opened before the first file is written: an object of the
+// last part that fails its entry, or a key that opens none, ends the restore with its audit line
+// before --out is created.
+TEST_F(RestoreMemoryTest, ARestoreInPartsOpensEveryObjectBeforeItWritesAFile) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("part-" + std::to_string(10 + i));
+    make_file(names.back(), 4 * kMiB, names.back());
+  }
+  const std::string manifest = backup(names);
+  const std::string last =
+      reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out).back();
+  ASSERT_EQ(run({"debug-tamper-object", "--object", last}).status, 0);
+  const fs::path out = path("out");
+
+  const Transcript tampered =
+      run(restore_args(manifest, "restore-to-staging", {"--out", out.string()}), kLimited, false);
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_EQ(mask(tampered.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_EQ(tampered.err, "error: object " + last +
+                              " failed integrity verification: stored ciphertext does not match "
+                              "its manifest entry\n");
+  EXPECT_FALSE(fs::exists(out));
+
+  master_key_ = std::string(64, 'a');
+  const Transcript wrong_key =
+      run(restore_args(manifest, "restore-to-staging", {"--out", out.string()}), kLimited, false);
+  EXPECT_EQ(wrong_key.status, 1);
+  EXPECT_EQ(mask(wrong_key.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_THAT(wrong_key.err, ::testing::EndsWith(": key possession not proven\n"));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// An object file whose payload ciphertext was inflated with elements past its signed size, as
+// far as the read's limit allows: read whole it would take eight times the object's size. The
+// read holds no more than the signed size, and the restore refuses the object for its entry, as
+// it always did with memory to spare. Without that bound the restore ended with "error: out of
+// memory".
+constexpr int kInflatedMillions = 70;
+
+TEST_F(RestoreMemoryTest, AnInflatedObjectFileTakesNoMoreMemoryThanItsEntrySigns) {
+  make_file("one", 12 * kMiB, "one");
+  const std::string manifest = backup({"one"});
+  const std::string id = only_object();
+  const std::string object = read_file(object_file(id));
+  const std::size_t at = object.find("\"ciphertext\":[", object.find("\"payload\"")) + 14;
+  {
+    std::ofstream file(object_file(id), std::ios::binary | std::ios::trunc);
+    file << std::string_view(object).substr(0, at);
+    std::string zeros;
+    for (int i = 0; i < 1'000'000; ++i) zeros += "0,";
+    for (int i = 0; i < kInflatedMillions; ++i) file << zeros;
+    file << std::string_view(object).substr(at);
+  }
+
+  const Transcript t = run(restore_args(manifest, "verify-only"), kLimited, false);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(mask(t.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_EQ(t.err, "error: object " + id +
+                       " failed integrity verification: stored ciphertext does not match its "
+                       "manifest entry\n");
+}
+
+// --- In a memory control group ------------------------------------------------------------------
+
+// The program in a control group of 256 MiB, which leaves it some 180 MiB for objects. Backups
+// are made outside the group. Without its budget, the restore read on past the group's limit and
+// the system killed it without a word (status 137).
+class CgroupRestoreTest : public RestoreMemoryTest {
+ protected:
+  void SetUp() override {
+    RestoreMemoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    group_ = MemoryCgroup::create(256 * kMiB, why);
+    if (!group_) GTEST_SKIP() << why;
+  }
+
+  std::unique_ptr<MemoryCgroup> group_;
+};
+
+TEST_F(CgroupRestoreTest, AnObjectTheGroupCannotHoldIsRefusedByRestoreAndTamper) {
+  make_file("large", 300 * kMiB, "large");
+  const std::string manifest = backup({"large"});
+  const std::string id = only_object();
+  const FileIdentity before = identity_of(object_file(id));
+  const std::string refusal = "error: storage error reading object " + id + ": cannot hold " +
+                              std::to_string(300 * kMiB + kTag) + " bytes in memory\n";
+
+  const Transcript t =
+      group_->run(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(mask(t.out), kDecision);
+  EXPECT_EQ(t.err, refusal);
+  EXPECT_FALSE(fs::exists(path("out")));
+
+  const Transcript tamper =
+      group_->run({"debug-tamper-object", "--object", id, "--state", state_path().string()});
+  EXPECT_EQ(tamper.status, 1);
+  EXPECT_EQ(tamper.out, "");
+  EXPECT_EQ(tamper.err, refusal);
+  EXPECT_EQ(identity_of(object_file(id)), before);
+}
+
+TEST_F(CgroupRestoreTest, FourObjectsThatFitOnlyAFewAtATimeAreRestoredWithinTheGroup) {
+  const std::vector<std::string> names{"one", "two", "three", "four"};
+  for (const std::string& name : names) make_file(name, 90 * kMiB, "the file called " + name);
+  const std::string manifest = backup(names);
+  const Transcript t =
+      group_->run(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  for (const std::string& name : names) {
+    EXPECT_THAT(t.out, ::testing::HasSubstr(" \u2014 " + name + " \u2014 94371840 bytes\n"));
+    EXPECT_TRUE(same_contents(path("out") / name, path(name))) << name;
+  }
+}
+
+}  // namespace
+}  // namespace norvobackup::cli::e2e
