@@ -201,10 +201,11 @@ namespace norvobackup {
 namespace internal {
 namespace {
 
-// An encrypted envelope whose ciphertext is read as its digest; every other member, and the
-// rules for all of them, are those of EncryptedEnvelope, so that the same texts are accepted.
-template <norvocore::HashAlgorithm A>
-struct EnvelopeDigestForm {
+// An encrypted envelope whose ciphertext is read as `Ciphertext` reads it (as its digest, or
+// under t_ciphertext_room); every other member, and the rules for all of them, are those of
+// EncryptedEnvelope, so that the same texts are accepted.
+template <class Ciphertext>
+struct EnvelopeReadForm {
   std::uint16_t format_version = 0;
   norvocore::EnvelopeId envelope_id;
   norvocore::AeadAlgorithm algorithm = norvocore::AeadAlgorithm::XChaCha20Poly1305;
@@ -213,106 +214,68 @@ struct EnvelopeDigestForm {
   std::optional<norvocore::Timestamp> expires_at;
   std::vector<std::string> associated_data;
   std::vector<std::uint8_t> nonce;
-  CiphertextDigest<A> ciphertext;
+  Ciphertext ciphertext;
 
   static constexpr std::string_view json_name = norvocore::EncryptedEnvelope::json_name;
   static constexpr auto json_fields() {
     return std::tuple{
-        norvo::json::field("format_version", &EnvelopeDigestForm::format_version),
-        norvo::json::field("envelope_id", &EnvelopeDigestForm::envelope_id),
-        norvo::json::field("algorithm", &EnvelopeDigestForm::algorithm),
-        norvo::json::field("key_id", &EnvelopeDigestForm::key_id),
-        norvo::json::field("created_at", &EnvelopeDigestForm::created_at),
-        norvo::json::optional_field("expires_at", &EnvelopeDigestForm::expires_at),
-        norvo::json::optional_field("associated_data", &EnvelopeDigestForm::associated_data),
-        norvo::json::field("nonce", &EnvelopeDigestForm::nonce),
-        norvo::json::field("ciphertext", &EnvelopeDigestForm::ciphertext),
+        norvo::json::field("format_version", &EnvelopeReadForm::format_version),
+        norvo::json::field("envelope_id", &EnvelopeReadForm::envelope_id),
+        norvo::json::field("algorithm", &EnvelopeReadForm::algorithm),
+        norvo::json::field("key_id", &EnvelopeReadForm::key_id),
+        norvo::json::field("created_at", &EnvelopeReadForm::created_at),
+        norvo::json::optional_field("expires_at", &EnvelopeReadForm::expires_at),
+        norvo::json::optional_field("associated_data", &EnvelopeReadForm::associated_data),
+        norvo::json::field("nonce", &EnvelopeReadForm::nonce),
+        norvo::json::field("ciphertext", &EnvelopeReadForm::ciphertext),
     };
   }
 };
 static_assert(std::tuple_size_v<decltype(norvocore::EncryptedEnvelope::json_fields())> == 9,
-              "EnvelopeDigestForm mirrors every member of EncryptedEnvelope");
+              "EnvelopeReadForm mirrors every member of EncryptedEnvelope");
 
-// A stored object whose payload ciphertext is read as its digest.
-template <norvocore::HashAlgorithm A>
-struct StoredObjectDigestForm {
+// A stored object whose payload is read as `Payload`, an EnvelopeReadForm.
+template <class Payload>
+struct StoredObjectReadForm {
   norvocore::ObjectReference object_reference;
-  EnvelopeDigestForm<A> payload;
+  Payload payload;
   norvocore::EncryptedEnvelope wrapped_content_key;
 
   static constexpr std::string_view json_name = StoredObject::json_name;
   static constexpr auto json_fields() {
     return std::tuple{
-        norvo::json::field("object_reference", &StoredObjectDigestForm::object_reference),
-        norvo::json::field("payload", &StoredObjectDigestForm::payload),
-        norvo::json::field("wrapped_content_key", &StoredObjectDigestForm::wrapped_content_key),
+        norvo::json::field("object_reference", &StoredObjectReadForm::object_reference),
+        norvo::json::field("payload", &StoredObjectReadForm::payload),
+        norvo::json::field("wrapped_content_key", &StoredObjectReadForm::wrapped_content_key),
     };
   }
 };
 static_assert(std::tuple_size_v<decltype(StoredObject::json_fields())> == 3,
-              "StoredObjectDigestForm mirrors every member of StoredObject");
+              "StoredObjectReadForm mirrors every member of StoredObject");
 
-// An encrypted envelope whose ciphertext is read under t_ciphertext_room; every other member,
-// and the rules for all of them, are those of EncryptedEnvelope.
-struct EnvelopeCappedForm {
-  std::uint16_t format_version = 0;
-  norvocore::EnvelopeId envelope_id;
-  norvocore::AeadAlgorithm algorithm = norvocore::AeadAlgorithm::XChaCha20Poly1305;
-  norvocore::KeyId key_id;
-  norvocore::Timestamp created_at;
-  std::optional<norvocore::Timestamp> expires_at;
-  std::vector<std::string> associated_data;
-  std::vector<std::uint8_t> nonce;
-  CappedCiphertext ciphertext;
-
-  static constexpr std::string_view json_name = norvocore::EncryptedEnvelope::json_name;
-  static constexpr auto json_fields() {
-    return std::tuple{
-        norvo::json::field("format_version", &EnvelopeCappedForm::format_version),
-        norvo::json::field("envelope_id", &EnvelopeCappedForm::envelope_id),
-        norvo::json::field("algorithm", &EnvelopeCappedForm::algorithm),
-        norvo::json::field("key_id", &EnvelopeCappedForm::key_id),
-        norvo::json::field("created_at", &EnvelopeCappedForm::created_at),
-        norvo::json::optional_field("expires_at", &EnvelopeCappedForm::expires_at),
-        norvo::json::optional_field("associated_data", &EnvelopeCappedForm::associated_data),
-        norvo::json::field("nonce", &EnvelopeCappedForm::nonce),
-        norvo::json::field("ciphertext", &EnvelopeCappedForm::ciphertext),
-    };
-  }
-};
+// A stored object whose payload ciphertext is read as its digest.
+template <norvocore::HashAlgorithm A>
+using StoredObjectDigestForm = StoredObjectReadForm<EnvelopeReadForm<CiphertextDigest<A>>>;
 
 // A stored object whose payload ciphertext is read under t_ciphertext_room.
-struct StoredObjectCappedForm {
-  norvocore::ObjectReference object_reference;
-  EnvelopeCappedForm payload;
-  norvocore::EncryptedEnvelope wrapped_content_key;
+using StoredObjectCappedForm = StoredObjectReadForm<EnvelopeReadForm<CappedCiphertext>>;
 
-  static constexpr std::string_view json_name = StoredObject::json_name;
-  static constexpr auto json_fields() {
-    return std::tuple{
-        norvo::json::field("object_reference", &StoredObjectCappedForm::object_reference),
-        norvo::json::field("payload", &StoredObjectCappedForm::payload),
-        norvo::json::field("wrapped_content_key", &StoredObjectCappedForm::wrapped_content_key),
-    };
-  }
-
-  // The stored object read, its payload ciphertext whole (not longer than the room).
-  StoredObject take() && {
-    EnvelopeCappedForm& p = payload;
-    return StoredObject{
-        .object_reference = std::move(object_reference),
-        .payload = norvocore::EncryptedEnvelope{.format_version = p.format_version,
-                                                .envelope_id = p.envelope_id,
-                                                .algorithm = p.algorithm,
-                                                .key_id = p.key_id,
-                                                .created_at = p.created_at,
-                                                .expires_at = p.expires_at,
-                                                .associated_data = std::move(p.associated_data),
-                                                .nonce = std::move(p.nonce),
-                                                .ciphertext = std::move(p.ciphertext.bytes)},
-        .wrapped_content_key = std::move(wrapped_content_key)};
-  }
-};
+// The stored object read, its payload ciphertext whole (not longer than the room).
+StoredObject take_object(StoredObjectCappedForm&& form) {
+  auto& p = form.payload;
+  return StoredObject{
+      .object_reference = std::move(form.object_reference),
+      .payload = norvocore::EncryptedEnvelope{.format_version = p.format_version,
+                                              .envelope_id = p.envelope_id,
+                                              .algorithm = p.algorithm,
+                                              .key_id = p.key_id,
+                                              .created_at = p.created_at,
+                                              .expires_at = p.expires_at,
+                                              .associated_data = std::move(p.associated_data),
+                                              .nonce = std::move(p.nonce),
+                                              .ciphertext = std::move(p.ciphertext.bytes)},
+      .wrapped_content_key = std::move(form.wrapped_content_key)};
+}
 
 }  // namespace
 
@@ -383,7 +346,7 @@ Result<Bounded<StoredObject>, StorageError> read_object_within(
   if (read == nullptr || read->payload.ciphertext.longer) {
     return Bounded<StoredObject>(ExceedsSignedSize{});
   }
-  return Bounded<StoredObject>(std::move(*read).take());
+  return Bounded<StoredObject>(take_object(std::move(*read)));
 }
 
 Result<Bounded<PayloadDigest>, StorageError> read_object_digest(

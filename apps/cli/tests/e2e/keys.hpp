@@ -67,4 +67,16 @@ class KeysTest : public ProgramTest {
   }
 };
 
+// The audit line of a restore attempt with `result`, as e2e::mask shows it.
+inline std::string restore_audit_line(std::string_view result) {
+  const std::string severity = result == "success" ? "info" : "notice";
+  return "  audit: {\"event_id\":\"<uuid>\",\"tenant_id\":\"<uuid>\",\"workspace_id\":\"<uuid>\","
+         "\"product_id\":\"norvobackup\",\"actor\":{\"actor_type\":\"user\",\"actor_id\":"
+         "\"cli-operator\"},\"target\":{\"target_type\":\"backup_snapshot\",\"target_id\":"
+         "\"<uuid>\"},\"action\":\"backup.restore.attempted\",\"result\":\"" +
+         std::string(result) + "\",\"severity\":\"" + severity +
+         "\",\"category\":\"restore\",\"occurred_at\":\"<time>\",\"retention_class\":"
+         "\"operational\"}\n";
+}
+
 }  // namespace norvobackup::cli::e2e

@@ -37,17 +37,6 @@ constexpr std::string_view kDecision =
     "policy decision for <uuid>: Allow\n  ruleset:  <uuid> v1\n  why:      matched rule \"r1\" "
     "(unnamed) in ruleset <uuid> v1 for action norvobackup:restore.execute\n";
 
-std::string audit_line(std::string_view result) {
-  const std::string severity = result == "success" ? "info" : "notice";
-  return "  audit: {\"event_id\":\"<uuid>\",\"tenant_id\":\"<uuid>\",\"workspace_id\":\"<uuid>\","
-         "\"product_id\":\"norvobackup\",\"actor\":{\"actor_type\":\"user\",\"actor_id\":"
-         "\"cli-operator\"},\"target\":{\"target_type\":\"backup_snapshot\",\"target_id\":"
-         "\"<uuid>\"},\"action\":\"backup.restore.attempted\",\"result\":\"" +
-         std::string(result) + "\",\"severity\":\"" + severity +
-         "\",\"category\":\"restore\",\"occurred_at\":\"<time>\",\"retention_class\":"
-         "\"operational\"}\n";
-}
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
@@ -213,7 +202,7 @@ TEST_F(RestoreMemoryTest, AnObjectThatCannotFitAloneIsRefusedBeforeAnythingIsWri
   fs::rename(object_file(id), path("elsewhere"));
   const Transcript missing = run(restore_args(manifest, "verify-only"), kLimited, false);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(mask(missing.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_EQ(mask(missing.out), std::string(kDecision) + restore_audit_line("failure"));
   EXPECT_EQ(missing.err, "error: object " + id + " is missing from the target\n");
 }
 
@@ -293,7 +282,7 @@ TEST_F(RestoreMemoryTest, ARestoreInPartsOpensEveryObjectBeforeItWritesAFile) {
   const Transcript tampered =
       run(restore_args(manifest, "restore-to-staging", {"--out", out.string()}), kLimited, false);
   EXPECT_EQ(tampered.status, 1);
-  EXPECT_EQ(mask(tampered.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_EQ(mask(tampered.out), std::string(kDecision) + restore_audit_line("failure"));
   EXPECT_EQ(tampered.err, "error: object " + last +
                               " failed integrity verification: stored ciphertext does not match "
                               "its manifest entry\n");
@@ -303,7 +292,7 @@ TEST_F(RestoreMemoryTest, ARestoreInPartsOpensEveryObjectBeforeItWritesAFile) {
   const Transcript wrong_key =
       run(restore_args(manifest, "restore-to-staging", {"--out", out.string()}), kLimited, false);
   EXPECT_EQ(wrong_key.status, 1);
-  EXPECT_EQ(mask(wrong_key.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_EQ(mask(wrong_key.out), std::string(kDecision) + restore_audit_line("failure"));
   EXPECT_THAT(wrong_key.err, ::testing::EndsWith(": key possession not proven\n"));
   EXPECT_FALSE(fs::exists(out));
 }
@@ -332,7 +321,7 @@ TEST_F(RestoreMemoryTest, AnInflatedObjectFileTakesNoMoreMemoryThanItsEntrySigns
 
   const Transcript t = run(restore_args(manifest, "verify-only"), kLimited, false);
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(mask(t.out), std::string(kDecision) + audit_line("failure"));
+  EXPECT_EQ(mask(t.out), std::string(kDecision) + restore_audit_line("failure"));
   EXPECT_EQ(t.err, "error: object " + id +
                        " failed integrity verification: stored ciphertext does not match its "
                        "manifest entry\n");

@@ -37,18 +37,6 @@ constexpr std::string_view kEmptyStore =
 constexpr std::string_view kMatched =
     "matched rule \"r1\" (unnamed) in ruleset <uuid> v1 for action norvobackup:restore.execute";
 
-// The masked audit line of a restore attempt with `result`.
-std::string audit(std::string_view result) {
-  const std::string severity = result == "success" ? "info" : "notice";
-  return "  audit: {\"event_id\":\"<uuid>\",\"tenant_id\":\"<uuid>\",\"workspace_id\":\"<uuid>\","
-         "\"product_id\":\"norvobackup\",\"actor\":{\"actor_type\":\"user\",\"actor_id\":"
-         "\"cli-operator\"},\"target\":{\"target_type\":\"backup_snapshot\",\"target_id\":"
-         "\"<uuid>\"},\"action\":\"backup.restore.attempted\",\"result\":\"" +
-         std::string(result) + "\",\"severity\":\"" + severity +
-         "\",\"category\":\"restore\",\"occurred_at\":\"<time>\",\"retention_class\":"
-         "\"operational\"}\n";
-}
-
 std::string decision_lines(std::string_view effect, std::string_view why) {
   return "policy decision for <uuid>: " + std::string(effect) + "\n  ruleset:  <uuid> v1\n" +
          "  why:      " + std::string(why) + "\n";
@@ -162,7 +150,7 @@ TEST_F(RestoreTest, RestoresToStagingWithTheExactBytesAndPrivateModes) {
                              out.string() +
                              "/x_a.txt\n"
                              "  wrote " +
-                             out.string() + "/b.bin\n" + audit("success"));
+                             out.string() + "/b.bin\n" + restore_audit_line("success"));
   EXPECT_EQ(read_file(out / "x_a.txt"), "alpha\n");
   EXPECT_EQ(read_file(out / "b.bin"), std::string("\0\1\2\3binary", 10));
   EXPECT_EQ(mode_of(out / "x_a.txt"), 0600u);
@@ -188,7 +176,8 @@ TEST_F(RestoreTest, ALargeFileComesBackWithTheExactBytes) {
 TEST_F(RestoreTest, VerifyOnlyWritesNothingEvenWithOut) {
   const Transcript t = restore("verify-only", allow_, {"--out", path("never").string()});
   ASSERT_EQ(t.status, 0) << t.err;
-  EXPECT_NE(mask(t.out).find("  (verify-only: no plaintext written to disk)\n" + audit("success")),
+  EXPECT_NE(mask(t.out).find("  (verify-only: no plaintext written to disk)\n" +
+                             restore_audit_line("success")),
             std::string::npos)
       << t.out;
   EXPECT_FALSE(fs::exists(path("never")));
@@ -198,12 +187,12 @@ TEST_F(RestoreTest, MissingOrEmptyTrustStorePrintsAFailureAuditLine) {
   fs::remove(path("trust.json"));
   Transcript t = restore("verify-only", allow_);
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(mask(t.out), audit("failure"));
+  EXPECT_EQ(mask(t.out), restore_audit_line("failure"));
   EXPECT_EQ(t.err, "error: restore refused: " + std::string(kEmptyStore) + "\n");
 
   write_file(path("trust.json"), "{\"signers\": []}");
   t = restore("verify-only", allow_);
-  EXPECT_EQ(mask(t.out), audit("failure"));
+  EXPECT_EQ(mask(t.out), restore_audit_line("failure"));
   EXPECT_EQ(t.err, "error: restore refused: " + std::string(kEmptyStore) + "\n");
 }
 
@@ -216,7 +205,7 @@ TEST_F(RestoreTest, UntrustedOrTamperedRulesetsPrintAFailureAuditLine) {
             0);
   Transcript t = restore("verify-only", allow_);
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(mask(t.out), audit("failure"));
+  EXPECT_EQ(mask(t.out), restore_audit_line("failure"));
   EXPECT_EQ(t.err, "error: restore refused: " + std::string(kNoKeyVerifies) + "\n");
 
   fs::remove(path("trust.json"));
@@ -225,7 +214,7 @@ TEST_F(RestoreTest, UntrustedOrTamperedRulesetsPrintAFailureAuditLine) {
   tampered.replace(tampered.find("\"version\": 1"), 12, "\"version\": 2");
   write_file(path("tampered.json"), tampered);
   t = restore("verify-only", path("tampered.json"));
-  EXPECT_EQ(mask(t.out), audit("failure"));
+  EXPECT_EQ(mask(t.out), restore_audit_line("failure"));
   EXPECT_EQ(t.err, "error: restore refused: " + std::string(kNoKeyVerifies) + "\n");
   // The untampered ruleset still restores.
   EXPECT_EQ(restore("verify-only", allow_).status, 0);
@@ -236,7 +225,7 @@ TEST_F(RestoreTest, DenyIsReportedBeforeAMalformedMasterKeyIsLookedAt) {
   master_key_ = "not a key";
   const Transcript t = restore("restore-to-staging", deny, {"--out", path("out").string()});
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(mask(t.out), decision_lines("Deny", kMatched) + audit("denied"));
+  EXPECT_EQ(mask(t.out), decision_lines("Deny", kMatched) + restore_audit_line("denied"));
   EXPECT_EQ(t.err, "error: restore refused: policy decision Deny does not permit this action\n");
   EXPECT_FALSE(fs::exists(path("out")));
 }
@@ -251,7 +240,7 @@ TEST_F(RestoreTest, InPlaceNeedsAnExplicitAllow) {
   EXPECT_EQ(mask(t.out), decision_lines("NotApplicable",
                                         "no rule in ruleset <uuid> v1 matched action "
                                         "norvobackup:restore.execute for this input") +
-                             audit("denied"));
+                             restore_audit_line("denied"));
   EXPECT_EQ(t.err,
             "error: in-place restore refused: requires an explicit Allow decision, not merely a "
             "passing one\n");
@@ -261,7 +250,7 @@ TEST_F(RestoreTest, WrongMasterKeyFailsInTheEngineWithAFailureAuditLine) {
   master_key_ = std::string(64, 'a');
   const Transcript t = restore("verify-only", allow_);
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched) + audit("failure"));
+  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched) + restore_audit_line("failure"));
   EXPECT_TRUE(std::regex_match(
       t.err, std::regex("error: key material supplied for restore does not unlock object "
                         "[0-9a-f-]{36}: key possession not proven\n")))
@@ -284,7 +273,7 @@ TEST_F(RestoreTest, ADamagedWrappedKeyPassesVerifyAndIsRefusedByRestore) {
   EXPECT_EQ(run({"verify", "--manifest", manifest_}).status, 0);
   const Transcript t = restore("verify-only", allow_);
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched) + audit("failure"));
+  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched) + restore_audit_line("failure"));
   EXPECT_THAT(t.err, ::testing::HasSubstr("key possession not proven"));
 }
 
@@ -296,7 +285,7 @@ TEST_F(RestoreTest, ADeletedSnapshotIsRefusedAfterTheDecision) {
   ASSERT_EQ(apply.status, 0) << apply.err;
   const Transcript t = restore("verify-only", allow_);
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched) + audit("failure"));
+  EXPECT_EQ(mask(t.out), decision_lines("Allow", kMatched) + restore_audit_line("failure"));
   EXPECT_EQ(t.err, "error: restore of snapshot " + manifest_ +
                        " refused: it has been deleted under retention\n");
 }
@@ -529,7 +518,7 @@ TEST_F(RestoreTest, EveryObjectIsRestoredUnderANameOfItsOwn) {
   const fs::path out = path("staging");
   const Transcript t = restore("restore-to-staging", allow_, {"--out", out.string()});
   ASSERT_EQ(t.status, 0) << t.err;
-  EXPECT_NE(mask(t.out).find(audit("success")), std::string::npos) << t.out;
+  EXPECT_NE(mask(t.out).find(restore_audit_line("success")), std::string::npos) << t.out;
 
   // The report lines name the objects in order; the "wrote" lines follow in the same order.
   static const std::regex kObjectLine("  ([0-9a-f-]{36}) \u2014 (.*) \u2014 [0-9]+ bytes");
@@ -641,7 +630,7 @@ TEST_F(RestoreBoundsTest, AnInflatedCiphertextFailsItsEntryAsBefore) {
                        "  reasons:        [ChunkIntegrityFailed]\n");
   const Transcript r = restore("verify-only", allow_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask(r.out), decision_lines("Allow", kMatched) + audit("failure"));
+  EXPECT_EQ(mask(r.out), decision_lines("Allow", kMatched) + restore_audit_line("failure"));
   EXPECT_EQ(r.err, "error: object " + id +
                        " failed integrity verification: stored ciphertext does not match its "
                        "manifest entry\n");
