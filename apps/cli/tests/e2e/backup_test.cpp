@@ -533,6 +533,65 @@ TEST_F(BackupFixture, ObjectFilesAFailedRunCannotRemoveAreCountedInItsError) {
   EXPECT_EQ(state_text(), before);
 }
 
+#ifdef NORVO_FAIL_DIRECTORY_FLUSH_LIB
+constexpr std::string_view kFailDirectoryFlushLib = NORVO_FAIL_DIRECTORY_FLUSH_LIB;
+#else
+constexpr std::string_view kFailDirectoryFlushLib;
+#endif
+
+// Once a file is renamed into place only the flush of its directory is left, and a disk failing
+// there is the one failure a command reports with its change made. It says so, with the system's
+// reason, and ends with status 1; what it saved is in place and whole, and what it made on the
+// way (the state's new directories) stays with it. A run whose object directory cannot be
+// flushed has saved no state and leaves its object files, as any run failing after storing.
+TEST_F(BackupFixture, ADirectoryFlushFailingAfterTheRenameIsReportedWithTheChangeInPlace) {
+  if (kFailDirectoryFlushLib.empty()) {
+    GTEST_SKIP() << "no file-operation-failing library in this build (a sanitizer build)";
+  }
+  const RunOptions failing{.env = {{"LD_PRELOAD", std::string(kFailDirectoryFlushLib)},
+                                   {"NORVO_FAIL_DIRECTORY_FLUSH", "1"}}};
+  const auto failed_to_write = [](const std::string& what, const fs::path& path) {
+    return "error: " + what + path.string() + ": Input/output error (os error 5)\n";
+  };
+  set_state_path(tmp() / "new" / "deeper" / "state.json");
+
+  const Outcome made = run({"init"}, failing);
+  EXPECT_EQ(made.status, 1);
+  EXPECT_THAT(made.out, HasSubstr("SAVE THAT KEY")) << "the key of the state now in place";
+  EXPECT_EQ(made.err, failed_to_write("failed to write ", state_path()));
+  ASSERT_TRUE(fs::is_regular_file(state_path()));
+
+  const Outcome created =
+      run({"target", "create", "--name", "t", "--type", "test-fixture"}, failing);
+  EXPECT_EQ(created.status, 1);
+  EXPECT_EQ(created.err, failed_to_write("failed to write ", state_path()));
+  // The state reads, and holds the target: a job is made on it.
+  const std::string fixture_job = job(after(created.out, "created target "));
+  EXPECT_FALSE(fixture_job.empty());
+
+  const fs::path store = tmp() / "trust" / "store.json";
+  const std::string pubkey = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
+  const Outcome added = run_program(
+      {"trust", "add", "--store", store.string(), "--name", "ops", "--pubkey", pubkey}, failing);
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out,
+            "trusted signer \"ops\" added to " + store.string() + " (1 signer(s) now trusted)\n");
+  EXPECT_EQ(added.err, failed_to_write("writing ", store));
+  const Outcome listed = run_program({"trust", "list", "--store", store.string()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(pubkey));
+
+  const fs::path objects = tmp() / "objects";
+  const std::string local_job = job(target("local-filesystem", objects));
+  write(tmp() / "f", "data");
+  const std::string before = state_text();
+  const Outcome ran = run({"run", "--job", local_job, "--file", (tmp() / "f").string()}, failing);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, failed_to_write("failed to fsync target directory at ", objects));
+  EXPECT_EQ(state_text(), before);
+  EXPECT_EQ(count_files(objects), 1);
+}
+
 // ---- tamper --------------------------------------------------------------------------------
 
 TEST_F(BackupFixture, TamperALocalObjectFailsVerifyUntilTamperedBack) {
