@@ -109,12 +109,7 @@ Result<RestoredObject, EngineError> restore_from(const norvocore::BackupObjectEn
   return restored;
 }
 
-// One link of a chain: its manifest id and its recorded manifest, null when none is recorded
-// (the chain is broken there).
-struct Link {
-  norvocore::BackupId id;
-  const norvocore::SignedBackupManifest* manifest;
-};
+using Link = RestoreInParts::Link;
 
 // The one link of a snapshot's own restore.
 std::vector<Link> snapshot_links(const norvocore::SignedBackupManifest& signed_manifest) {
@@ -308,10 +303,7 @@ Result<RestoreInParts, EngineError> RestoreInParts::of_snapshot(
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
     const norvocore::Timestamp& now) {
   if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
-  std::vector<Link> links;
-  for (const auto& link : snapshot_links(signed_manifest))
-    links.push_back({link.id, link.manifest});
-  return RestoreInParts(std::move(links), false, verifying_key, master_key, now);
+  return RestoreInParts(snapshot_links(signed_manifest), false, verifying_key, master_key, now);
 }
 
 Result<RestoreInParts, EngineError> RestoreInParts::of_chain(
@@ -319,16 +311,13 @@ Result<RestoreInParts, EngineError> RestoreInParts::of_chain(
     const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
     const norvocore::Timestamp& now) {
   if (snapshot.deleted_at) return fail(EngineError::snapshot_deleted(snapshot.manifest_id));
-  NORVO_ASSIGN_OR_RETURN(const auto chain, chain_links(snapshot, manifests));
-  std::vector<Link> links;
-  links.reserve(chain.size());
-  for (const auto& link : chain) links.push_back({link.id, link.manifest});
+  NORVO_ASSIGN_OR_RETURN(std::vector<Link> links, chain_links(snapshot, manifests));
   return RestoreInParts(std::move(links), true, verifying_key, master_key, now);
 }
 
 Result<void, EngineError> RestoreInParts::check_links_through(std::size_t link) {
   for (; checked_ <= link && checked_ < links_.size(); ++checked_) {
-    NORVO_TRY(check_link({links_[checked_].id, links_[checked_].manifest}, verifying_key_));
+    NORVO_TRY(check_link(links_[checked_], verifying_key_));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "norvo/base/saturating.hpp"
 #include "norvo/os/file.hpp"
 
 namespace norvo::os {
@@ -67,10 +68,6 @@ std::pair<std::uint64_t, std::uint64_t> statm_sizes(std::string_view text) {
   return {parse_decimal(text.substr(0, blank)).value_or(0), parse_decimal(rest).value_or(0)};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kNoCap - b ? kNoCap : a + b;
-}
-
 }  // namespace
 
 bool MemoryBudget::take(std::uint64_t bytes) noexcept {
@@ -101,7 +98,7 @@ std::uint64_t memory_cap(const MemoryLimits& limits) noexcept {
   std::uint64_t cap = kNoCap;
   const auto under = [&](const std::optional<std::uint64_t>& limit, std::uint64_t used) {
     if (!limit) return;
-    const std::uint64_t kept = saturating_add(used, working_reserve(*limit));
+    const std::uint64_t kept = norvo::saturating_add(used, working_reserve(*limit));
     cap = std::min(cap, *limit > kept ? *limit - kept : 0);
   };
   under(limits.address_space, limits.virtual_size);
@@ -219,7 +216,7 @@ std::uint64_t thread_stack_bytes() noexcept {
 std::uint64_t process_memory_cap(std::size_t threads) noexcept {
   try {
     MemoryLimits limits = current_memory_limits();
-    limits.virtual_size = saturating_add(
+    limits.virtual_size = norvo::saturating_add(
         limits.virtual_size, static_cast<std::uint64_t>(threads) * thread_stack_bytes());
     return memory_cap(limits);
   } catch (const std::bad_alloc&) {

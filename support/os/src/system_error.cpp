@@ -13,21 +13,17 @@ namespace norvo::os {
 namespace {
 
 // strerror_r comes in two shapes: the XSI one returns an int and fills the buffer, the GNU one
-// returns the text (which may or may not be the buffer). Both are handled here.
-[[maybe_unused]] std::string from_strerror_result(int rc, const char* buffer, int code) {
-  if (rc != 0) return "Unknown error " + std::to_string(code);
-  return buffer;
-}
-[[maybe_unused]] std::string from_strerror_result(const char* text, const char*, int code) {
-  if (text == nullptr) return "Unknown error " + std::to_string(code);
-  return text;
-}
-
-// The same two shapes, for a caller that may not allocate: the description, or none.
+// returns the text (which may or may not be the buffer). Both give the description, or none.
 [[maybe_unused]] const char* description_in(int rc, const char* buffer) {
   return rc == 0 ? buffer : nullptr;
 }
 [[maybe_unused]] const char* description_in(const char* text, const char*) { return text; }
+
+// The platform's description of `code`, in `buffer` or in static storage; none when it has none.
+// Allocates nothing.
+const char* describe_into(int code, std::array<char, 256>& buffer) noexcept {
+  return description_in(::strerror_r(code, buffer.data(), buffer.size()), buffer.data());
+}
 
 // Appends `text` to `out` as far as the room `out` already has allows, so never allocates.
 void append_within(std::string& out, std::string_view text) noexcept {
@@ -44,8 +40,9 @@ void append_number_within(std::string& out, int n) noexcept {
 }  // namespace
 
 std::string describe_errno(int code) {
-  char buffer[256] = {};
-  return from_strerror_result(::strerror_r(code, buffer, sizeof buffer), buffer, code);
+  std::array<char, 256> buffer{};
+  const char* text = describe_into(code, buffer);
+  return text != nullptr ? std::string(text) : "Unknown error " + std::to_string(code);
 }
 
 OsError OsError::last() noexcept { return from_errno(errno); }
@@ -63,8 +60,7 @@ void OsError::append_message_to(std::string& out) const noexcept {
     return;
   }
   std::array<char, 256> buffer{};
-  const char* text =
-      description_in(::strerror_r(code_, buffer.data(), buffer.size()), buffer.data());
+  const char* text = describe_into(code_, buffer);
   if (text == nullptr) {
     append_within(out, "Unknown error ");
     append_number_within(out, code_);

@@ -13,27 +13,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int fails_here(int fd) {
+// Fails the flush of `fd` when it is a directory and failing is asked for; else the C library's
+// own `name` flushes it.
+static int flush(const char* name, int fd) {
   const char* wanted = getenv("NORVO_FAIL_DIRECTORY_FLUSH");
-  if (wanted == NULL || strcmp(wanted, "1") != 0) return 0;
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int fsync(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  if (fails_here(fd)) {
+  if (wanted != NULL && strcmp(wanted, "1") == 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EIO;
     return -1;
   }
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, name);
   return real(fd);
 }
 
-int fdatasync(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  if (fails_here(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
-}
+int fsync(int fd) { return flush("fsync", fd); }
+
+int fdatasync(int fd) { return flush("fdatasync", fd); }

@@ -30,6 +30,7 @@
 #include "common/hex.hpp"
 #include "norvo/base/enum_table.hpp"
 #include "norvo/base/parallel.hpp"
+#include "norvo/base/saturating.hpp"
 #include "norvo/os/memory_limit.hpp"
 #include "norvobackup/engine/audit.hpp"
 #include "norvobackup/engine/chain.hpp"
@@ -168,12 +169,6 @@ struct RestorePlan {
   std::uint64_t budget = 0;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 // The plan of the restore of the subject, or of its whole chain. An unresolved chain is audited;
 // a link without its manifest is not.
 norvo::Result<RestorePlan, std::string> plan_restore(std::ostream& out, const State& state,
@@ -197,7 +192,7 @@ norvo::Result<RestorePlan, std::string> plan_restore(std::ostream& out, const St
   for (const norvocore::SignedBackupManifest* link : plan.links) {
     const auto holding = holding_sizes(state, *link);
     for (const norvocore::BackupObjectEntry& entry : link->manifest.objects) {
-      plan.whole = saturating_add(plan.whole, holding.at(entry.object_reference.object_id));
+      plan.whole = norvo::saturating_add(plan.whole, holding.at(entry.object_reference.object_id));
     }
   }
   // Reading, opening and writing each run on up to parallel_threads threads, the caller's among
@@ -365,12 +360,13 @@ norvo::Result<StoredObjectMap, std::string> gather_part(
     const State& state, const RestorePlan& plan, const ObjectSources& sources,
     const RestoreInParts& restore, std::span<const std::size_t> part,
     const std::set<norvocore::ObjectId>& absent) {
+  // Each object once, in the order of the entries: the first failure to read is the one the
+  // whole restore meets.
   std::vector<norvocore::ObjectId> pending;
+  std::set<norvocore::ObjectId> listed;
   for (const std::size_t step : part) {
     const norvocore::ObjectId& id = restore.steps()[step].entry->object_reference.object_id;
-    if (!absent.contains(id) && std::find(pending.begin(), pending.end(), id) == pending.end()) {
-      pending.push_back(id);
-    }
+    if (!absent.contains(id) && listed.insert(id).second) pending.push_back(id);
   }
   StoredObjectMap objects;
   for (std::size_t link = plan.links.size(); link-- > 0 && !pending.empty();) {

@@ -37,7 +37,7 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
                                                       std::string_view bytes, bool owner_only,
                                                       const SaveConfirmation& confirm) {
   const auto write_failed = [&path](const norvo::os::OsError& error) {
-    return norvo::fail("writing " + display_path(path) + ": " + error.message());
+    return norvo::fail(write_failure_words("writing ", path) + error.message());
   };
   // Refused before the directories on the way are made, which it would otherwise leave behind.
   if (auto named = norvo::os::refuse_directory_form(path); !named) {
@@ -67,7 +67,7 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
   auto written = norvo::os::write_file_atomic(path, norvo::byte_view(bytes), options);
   if (!written) {
     if (refused) return norvo::fail(std::move(*refused));
-    return norvo::fail(with_reason(std::move(failed), written.error()));
+    return norvo::fail(with_reason(std::move(failed), written.error().os_error()));
   }
   return {};
 }
@@ -78,8 +78,8 @@ std::string write_failure_words(std::string_view what, const std::filesystem::pa
   return words;
 }
 
-std::string with_reason(std::string words, const norvo::os::AtomicWriteError& error) noexcept {
-  error.os_error().append_message_to(words);
+std::string with_reason(std::string words, const norvo::os::OsError& error) noexcept {
+  error.append_message_to(words);
   return words;
 }
 

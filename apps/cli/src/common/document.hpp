@@ -73,7 +73,7 @@ std::string write_failure_words(std::string_view what, const std::filesystem::pa
 
 // `words` (from write_failure_words) followed by the reason `error` gives, within the room they
 // have: never allocates.
-std::string with_reason(std::string words, const norvo::os::AtomicWriteError& error) noexcept;
+std::string with_reason(std::string words, const norvo::os::OsError& error) noexcept;
 
 // The message of a failed read of a whole file as UTF-8 text, whose bytes are then in `out`.
 // Not UTF-8 reads as the system's "stream did not contain valid UTF-8".

@@ -29,7 +29,7 @@ constexpr std::size_t kStateWindow = std::size_t{256} << 10;
 norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
                                             bool replace, const SaveConfirmation& confirm = {}) {
   const auto write_failed = [&path](const norvo::os::OsError& error) {
-    return norvo::fail("failed to write " + display_path(path) + ": " + error.message());
+    return norvo::fail(write_failure_words("failed to write ", path) + error.message());
   };
   // A path that can only name a directory fails the write at its end, after init's report: it
   // is refused before anything is created or shown.
@@ -65,7 +65,7 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
   if (!written) {
     if (refused) return norvo::fail(std::move(*refused));
     if (!replace && written.error().code() == EEXIST) return norvo::fail(already_initialised(path));
-    return norvo::fail(with_reason(std::move(failed), written.error()));
+    return norvo::fail(with_reason(std::move(failed), written.error().os_error()));
   }
   return {};
 }

@@ -52,11 +52,8 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-#ifdef NORVO_FAIL_ALLOC_LIB
+// Empty where the library is not built.
 constexpr std::string_view kFailAllocLib = NORVO_FAIL_ALLOC_LIB;
-#else
-constexpr std::string_view kFailAllocLib;
-#endif
 
 // A run that has not ended by then hangs. Far more than any of these commands takes.
 constexpr std::chrono::seconds kRunLimit{60};

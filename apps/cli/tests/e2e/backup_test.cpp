@@ -489,11 +489,8 @@ TEST_F(BackupFixture, APutFailingMidwayLeavesWhatPuttingInOrderWouldHave) {
   EXPECT_EQ(state_text(), before);
 }
 
-#ifdef NORVO_FAIL_OBJECT_REMOVAL_LIB
+// Empty where the library is not built.
 constexpr std::string_view kFailObjectRemovalLib = NORVO_FAIL_OBJECT_REMOVAL_LIB;
-#else
-constexpr std::string_view kFailObjectRemovalLib;
-#endif
 
 // The objects stored after a failed one are taken out again; those that cannot be stay behind,
 // and the error, after the failed put's own message, counts them and names the directory. A
@@ -533,11 +530,8 @@ TEST_F(BackupFixture, ObjectFilesAFailedRunCannotRemoveAreCountedInItsError) {
   EXPECT_EQ(state_text(), before);
 }
 
-#ifdef NORVO_FAIL_DIRECTORY_FLUSH_LIB
+// Empty where the library is not built.
 constexpr std::string_view kFailDirectoryFlushLib = NORVO_FAIL_DIRECTORY_FLUSH_LIB;
-#else
-constexpr std::string_view kFailDirectoryFlushLib;
-#endif
 
 // Once a file is renamed into place only the flush of its directory is left, and a disk failing
 // there is the one failure a command reports with its change made. It says so, with the system's

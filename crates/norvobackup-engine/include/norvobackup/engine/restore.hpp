@@ -89,6 +89,13 @@ class RestoreInParts {
     const norvocore::BackupObjectEntry* entry = nullptr;
   };
 
+  // One link of the restore: its manifest id and its recorded manifest, null when none is
+  // recorded (the chain is broken there).
+  struct Link {
+    norvocore::BackupId id;
+    const norvocore::SignedBackupManifest* manifest = nullptr;
+  };
+
   // The restore of `signed_manifest`'s entries: fails as restore_snapshot does before its first
   // entry (SnapshotDeleted).
   static norvo::Result<RestoreInParts, EngineError> of_snapshot(
@@ -124,10 +131,6 @@ class RestoreInParts {
   std::vector<std::size_t> result_order(std::span<const std::optional<std::string>> labels) const;
 
  private:
-  struct Link {
-    norvocore::BackupId id;
-    const norvocore::SignedBackupManifest* manifest;  // null: the chain is broken there
-  };
   RestoreInParts(std::vector<Link> links, bool chain, const norvocore::VerifyingKey& verifying_key,
                  MasterKey master_key, const norvocore::Timestamp& now);
   norvo::Result<void, EngineError> check_links_through(std::size_t link);
