@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvo/base/parallel.hpp"
+#include "norvo/base/scope_guard.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/os/file.hpp"
 #include "norvo/os/memory_limit.hpp"
@@ -36,15 +37,9 @@ std::string audit_line(const BackupJob& job, norvocore::AuditResult result) {
   return "  audit: " + event.to_compact_json() + '\n';
 }
 
-// Prints the run's audit line with `result`.
-norvo::Result<void, std::string> print_audit_line(std::ostream& out, const BackupJob& job,
-                                                  norvocore::AuditResult result) {
-  out << audit_line(job, result);
-  return {};
-}
-
 // Puts the run's objects where its target keeps them: object files in a local-filesystem
-// target's directory (the "stored:" line printed after the last one), or the state's `objects`.
+// target's directory (the "stored:" line printed after the last one, made before the first), or
+// the state's `objects`.
 norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
                                                const BackupTarget& target,
                                                std::vector<StoredObject> objects,
@@ -59,13 +54,15 @@ norvo::Result<void, std::string> store_objects(std::ostream& out, State& state,
   if (!target.local_path) return norvo::fail(no_target_path_error());
   auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target.local_path));
   if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
+  const std::string stored_line = "  stored:         " + std::to_string(objects.size()) +
+                                  " object(s) durably on disk at " + *target.local_path +
+                                  " (not in " + display_path(state_path) + ")\n";
   // Stored as putting them one after another and stopping at the first failure would leave
   // them; each ciphertext is released once its object is on disk.
   if (auto put = adapter->put_all(objects); !put) {
     return norvo::fail(storage_error_to_string(std::move(put).error()));
   }
-  out << "  stored:         " << objects.size() << " object(s) durably on disk at "
-      << *target.local_path << " (not in " << display_path(state_path) << ")\n";
+  out << stored_line;
   return {};
 }
 
@@ -165,22 +162,23 @@ norvo::Result<BackupRunOutcome, std::string> seal(const RunPlan& plan,
   return std::move(outcome).value();
 }
 
-// The summary of a sealed run and its audit line, before anything is stored: the line reports
-// the run as completed.
+// The summary of a sealed run and its audit line (`success_line`), before anything is stored:
+// the line reports the run as completed.
 norvo::Result<void, std::string> report(std::ostream& out, const RunPlan& plan,
-                                        const BackupRunOutcome& outcome) {
+                                        const BackupRunOutcome& outcome,
+                                        const std::string& success_line) {
   out << "run " << outcome.run.id << " succeeded\n";
   out << "  manifest:       " << outcome.snapshot.manifest_id << '\n';
   out << "  objects:        " << outcome.objects.size() << '\n';
   out << "  bytes written:  " << outcome.run.bytes_written << '\n';
   out << "  retention:      " << norvo::display_name(outcome.snapshot.retention_class) << '\n';
   if (plan.predecessor) out << "  predecessor:    " << *plan.predecessor << '\n';
-  return print_audit_line(out, plan.job, norvocore::AuditResult::Success);
+  out << success_line;
+  return {};
 }
 
 // Records the run, its manifest and its snapshot, puts the objects where the target keeps them
-// and saves the state last, once the "stored:" line has arrived. A failure here follows the
-// success audit line, so a second audit line records that the run did not complete after all.
+// and saves the state last, once the "stored:" line has arrived.
 norvo::Result<void, std::string> store_and_save(CommandContext& ctx, StateSession& session,
                                                 const RunPlan& plan, BackupRunOutcome outcome) {
   State& state = session.state();
@@ -190,21 +188,9 @@ norvo::Result<void, std::string> store_and_save(CommandContext& ctx, StateSessio
   state.manifests.insert_or_assign(manifest_id, std::move(outcome.manifest));
   state.snapshots.insert_or_assign(manifest_id, std::move(outcome.snapshot));
 
-  auto finished =
-      store_objects(ctx.out, state, plan.target, std::move(outcome.objects), ctx.state_path);
-  if (finished) finished = flush_report(ctx);
-  if (!finished) {
-    NORVO_TRY(print_audit_line(ctx.out, plan.job, norvocore::AuditResult::Failure));
-    return norvo::fail(std::move(finished).error());
-  }
-  // Made before the save: a save can fail once the state has its name (the flush of its
-  // directory), and what follows it then must not need memory.
-  const std::string failure_line = audit_line(plan.job, norvocore::AuditResult::Failure);
-  if (auto saved = session.save(); !saved) {
-    ctx.out << failure_line;
-    return norvo::fail(std::move(saved).error());
-  }
-  return {};
+  NORVO_TRY(store_objects(ctx.out, state, plan.target, std::move(outcome.objects), ctx.state_path));
+  NORVO_TRY(flush_report(ctx));
+  return session.save();
 }
 
 }  // namespace
@@ -213,10 +199,20 @@ CommandResult handle(CommandContext& ctx, const RunArgs& args, StateSession& ses
   NORVO_ASSIGN_OR_RETURN(const RunPlan plan, check_run(session.state(), args));
   NORVO_ASSIGN_OR_RETURN(std::vector<OwnedInputFile> files, read_inputs(args.files));
   NORVO_ASSIGN_OR_RETURN(BackupRunOutcome outcome, seal(plan, std::move(files)));
-  NORVO_TRY(report(ctx.out, plan, outcome));
+  // Every failure after the success audit line is followed by a second audit line, whose result
+  // is failure, before the error: memory running out included, wherever it runs out. So that line
+  // is made before the success line is shown (after it is made, so that its time is not the
+  // earlier), and printing it needs no memory (standard output keeps a buffer of its own); the
+  // guard prints it on every way out but success, a std::bad_alloc on its way to the program's
+  // entry among them.
+  const std::string success_line = audit_line(plan.job, norvocore::AuditResult::Success);
+  const std::string failure_line = audit_line(plan.job, norvocore::AuditResult::Failure);
+  NORVO_TRY(report(ctx.out, plan, outcome, success_line));
+  norvo::ScopeGuard report_failure([&ctx, &failure_line] { ctx.out << failure_line; });
   // Nothing is stored behind a report that did not arrive.
   NORVO_TRY(flush_report(ctx));
   NORVO_TRY(store_and_save(ctx, session, plan, std::move(outcome)));
+  report_failure.dismiss();
   return Exit{0};
 }
 

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -28,6 +30,20 @@ norvo::Result<void, std::string> flip_first_bit(StoredObject& object) {
   }
   ciphertext[0] ^= 0x01;
   return {};
+}
+
+// The command's one report line, with the directory of the target that keeps the object when it
+// is a local-filesystem target's.
+std::string flipped_line(const norvocore::ObjectId& id, std::optional<std::string_view> at) {
+  std::string line = "DEBUG: flipped one ciphertext bit on stored object " + id.to_string();
+  if (at) {
+    line += " at ";
+    line += *at;
+  }
+  line +=
+      ". This simulates storage-layer corruption or tampering; it is not a production "
+      "command.\n";
+  return line;
 }
 
 }  // namespace
@@ -70,11 +86,12 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
     auto* object = std::get_if<StoredObject>(&*read);
     if (!object) return norvo::fail(storage_error_to_string(StorageError::undecodable(id)));
     NORVO_TRY(flip_first_bit(*object));
+    // Made before the object is rewritten: once it is, nothing may fail for want of memory, and
+    // only showing the line is left.
+    const std::string line = flipped_line(id, path);
     auto put = adapter->put(*object);
     if (!put) return norvo::fail(storage_error_to_string(std::move(put).error()));
-    ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id << " at " << path
-            << ". This simulates storage-layer corruption or tampering; it is not a production "
-               "command.\n";
+    ctx.out << line;
     // The object has been rewritten already (the line reports what was done), so a line that
     // cannot be shown is this command's error all the same, with its message.
     NORVO_TRY(flush_report(ctx));
@@ -83,9 +100,8 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
 
   NORVO_ASSIGN_OR_RETURN(StoredObject * object, find_record(state.objects, id, "object"));
   NORVO_TRY(flip_first_bit(*object));
-  ctx.out << "DEBUG: flipped one ciphertext bit on stored object " << id
-          << ". This simulates storage-layer corruption or tampering; it is not a production "
-             "command.\n";
+  // Shown before the state holding the flipped bit is saved, which is the change.
+  ctx.out << flipped_line(id, std::nullopt);
   NORVO_TRY(flush_report(ctx));
   NORVO_TRY(session.save());
   return Exit{0};

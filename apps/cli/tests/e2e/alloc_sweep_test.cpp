@@ -92,6 +92,7 @@ struct World {
   std::string target;
   std::string job;
   std::string manifest;
+  std::string object;  // the id of one object of the snapshot
   std::string master_key;
   std::vector<std::string> files;  // as typed to `run`: docs/NAME
   std::string state;               // the state file right after the snapshot
@@ -179,6 +180,9 @@ World make_world(const fs::path& dir,
   const Transcript run = run_in(dir, w.args("run"));
   EXPECT_EQ(run.status, 0) << run.err;
   w.manifest = line_after(run.out, "  manifest:       ");
+  for (const auto& e : fs::directory_iterator(dir / at::kTarget)) {
+    if (e.path().extension() == ".norvoobj") w.object = e.path().stem();
+  }
   const fs::path data = NORVO_E2E_DATA_DIR;
   for (const std::string_view path : {at::kTrust, at::kKey, at::kSigned}) {
     fs::create_directories((dir / path).parent_path());
@@ -205,8 +209,24 @@ void change_world(World& world, const std::vector<std::string>& args) {
   world.paths = paths_under(world.dir);
 }
 
+// Whether a copy of `world` links the file at `path` rather than copying it: every file that no
+// command writes in place (the inputs, the objects, the documents other than the trust store). A
+// lock file is copied: linked, it would be one lock for every copy.
+bool linked_in_copies(const World& world, const std::string& path) {
+  return path != at::kState && path != at::kTrust && !path.ends_with(".lock") &&
+         !fs::is_directory(world.dir / path);
+}
+
+// Whether the file at `path` in `slot` is still the world's own, linked: not replaced by a
+// command (an object it rewrote) nor removed.
+bool still_linked(const World& world, const fs::path& slot, const std::string& path) {
+  std::error_code error;
+  return fs::equivalent(world.dir / path, slot / path, error);
+}
+
 // Puts `slot`, a copy of `world`, back as the world was after its snapshot: what a command made
-// beside the world's own files (restored files, a new state, a key, an object) is removed.
+// beside the world's own files (restored files, a new state, a key, an object) is removed, and a
+// file it replaced (an object it rewrote) is linked again.
 void reset(const World& world, const fs::path& slot) {
   write_file(slot / at::kState, world.state);
   write_file(slot / at::kTrust, world.trust);
@@ -215,21 +235,25 @@ void reset(const World& world, const fs::path& slot) {
     if (!world.paths.contains(path)) made.push_back(slot / path);
   }
   for (const fs::path& path : made) fs::remove_all(path);
+  for (const std::string& path : world.paths) {
+    if (linked_in_copies(world, path) && !still_linked(world, slot, path)) {
+      fs::remove(slot / path);
+      fs::create_hard_link(world.dir / path, slot / path);
+    }
+  }
 }
 
-// A copy of `world` at `slot`; the files that no command changes in place (the inputs, the
-// objects, the documents other than the trust store) are linked rather than copied. A lock file
-// is copied: linked, it would be one lock for every copy.
+// A copy of `world` at `slot`, its files linked or copied as linked_in_copies says.
 void copy_world(const World& world, const fs::path& slot) {
   for (const std::string& path : world.paths) {
     const fs::path from = world.dir / path;
     const fs::path to = slot / path;
     if (fs::is_directory(from)) {
       fs::create_directories(to);
-    } else if (path == at::kState || path == at::kTrust || path.ends_with(".lock")) {
-      fs::copy_file(from, to);
-    } else {
+    } else if (linked_in_copies(world, path)) {
       fs::create_hard_link(from, to);
+    } else {
+      fs::copy_file(from, to);
     }
   }
 }
@@ -275,10 +299,11 @@ Replaceable replaceable_in(const fs::path& slot) {
 }
 
 // What a run changed of `world` in `slot`, restored files apart: the state or the trust store
-// (their bytes, or the file replaced by another), a file made or removed anywhere, in the
-// target's directory too. A lock file a command made is its own and may stay. With `orphans`,
-// object files that the target did not hold may stay too: a `run` that fails once its objects
-// are stored leaves them, listed by no manifest (a user removes them).
+// (their bytes, or the file replaced by another), a file made, removed or replaced anywhere (an
+// object file rewritten), in the target's directory too. A lock file a command made is its own
+// and may stay. With `orphans`, object files that the target did not hold may stay too: a `run`
+// that fails once its objects are stored leaves them, listed by no manifest (a user removes
+// them).
 std::string changes(const World& world, const fs::path& slot, const Replaceable& before,
                     bool orphans) {
   std::string changed;
@@ -297,7 +322,11 @@ std::string changes(const World& world, const fs::path& slot, const Replaceable&
     }
   }
   for (const std::string& path : world.paths) {
-    if (!paths.contains(path)) changed += "; removed " + path;
+    if (!paths.contains(path)) {
+      changed += "; removed " + path;
+    } else if (linked_in_copies(world, path) && !still_linked(world, slot, path)) {
+      changed += "; replaced " + path;
+    }
   }
   return changed;
 }
@@ -308,6 +337,7 @@ struct Outcome {
   std::vector<std::string> temporaries;
   std::map<std::string, std::string> restored;
   std::string changes;
+  std::size_t objects_made = 0;  // object files the target did not hold
 };
 
 std::string describe(const Env& env) {
@@ -324,6 +354,35 @@ struct Reference {
   std::map<std::string, std::string> restored;
 };
 
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Why the audit lines of a `run` that failed with output `out` mislead a reader of the log: once
+// its success line was shown, the run must end its output with a second audit line whose result
+// is failure; before that, it has shown none. Empty when they are right.
+std::string run_audit_fault(const std::string& out) {
+  const std::vector<std::string> audits = lines_starting(out, "  audit: ");
+  if (audits.empty()) return {};
+  const auto is = [](const std::string& line, std::string_view result) {
+    return line.find("\"result\":\"" + std::string(result) + "\"") != std::string::npos;
+  };
+  if (audits.size() == 2 && is(audits[0], "success") && is(audits[1], "failure") &&
+      out.ends_with(audits[1] + "\n")) {
+    return {};
+  }
+  if (audits.size() == 1 && is(audits[0], "success")) {
+    return "failed after its success audit line with no failure audit line:\n" + out;
+  }
+  return "failed with other audit lines:\n" + out;
+}
+
 // Why `outcome` is not a clean end of `reference`'s command; empty when it is.
 std::string fault(const Reference& reference, const Outcome& outcome) {
   if (!outcome.transcript) return "did not end within " + std::to_string(kRunLimit.count()) + " s";
@@ -339,6 +398,7 @@ std::string fault(const Reference& reference, const Outcome& outcome) {
       why +=
           "failed without one error line about memory: \"" + t.err + "\" (output:\n" + t.out + ")";
     }
+    if (reference.command == "run") why += run_audit_fault(t.out);
   } else {
     why += "ended with status " + std::to_string(t.status) + ": " + t.err;
   }
@@ -406,6 +466,10 @@ class Slots {
         outcome.temporaries = temporaries(slot);
         outcome.restored = restored_files(slot);
         outcome.changes = changes(world_, slot, before, stores_objects);
+        for (const auto& e : fs::directory_iterator(slot / at::kTarget)) {
+          const std::string path = fs::relative(e.path(), slot);
+          if (path.ends_with(".norvoobj") && !world_.paths.contains(path)) ++outcome.objects_made;
+        }
         if (std::string why = check(outcome); !why.empty()) {
           const std::lock_guard lock(mutex);
           faults.push_back(describe(jobs[i]) + ": " + why);
@@ -546,7 +610,8 @@ class AllocationSweepTest : public ::testing::Test {
 
 // Each call site is failed in the first command that makes it, in the snapshot of small files
 // first, then in the snapshot of one large file. One that fails leaves the state, the trust
-// store and the target as they were, but for the object files a failed `run` may leave.
+// store and the target as they were, but for the object files a failed `run` may leave; a `run`
+// that fails once its success audit line is shown ends its output with its failure audit line.
 TEST_F(AllocationSweepTest, VerifyRestoreAndRunEndCleanlyWhereverAnAllocationFails) {
   const World small = make_world(
       tmp() / "small",
@@ -583,6 +648,94 @@ TEST_F(AllocationSweepTest, VerifyRestoreAndRunEndCleanlyWhereverAnAllocationFai
   RecordProperty("runs", static_cast<int>(runs));
 }
 
+// A run of twenty files whose memory runs out once its success audit line is shown: part-way
+// through storing its objects, or with every object stored and the state not yet saved. It ends
+// as any failure after that line ends, memory or not: the summary, the success line, the
+// "stored:" line when every object is stored, then the failure audit line, the one error line
+// and status 1, with the state as it was. Once with every allocation after the line failing: so
+// the failure line needs none to be shown. The first allocation after the line is found by its
+// number, halving: with every allocation from the Nth on failing, the line is shown only when N
+// is past every allocation made before it.
+TEST_F(AllocationSweepTest, ARunThatRunsOutOfMemoryAfterItsSuccessLineEndsWithItsFailureLine) {
+  constexpr std::size_t kFiles = 20;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t i = 1; i <= kFiles; ++i) {
+    files.emplace_back("f" + std::to_string(i) + ".txt",
+                       random_text(100 + 40 * i, static_cast<std::uint32_t>(50 + i)));
+  }
+  const World world = make_world(tmp() / "world", files);
+  ASSERT_FALSE(HasFailure());
+  const Slots slots(world, tmp() / "slots", parallel_runs());
+  const Reference reference = slots.reference("run");
+  const std::size_t count = call_sites(slots, world, "run").size();
+  const auto success_shown = [&](std::size_t n) {
+    const Transcript t = slots.counting(reference.args, {{"NORVO_FAIL_ALLOC_AT", std::to_string(n)},
+                                                         {"NORVO_FAIL_ALLOC_ONWARD", "1"}});
+    return t.out.find("\"result\":\"success\"") != std::string::npos;
+  };
+  std::size_t before = 1;         // the line is not shown when it fails on
+  std::size_t after = count + 1;  // the line is shown
+  ASSERT_FALSE(success_shown(before));
+  while (after - before > 1) {
+    const std::size_t mid = before + (after - before) / 2;
+    (success_shown(mid) ? after : before) = mid;
+  }
+  ASSERT_LT(after, count) << "no allocation after the success line";
+
+  // The output of a run failing after its success line: the reference's up to that line, the
+  // "stored:" line when shown, then the failure line (as the success line, but for its result).
+  const std::string success_line = line_after(reference.out, "  audit: ");
+  const std::string summary = reference.out.substr(0, reference.out.find("  audit: "));
+  const std::string stored =
+      "  stored:         " + line_after(reference.out, "  stored:         ") + "\n";
+  std::string failure_line = success_line;
+  const auto swap = [&](std::string_view from, std::string_view to) {
+    const auto at = failure_line.find(from);
+    ASSERT_NE(at, std::string::npos) << success_line;
+    failure_line.replace(at, from.size(), to);
+  };
+  swap("\"result\":\"success\"", "\"result\":\"failure\"");
+  swap("\"severity\":\"info\"", "\"severity\":\"notice\"");
+  ASSERT_FALSE(HasFailure());
+  const std::string shown = summary + "  audit: " + success_line + "\n";
+  const std::string failed = "  audit: " + failure_line + "\n";
+
+  constexpr std::size_t kPoints = 48;
+  std::vector<Env> jobs{
+      {{"NORVO_FAIL_ALLOC_AT", std::to_string(after)}, {"NORVO_FAIL_ALLOC_ONWARD", "1"}}};
+  for (std::size_t k = 0; k < kPoints; ++k) {
+    jobs.push_back(
+        {{"NORVO_FAIL_ALLOC_AT", std::to_string(after + k * (count - after) / kPoints)}});
+  }
+  std::atomic<int> part_way{0};
+  std::atomic<int> all_stored{0};
+  const auto faults = slots.sweep(reference.args, jobs, [&](const Outcome& outcome) {
+    std::string why = fault(reference, outcome);
+    if (!outcome.transcript || outcome.transcript->status == 0) return why;
+    const Transcript& t = *outcome.transcript;
+    why += outcome.changes;
+    if (t.err != "error: out of memory\n") why += "; standard error: " + t.err;
+    const std::string out = mask(t.out);
+    // Run out before the line, should a run make more allocations before it than the one that
+    // found the line did (fewer threads, for less memory): then no audit line at all (fault).
+    if (!out.starts_with(shown)) return why;
+    if (out == shown + failed && outcome.objects_made < kFiles) {
+      if (outcome.objects_made > 0) ++part_way;
+    } else if (out == shown + stored + failed && outcome.objects_made == kFiles) {
+      ++all_stored;
+    } else {
+      why += "; " + std::to_string(outcome.objects_made) + " object(s) stored";
+      if (run_audit_fault(t.out).empty()) why += ", output:\n" + t.out;
+    }
+    return why;
+  });
+  EXPECT_THAT(faults, ::testing::IsEmpty())
+      << faults.size() << " of " << jobs.size() << " runs did not end cleanly";
+  // Both were reached: some objects stored and not others, and every one stored.
+  EXPECT_GT(part_way.load(), 0);
+  EXPECT_GT(all_stored.load(), 0);
+}
+
 // A public key the world's trust store does not hold (RFC 8032's first test key).
 constexpr std::string_view kOtherPubkey =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -591,7 +744,9 @@ constexpr std::string_view kOtherPubkey =
 // under a legal hold. One that fails for want of memory also leaves the state, the trust store
 // and the directory as they were: memory running short in this process is never recorded as
 // something else (a target's health), no key or document is left half made, and none that was
-// put in place is reported as a failure. A lock file a command made is its own and may stay.
+// put in place is reported as a failure (an object that debug-tamper-object rewrote, which a
+// script would tamper again, flipping its bit back). A lock file a command made is its own and
+// may stay.
 // Besides each call site's first allocation, every kStride-th allocation by its number fails.
 TEST_F(AllocationSweepTest, EveryOtherCommandEndsCleanlyAndChangesNothingWhereAnAllocationFails) {
   World world =
@@ -618,6 +773,7 @@ TEST_F(AllocationSweepTest, EveryOtherCommandEndsCleanlyAndChangesNothingWhereAn
        "--passphrase", passphrase, "--out", documents + "/rulesets/allow.new.json"},
       {"trust", "add", "--store", trust, "--name", "second", "--pubkey", std::string(kOtherPubkey)},
       {"trust", "list", "--store", trust},
+      {"debug-tamper-object", "--object", world.object},
       {"init"},
   };
   constexpr std::size_t kStride = 64;
