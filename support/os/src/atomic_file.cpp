@@ -374,22 +374,30 @@ struct Examined {
 
 // Examines `candidate` for resolve_for_writing: nothing when it is to be `left` as it is, or
 // cannot be examined (missing, say); a link of `self` or of root with its text; a link of anyone
-// else refused. The link is opened itself, so that the owner checked and the text followed are
-// those of one link, even if another takes its name meanwhile.
+// else refused. Where the system can open a link itself (O_PATH), it is opened, so that the
+// owner checked and the text followed are those of one link, even if another takes its name
+// meanwhile.
 Result<std::optional<Examined>, WritePathError> examine(const std::filesystem::path& candidate,
                                                         bool left, uid_t self) {
   struct stat st {};
   if (left || ::lstat(candidate.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISLNK(st.st_mode)) return Examined{};
+#if defined(O_PATH)
   const int fd = ::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const FileHandle link(fd);
   if (::fstat(link.fd(), &st) != 0) return fail(WritePathError(OsError::last()));
   if (!S_ISLNK(st.st_mode)) return Examined{};
+  const int at = link.fd();
+  const char* const name = "";
+#else
+  const int at = AT_FDCWD;
+  const char* const name = candidate.c_str();
+#endif
   if (st.st_uid != self && st.st_uid != 0) {
     return fail(WritePathError(ForeignLink{candidate, st.st_uid}));
   }
-  auto text = link_text(link.fd(), "", st);
+  auto text = link_text(at, name, st);
   if (!text) return fail(WritePathError(std::move(text).error()));
   return Examined{.is_link = true, .text = std::move(*text)};
 }

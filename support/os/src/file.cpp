@@ -315,6 +315,13 @@ Result<void, OsError> accept_existing(int dir_fd, const std::filesystem::path& p
   return fail(OsError::from_errno(err));
 }
 
+// A directory opened only to make entries in it.
+#if defined(O_PATH)
+constexpr int kDirectoryToMakeIn = O_PATH | O_DIRECTORY;
+#else
+constexpr int kDirectoryToMakeIn = O_RDONLY | O_DIRECTORY;
+#endif
+
 // create_dirs for Links::OwnOrRoot: each directory is made (mkdirat) in its parent, opened with
 // the system refusing any link on the way to it, after resolve_for_writing has freed that way of
 // the links it may follow.
@@ -326,13 +333,13 @@ Result<void, OsError> create_dirs_without_links(std::filesystem::path path, mode
   const std::filesystem::path parent = path.parent_path();
   auto resolved = resolve_for_writing(parent.empty() ? std::filesystem::path(".") : parent);
   if (!resolved) return fail(resolved.error().os_error());
-  int fd = internal::open_without_links(resolved->c_str(), O_PATH | O_DIRECTORY);
+  int fd = internal::open_without_links(resolved->c_str(), kDirectoryToMakeIn);
   if (fd < 0 && errno == ENOENT && !parent.empty()) {
     // A missing parent: create it first, then this one.
     NORVO_TRY(create_dirs_without_links(parent, mode));
     resolved = resolve_for_writing(parent);
     if (!resolved) return fail(resolved.error().os_error());
-    fd = internal::open_without_links(resolved->c_str(), O_PATH | O_DIRECTORY);
+    fd = internal::open_without_links(resolved->c_str(), kDirectoryToMakeIn);
   }
   if (fd < 0) return fail(OsError::last());
   const FileHandle dir(fd);
