@@ -372,7 +372,11 @@ std::uint64_t object_file_limit(std::uint64_t signed_size) noexcept {
 
 Result<LocalFilesystemAdapter, StorageError> LocalFilesystemAdapter::create(
     std::filesystem::path root) {
-  if (auto made = norvo::os::create_dir_all(root, norvo::os::kPrivateDirMode); !made) {
+  // Any symbolic link on the way is followed: the directory is the state file's own word, and
+  // whoever could put a link on the way could as well have the state name the place it leads to.
+  if (auto made =
+          norvo::os::create_dir_all(root, norvo::os::kPrivateDirMode, norvo::os::Links::Any);
+      !made) {
     return fail(StorageError::io("create target directory", root, std::move(made).error()));
   }
   auto is_dir = norvo::os::path_is_directory(root);
@@ -431,7 +435,10 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
         norvo::json::write_compact(sink, object);
         return {};
       },
-      {.mode = norvo::os::kPrivateFileMode, .follow_symlinks = false, .temporary_name = [&id_text] {
+      {.mode = norvo::os::kPrivateFileMode,
+       .follow_symlinks = false,
+       .links = norvo::os::Links::Any,  // the target's directory: see create
+       .temporary_name = [&id_text] {
          return ".tmp-" + norvocore::Uuid::new_v4().to_string() + "-" + id_text;
        }});
   if (!written) return fail(put_error(std::move(written).error(), final_path, root_));

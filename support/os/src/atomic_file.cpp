@@ -15,9 +15,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "internal/open_without_links.hpp"
 #include "norvo/base/scope_guard.hpp"
 #include "norvo/os/descriptor_path.hpp"
+#include "norvo/os/display_path.hpp"
 
 namespace norvo::os {
 namespace {
@@ -149,20 +153,32 @@ Result<void, AtomicWriteError> write_to_descriptor(int fd, const std::filesystem
   return confirm(path, options);
 }
 
-// Writes the producer's bytes into what `path` names, where it is (special_files_in_place).
+// Opens the file `path` names for writing, as a write in place or a temporary file wants it:
+// with Links::OwnOrRoot, with the system refusing any link on the way (`path` has been freed of
+// the links that may be followed). The descriptor, or -1 with errno set.
+int open_for_writing(const std::filesystem::path& path, int flags, mode_t mode,
+                     const AtomicWriteOptions& options) {
+  if (options.links == Links::OwnOrRoot) {
+    return internal::open_without_links(path.c_str(), flags, mode);
+  }
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Writes the producer's bytes into what `path` names, where it is (special_files_in_place):
+// through the process's own descriptor it names, or into `target`, what it finally names.
 Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
+                                              const std::filesystem::path& target,
                                               const AtomicFileProducer& produce,
                                               const AtomicWriteOptions& options) {
   if (const auto own = descriptor_named_by(path)) {
     return write_to_descriptor(*own, path, produce, options);
   }
-  int fd = -1;
-  for (;;) {
-    // Not created: what was examined a moment ago is what is written, or nothing.
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0) break;
-    if (errno != EINTR) return failure(Step::Create, path, OsError::last());
-  }
+  // Not created: what was examined a moment ago is what is written, or nothing.
+  const int fd = open_for_writing(target, O_WRONLY | O_TRUNC, 0, options);
+  if (fd < 0) return failure(Step::Create, path, OsError::last());
   FileHandle file(fd);
   NORVO_TRY(write_content(file.fd(), path, produce, /*writeback=*/false));
   NORVO_TRY(close_written(file, path));
@@ -171,18 +187,25 @@ Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
 
 // Whether the write to `path` goes in place: it names one of the process's own descriptors
 // (whatever that holds: a file renamed over would leave the descriptor writing to a file that no
-// longer has a name), or, through every link, something that exists and is neither a regular
-// file nor a directory. The path itself is examined, not its textual resolution: /dev/stdout
-// leads to a link such as "pipe:[123]" that names no file.
-bool goes_in_place(const std::filesystem::path& path) {
+// longer has a name), or `target`, what it finally names, is something that exists and is
+// neither a regular file nor a directory. The descriptor is found from the path itself, not its
+// textual resolution: /dev/stdout leads to a link such as "pipe:[123]" that names no file.
+bool goes_in_place(const std::filesystem::path& path, const std::filesystem::path& target) {
   if (descriptor_named_by(path)) return true;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-// Resolve: the path the write lands on, `path` itself or what its links finally name.
+// Resolve: the path the write lands on, `path` itself or what its links name (every link on the
+// way, with Links::OwnOrRoot; otherwise those at the final name, which the system would not
+// follow in a rename).
 Result<std::filesystem::path, AtomicWriteError> resolve_target(const std::filesystem::path& path,
                                                                const AtomicWriteOptions& options) {
+  if (options.links == Links::OwnOrRoot) {
+    auto resolved = resolve_for_writing(path, options.follow_symlinks);
+    if (!resolved) return failure(Step::Resolve, path, resolved.error().os_error());
+    return std::move(*resolved);
+  }
   if (!options.follow_symlinks) return path;
   auto resolved = resolve_symlinks(path);
   if (!resolved) return failure(Step::Resolve, path, std::move(resolved).error());
@@ -240,7 +263,7 @@ Result<Temporary, AtomicWriteError> create_temporary(const std::filesystem::path
     if (auto checked = check_path(temporary); !checked) {
       return failure(Step::Create, temporary, std::move(checked).error());
     }
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = open_for_writing(temporary, O_WRONLY | O_CREAT | O_EXCL, mode, options);
     if (fd < 0 && errno == ENAMETOOLONG && !options.temporary_name) {
       // A final name near the file system's limit leaves no room for what the usual temporary
       // name adds to it: the shortened form fits wherever the final name does.
@@ -251,9 +274,7 @@ Result<Temporary, AtomicWriteError> create_temporary(const std::filesystem::path
       }
       errno = ENAMETOOLONG;
     }
-    if (fd < 0 && errno != EEXIST && errno != EINTR) {
-      return failure(Step::Create, temporary, OsError::last());
-    }
+    if (fd < 0 && errno != EEXIST) return failure(Step::Create, temporary, OsError::last());
   }
   if (fd < 0) return failure(Step::Create, temporary, OsError::from_errno(EEXIST));
   return Temporary{std::move(temporary), FileHandle(fd)};
@@ -329,6 +350,58 @@ Result<void, AtomicWriteError> flush_directory(DirectoryToFlush& directory) {
   return {};
 }
 
+// The text of the symbolic link `name` in the directory `dir_fd` (the link `dir_fd` itself when
+// `name` is empty), whose metadata is `st`.
+Result<std::string, OsError> link_text(int dir_fd, const char* name, const struct stat& st) {
+  std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, name, text.data(), text.size());
+    if (n < 0) return fail(OsError::last());
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// What resolve_for_writing finds at a name on its way: a symbolic link with its text, or
+// something else to go on from.
+struct Examined {
+  bool is_link = false;
+  std::string text;
+};
+
+// Examines `candidate` for resolve_for_writing: nothing when it is to be `left` as it is, or
+// cannot be examined (missing, say); a link of `self` or of root with its text; a link of anyone
+// else refused. Where the system can open a link itself (O_PATH), it is opened, so that the
+// owner checked and the text followed are those of one link, even if another takes its name
+// meanwhile.
+Result<std::optional<Examined>, WritePathError> examine(const std::filesystem::path& candidate,
+                                                        bool left, uid_t self) {
+  struct stat st {};
+  if (left || ::lstat(candidate.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) return Examined{};
+#if defined(O_PATH)
+  const int fd = ::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const FileHandle link(fd);
+  if (::fstat(link.fd(), &st) != 0) return fail(WritePathError(OsError::last()));
+  if (!S_ISLNK(st.st_mode)) return Examined{};
+  const int at = link.fd();
+  const char* const name = "";
+#else
+  const int at = AT_FDCWD;
+  const char* const name = candidate.c_str();
+#endif
+  if (st.st_uid != self && st.st_uid != 0) {
+    return fail(WritePathError(ForeignLink{candidate, st.st_uid}));
+  }
+  auto text = link_text(at, name, st);
+  if (!text) return fail(WritePathError(std::move(text).error()));
+  return Examined{.is_link = true, .text = std::move(*text)};
+}
+
 }  // namespace
 
 std::string shortened_name(std::string_view name, std::size_t room) {
@@ -368,20 +441,70 @@ Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::p
     struct stat st {};
     // A name that cannot be examined is written as it is: the write reports its own error.
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    for (;;) {
-      ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-      if (n < 0) return fail(OsError::last());
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
+    NORVO_ASSIGN_OR_RETURN(const std::string target, link_text(AT_FDCWD, current.c_str(), st));
     std::filesystem::path next(target);
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
   return fail(OsError::from_errno(ELOOP));
+}
+
+std::string foreign_link_message(const ForeignLink& link) {
+  return "refusing to follow " + display_path(link.link) +
+         ": it is a symbolic link that belongs to another user (uid " + std::to_string(link.owner) +
+         ")";
+}
+
+OsError WritePathError::os_error() const {
+  if (link_) return OsError::custom(foreign_link_message(*link_));
+  return error_;
+}
+
+Result<std::filesystem::path, WritePathError> resolve_for_writing(const std::filesystem::path& path,
+                                                                  bool follow_final) {
+  if (auto checked = check_path(path); !checked) {
+    return fail(WritePathError(std::move(checked).error()));
+  }
+  const uid_t self = ::geteuid();
+  // The names still to walk, the next one last.
+  std::vector<std::filesystem::path> ahead(path.begin(), path.end());
+  std::reverse(ahead.begin(), ahead.end());
+  std::filesystem::path walked;  // where the names walked so far lead, free of links
+  int hops = 0;
+  while (!ahead.empty()) {
+    std::filesystem::path name = std::move(ahead.back());
+    ahead.pop_back();
+    if (name.has_root_directory()) {
+      walked = std::move(name);
+      continue;
+    }
+    // Never a link: "." and "..", and the empty name after a trailing separator.
+    if (name.empty() || name == "." || name == "..") {
+      walked /= name;
+      continue;
+    }
+    const std::filesystem::path candidate = walked / name;
+    NORVO_ASSIGN_OR_RETURN(const std::optional<Examined> link,
+                           examine(candidate, ahead.empty() && !follow_final, self));
+    if (!link) {
+      // Not followed, or nothing there to follow (missing, or not to be examined): this name
+      // and those after it stay as they are.
+      walked = candidate;
+      for (; !ahead.empty(); ahead.pop_back()) walked /= ahead.back();
+      break;
+    }
+    if (!link->is_link) {
+      walked = candidate;
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return fail(WritePathError(OsError::from_errno(ELOOP)));
+    // The link's names are walked next: from the link's directory (`walked`), or from the root.
+    const std::filesystem::path target(link->text);
+    const std::size_t rest = ahead.size();
+    ahead.insert(ahead.end(), target.begin(), target.end());
+    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(rest), ahead.end());
+  }
+  if (hops == 0) return path;
+  return walked;
 }
 
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
@@ -390,10 +513,10 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   if (auto checked = check_path(path); !checked) {
     return failure(Step::Resolve, path, std::move(checked).error());
   }
-  if (options.special_files_in_place && goes_in_place(path)) {
-    return write_in_place(path, produce, options);
-  }
   NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, resolve_target(path, options));
+  if (options.special_files_in_place && goes_in_place(path, target)) {
+    return write_in_place(path, target, produce, options);
+  }
   const std::filesystem::path dir = target.parent_path();
   const TemporaryMode mode = temporary_mode(target, options);
   const std::optional<Owner> owner = replaced_owner(target, options);
@@ -441,39 +564,37 @@ constexpr int kLockOpenAttempts = 8;
 
 bool is_permission_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
-// Every open of the lock file refuses a symbolic link at its name (ELOOP), dangling or not:
-// whoever may write the directory could otherwise make a process run by root create or lock a
-// file anywhere (an empty /etc/nologin stops logins).
-constexpr int kLockOpenFlags = O_NOFOLLOW | O_CLOEXEC;
-
+// Every open of the lock file refuses a symbolic link at its name (ELOOP), dangling or not, and
+// on the way to it: whoever may write the directory could otherwise make a process run by root
+// create or lock a file anywhere (an empty /etc/nologin stops logins). The way is freed first of
+// the links that may be followed (resolve_for_writing).
 Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
-  NORVO_TRY(check_path(lock_path));
+  auto resolved = resolve_for_writing(lock_path, /*follow_final=*/false);
+  if (!resolved) return fail(resolved.error().os_error());
+  const char* const path = resolved->c_str();
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | kLockOpenFlags);
+    int fd = internal::open_without_links(path, O_RDWR);
     if (fd >= 0) return FileHandle(fd);
     int first_error = errno;
-    if (first_error == EINTR) continue;
     if (first_error == ENOENT) {
       // Made exclusively, so that only a file this process made has its mode set. The last
       // round, after every other was lost to a file made and removed again in between, opens
       // whatever is there by then.
       const bool last = attempt + 1 >= kLockOpenAttempts;
-      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | (last ? 0 : O_EXCL) | kLockOpenFlags,
-                  kLockFileMode);
+      fd =
+          internal::open_without_links(path, O_RDWR | O_CREAT | (last ? 0 : O_EXCL), kLockFileMode);
       if (fd >= 0) {
         // Only the lock's reach depends on it: a lock file left with the umask's bits still
         // locks for this process.
         if (!last) (void)::fchmod(fd, kLockFileMode);
         return FileHandle(fd);
       }
-      if (!last && (errno == EEXIST || errno == EINTR)) continue;  // made meanwhile: open it
+      if (!last && errno == EEXIST) continue;  // made meanwhile: open it
       first_error = errno;
     }
     if (!is_permission_error(first_error)) return fail(OsError::from_errno(first_error));
     // A descriptor open for reading holds the lock as well.
-    do {
-      fd = ::open(lock_path.c_str(), O_RDONLY | kLockOpenFlags);
-    } while (fd < 0 && errno == EINTR);
+    fd = internal::open_without_links(path, O_RDONLY);
     if (fd >= 0) return FileHandle(fd);
     return fail(OsError::from_errno(first_error));
   }

@@ -4,17 +4,20 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "../src/internal/open_without_links.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/testing/test_util.hpp"
 
@@ -437,6 +440,194 @@ TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(waiting->held());
   EXPECT_EQ(notices, 1);
+}
+
+// Links on the way to a file that is created, locked or replaced: the process's own and root's
+// are followed, another user's never. Each link is named here by what it stands for; those of
+// "user" belong to another user than the test's (root).
+class ResolveForWritingTest : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 65534;  // nobody
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    std::filesystem::create_directories(dir_ / "real" / "sub");
+    std::filesystem::create_directories(dir_ / "etc");
+    testing::write_file(dir_ / "etc" / "passwd", "root:x:0:0");
+    std::filesystem::create_symlink("real", dir_ / "own-dir");
+    std::filesystem::create_symlink(dir_ / "real" / "sub" / "state.json", dir_ / "own-file");
+    std::filesystem::create_symlink("own-loop", dir_ / "own-loop");
+    user_link("etc", dir_ / "user-dir");
+    user_link("etc/passwd", dir_ / "user-file");
+    user_link("etc/nologin", dir_ / "user-dangling");
+    user_link("../etc", dir_ / "real" / "user-inner");
+    // The test's own link, whose target goes through the user's.
+    std::filesystem::create_symlink("user-dir/passwd", dir_ / "own-to-user");
+    ASSERT_EQ(::mkfifo((dir_ / "etc" / "fifo").c_str(), 0666), 0);
+    user_link("etc/fifo", dir_ / "user-fifo");
+  }
+
+  void user_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::filesystem::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0) << link;
+  }
+
+  // Everything under etc/ (the stand-in for a directory the user may not write), as names.
+  std::vector<std::string> etc() const { return names_in(dir_ / "etc"); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ResolveForWritingTest, FollowsOwnLinksAndRefusesAnotherUsersAnywhereOnTheWay) {
+  const auto& d = dir_;
+  const std::filesystem::path state = d / "real" / "sub" / "state.json";
+  struct Case {
+    std::filesystem::path path;
+    bool follow_final;
+    std::filesystem::path resolved;  // empty: refused
+    std::filesystem::path refused;   // the link the refusal names
+  };
+  const std::vector<Case> cases = {
+      {state, true, state, {}},
+      {d / "missing" / "deeper" / "file", true, d / "missing" / "deeper" / "file", {}},
+      {d / "own-dir" / "sub" / "state.json", true, state, {}},
+      {d / "own-file", true, state, {}},
+      {d / "own-file", false, d / "own-file", {}},
+      // A link at the final name that is not followed is not refused either: it is replaced.
+      {d / "user-file", false, d / "user-file", {}},
+      {d / "user-file", true, {}, d / "user-file"},
+      {d / "user-dangling", true, {}, d / "user-dangling"},
+      {d / "user-dir" / "passwd", true, {}, d / "user-dir"},
+      {d / "user-dir" / "passwd", false, {}, d / "user-dir"},
+      {d / "user-dir" / "new" / "file", true, {}, d / "user-dir"},
+      {d / "real" / "user-inner" / "passwd", true, {}, d / "real" / "user-inner"},
+      {d / "own-dir" / "user-inner" / "passwd", true, {}, d / "real" / "user-inner"},
+      {d / "own-to-user", true, {}, d / "user-dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.follow_final ? "" : " (final name not followed)"));
+    auto r = resolve_for_writing(c.path, c.follow_final);
+    if (!c.resolved.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->lexically_normal(), c.resolved);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().foreign_link());
+    EXPECT_EQ(r.error().foreign_link()->link, c.refused);
+    EXPECT_EQ(r.error().foreign_link()->owner, kUser);
+    EXPECT_EQ(r.error().message(), "refusing to follow " + c.refused.string() +
+                                       ": it is a symbolic link that belongs to another user "
+                                       "(uid 65534)");
+  }
+  // A path without links comes back byte for byte; a cycle fails as the system's walk would.
+  const std::filesystem::path odd = d / "real" / "." / "sub" / ".." / "sub" / "state.json";
+  EXPECT_EQ(resolve_for_writing(odd)->native(), odd.native());
+  auto loop = resolve_for_writing(d / "own-loop");
+  ASSERT_FALSE(loop);
+  EXPECT_FALSE(loop.error().foreign_link());
+  EXPECT_EQ(loop.error().os_error().code(), ELOOP);
+}
+
+// Run as the user, the user's links are followed, and so are root's.
+TEST_F(ResolveForWritingTest, AnotherUserFollowsTheirOwnLinksAndRoots) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool as_user =
+        ::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0;
+    auto theirs = resolve_for_writing(dir_ / "user-dir" / "passwd");
+    auto roots = resolve_for_writing(dir_ / "own-dir" / "sub" / "state.json");
+    const bool followed = theirs && *theirs == dir_ / "etc" / "passwd" && roots &&
+                          *roots == dir_ / "real" / "sub" / "state.json";
+    ::_exit(as_user && followed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Whatever creates, locks or replaces a file refuses the user's link before anything is made,
+// and makes nothing where it points; the process's own links are followed as before. With
+// Links::Any (a backup target's directory) every link is followed.
+TEST_F(ResolveForWritingTest, NothingIsWrittenLockedOrMadeThroughAnotherUsersLink) {
+  const auto& d = dir_;
+  const std::vector<std::string> before = etc();
+  const std::string refused = "refusing to follow " + (d / "user-dir").string() +
+                              ": it is a symbolic link that belongs to another user (uid 65534)";
+  const auto bytes = norvo::byte_view("new");
+
+  auto written = write_file_atomic(d / "user-dir" / "passwd", bytes);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step(), AtomicWriteStep::Resolve);
+  EXPECT_EQ(written.error().message(), refused);
+  written = write_file_atomic(d / "user-dir" / "new", bytes, {.follow_symlinks = false});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), refused);
+  written = write_file_atomic(d / "user-dangling", bytes);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step(), AtomicWriteStep::Resolve);
+  // Nor is a FIFO or a device reached through one written in place.
+  written = write_file_atomic(d / "user-fifo", bytes, {.special_files_in_place = true});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step(), AtomicWriteStep::Resolve);
+
+  auto lock = FileLock::acquire(d / "user-dir" / "passwd.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), refused);
+
+  for (const auto& made : {d / "user-dir", d / "user-dir" / "new", d / "user-dir" / "a" / "b"}) {
+    SCOPED_TRACE(made);
+    auto r = create_dir_all(made);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refused);
+  }
+  EXPECT_EQ(etc(), before);
+  EXPECT_EQ(testing::read_file(d / "etc" / "passwd"), "root:x:0:0");
+
+  // The process's own links.
+  ASSERT_TRUE(write_file_atomic(d / "own-dir" / "sub" / "state.json", bytes));
+  EXPECT_EQ(testing::read_file(d / "real" / "sub" / "state.json"), "new");
+  EXPECT_TRUE(FileLock::acquire(d / "own-dir" / "sub" / "state.json.lock"));
+  EXPECT_TRUE(std::filesystem::exists(d / "real" / "sub" / "state.json.lock"));
+  ASSERT_TRUE(create_dir_all(d / "own-dir" / "made" / "deeper"));
+  EXPECT_TRUE(std::filesystem::is_directory(d / "real" / "made" / "deeper"));
+  EXPECT_TRUE(create_dir_all(d / "own-dir"));
+
+  // Any link, for a path whoever made the link could name directly.
+  ASSERT_TRUE(create_dir_all(d / "user-dir" / "objects", 0700, Links::Any));
+  ASSERT_TRUE(write_file_atomic(d / "user-dir" / "objects" / "o", bytes,
+                                {.follow_symlinks = false, .links = Links::Any}));
+  EXPECT_EQ(testing::read_file(d / "etc" / "objects" / "o"), "new");
+}
+
+// What is made through a path that resolve_for_writing freed of links is opened with the system
+// refusing any link on the way, so that a directory replaced by a link after the walk (by whoever
+// may rename it) is not followed: even the process's own link, as here, fails with ELOOP.
+TEST(OpenWithoutLinksTest, RefusesALinkAnywhereOnTheWayAndMakesNothing) {
+#if defined(SYS_openat2)
+  const long probe = ::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0);
+  if (probe < 0 && (errno == ENOSYS || errno == EPERM)) {
+    GTEST_SKIP() << "no openat2 here: only the last name is checked";
+  }
+#else
+  GTEST_SKIP() << "no openat2 here: only the last name is checked";
+#endif
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_symlink("real", dir / "swapped");
+  const int made =
+      internal::open_without_links((dir / "real" / "made").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(made, 0) << std::strerror(errno);
+  ::close(made);
+  for (const auto& way : {dir / "swapped" / "lock", dir / "swapped" / ".." / "real" / "made"}) {
+    SCOPED_TRACE(way);
+    errno = 0;
+    EXPECT_EQ(internal::open_without_links(way.c_str(), O_RDWR | O_CREAT, 0600), -1);
+    EXPECT_EQ(errno, ELOOP);
+  }
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"made"});
 }
 
 }  // namespace

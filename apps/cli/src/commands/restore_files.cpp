@@ -176,6 +176,8 @@ norvo::Result<void, std::string> write_restored_files(std::ostream& out,
 norvo::Result<std::vector<std::string>, std::string> prepare_restored_files(
     const std::filesystem::path& dir, const std::vector<RestoredObject>& objects) {
   NORVO_TRY(refuse_unnameable_labels(objects));
+  // Plaintext never goes into a directory reached through a symbolic link of another user.
+  NORVO_TRY(path_to_write(dir));
   if (auto created = norvo::os::create_dir_all(dir, norvo::os::kPrivateDirMode); !created) {
     return norvo::fail(
         fmt::format("failed to create {}: {}", display_path(dir), created.error().message()));

@@ -34,7 +34,8 @@ std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& 
 
 // Writes every restored object's plaintext into `dir`, in order, printing "  wrote {}" after
 // each file. A label holding a NUL byte (no file can be named by it) is refused before anything
-// is created. Then `dir` and its missing parents are created with mode 0700 ("failed to create
+// is created, and so is a `dir` reached through a symbolic link of another user (path_to_write's
+// refusal). Then `dir` and its missing parents are created with mode 0700 ("failed to create
 // {}: {}"), every file name is decided (restored_file_names, under the limit of `dir`'s file
 // system), and each file is written ("failed to write {}: {}"): to a new temporary file in `dir`
 // (mode 0600, ".restore-" plus a fresh UUID plus ".tmp"), which is then renamed over the name,

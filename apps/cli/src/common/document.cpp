@@ -43,6 +43,7 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
   if (auto named = norvo::os::refuse_directory_form(path); !named) {
     return write_failed(named.error());
   }
+  NORVO_TRY(path_to_write(path));
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = norvo::os::create_dir_all(parent); !made) {

@@ -108,11 +108,12 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
 // `confirm`, when given, runs just before the rename (see SaveConfirmation). A path that can
 // name only a directory, or a directory at the path, is refused before anything is made
 // ("writing {}: {}" with the system's is-a-directory error), so that it cannot fail after a
-// report. Only an absent or regular file (through symbolic links) is replaced so: a FIFO or a
-// device at the path is opened and written in place; a path that names one of the process's
-// own descriptors (/dev/stdout, /dev/fd/N, whatever file or pipe it holds) is written through
-// that descriptor, at its offset (at the end when it appends), and a regular file so reached is
-// flushed. `confirm` then runs after that write.
+// report; so is a path on whose way (its own name included) lies a symbolic link of another
+// user, with path_to_write's refusal. Only an absent or regular file (through symbolic links) is
+// replaced so: a FIFO or a device at the path is opened and written in place; a path that names
+// one of the process's own descriptors (/dev/stdout, /dev/fd/N, whatever file or pipe it holds)
+// is written through that descriptor, at its offset (at the end when it appends), and a regular
+// file so reached is flushed. `confirm` then runs after that write.
 norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes, bool owner_only,
                                                       const SaveConfirmation& confirm = {});

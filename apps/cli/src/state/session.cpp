@@ -25,23 +25,41 @@ bool something_exists_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether anything at all is at `path`: a symbolic link, dangling or not, is something.
+bool anything_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool names_a_directory(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes the temporary files that saves killed part-way left beside the state file: each a
-// whole or partial copy of the state, with the master key and the signing seed. Only regular
-// files named exactly as State::save names its temporaries (the usual form, or the shortened one
-// of a state file whose name is near the file system's limit), in the directory it writes them
-// to; nothing else is touched, and one that cannot be removed stays. Called only under the lock,
-// when no save can be under way.
-void remove_save_leftovers(const std::filesystem::path& path) {
-  auto resolved = norvo::os::resolve_symlinks(path);
-  if (!resolved) return;
-  const std::string state_name = resolved->filename().string();
+// The lock file beside the state file at `target`, the path the state's name finally leads to.
+std::filesystem::path lock_path_beside(std::filesystem::path target) {
+  constexpr std::string_view kLockSuffix = ".lock";
+  // A state file whose name is near the file system's limit leaves no room for the suffix.
+  const std::string name = target.filename().string();
+  const std::size_t limit = norvo::os::file_name_limit(target.parent_path());
+  if (name.size() + kLockSuffix.size() > limit) {
+    target.replace_filename(norvo::os::shortened_name(
+        name, limit > kLockSuffix.size() ? limit - kLockSuffix.size() : 0));
+  }
+  target += kLockSuffix;
+  return target;
+}
+
+// Removes the temporary files that saves killed part-way left beside the state file, which the
+// state's name leads to at `target`: each a whole or partial copy of the state, with the master
+// key and the signing seed. Only regular files named exactly as State::save names its temporaries
+// (the usual form, or the shortened one of a state file whose name is near the file system's
+// limit), in the directory it writes them to; nothing else is touched, and one that cannot be
+// removed stays. Called only under the lock, when no save can be under way.
+void remove_save_leftovers(const std::filesystem::path& target) {
+  const std::string state_name = target.filename().string();
   const std::filesystem::path dir =
-      resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::size_t name_limit = norvo::os::file_name_limit(dir);
   const auto names = norvo::os::directory_entries(dir);
   if (!names) return;
@@ -67,23 +85,16 @@ std::vector<std::filesystem::path> missing_parents(const std::filesystem::path& 
 }  // namespace
 
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
-  constexpr std::string_view kLockSuffix = ".lock";
-  auto target = norvo::os::resolve_symlinks(path);
-  std::filesystem::path lock = target ? *target : path;
-  // A state file whose name is near the file system's limit leaves no room for the suffix.
-  const std::string name = lock.filename().string();
-  const std::size_t limit = norvo::os::file_name_limit(lock.parent_path());
-  if (name.size() + kLockSuffix.size() > limit) {
-    lock.replace_filename(norvo::os::shortened_name(
-        name, limit > kLockSuffix.size() ? limit - kLockSuffix.size() : 0));
-  }
-  lock += kLockSuffix;
-  return lock;
+  auto target = norvo::os::resolve_for_writing(path);
+  return lock_path_beside(target ? *target : path);
 }
 
 norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path,
                                                             std::ostream& notices) {
   NORVO_TRY(internal::check_state_exists(path));
+  // The lock file and the saves' temporary files go beside the file the state's name leads to,
+  // never through a symbolic link of another user: refused before anything is made.
+  NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, path_to_write(path));
   // A directory is no state file: refused as reading it refuses it, before a lock file is made
   // for it (beside it, or inside it for a path that ends in a separator).
   if (names_a_directory(path)) {
@@ -91,7 +102,7 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
   }
   // A changing command never runs without the lock: it could lose another command's changes,
   // or have its own lost, and say nothing. Nothing has been read or stored yet.
-  const std::filesystem::path lock_path = state_lock_path(path);
+  const std::filesystem::path lock_path = lock_path_beside(target);
   // A command that waits silently for a long `run` (or one blocked reading a FIFO) looks hung.
   auto lock = norvo::os::FileLock::acquire(lock_path, kLockPatience, [&] {
     notices << "waiting for another command to finish with " << display_path(path) << " (lock "
@@ -101,7 +112,7 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
   if (!lock) {
     return norvo::fail("failed to lock " + display_path(lock_path) + ": " + lock.error().message());
   }
-  remove_save_leftovers(path);
+  remove_save_leftovers(target);
   NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
   return StateSession(path, std::move(state), std::move(lock).value());
 }
@@ -110,7 +121,9 @@ norvo::Result<void, std::string> StateSession::save() const { return state_.save
 
 norvo::Result<NewStateSession, std::string> NewStateSession::create(
     const std::filesystem::path& path) {
-  if (something_exists_at(path)) return norvo::fail(already_initialised(path));
+  if (anything_at(path)) return norvo::fail(already_initialised(path));
+  // Nor is the state, or a directory for it, made through a symbolic link of another user.
+  NORVO_TRY(path_to_write(path));
   return NewStateSession(path);
 }
 

@@ -20,6 +20,8 @@ class StateSession {
  public:
   // Loads the state: the messages of State::load, with the lock taken after the metadata check
   // (a directory at the path fails there, as reading it would, and no lock file is made for it).
+  // A symbolic link of another user on the way to the state file ends the load before then
+  // (path_to_write's refusal), with nothing made.
   // While another command holds the lock, one line on `notices` after about a second says what
   // the wait is for ("waiting for another command to finish with {} (lock {})"), and the load
   // waits on. When the lock cannot be taken (its file can be neither opened nor made, as one
@@ -52,7 +54,8 @@ class StateSession {
 class NewStateSession {
  public:
   // Fails with "already initialised at {}; ..." when anything exists at `path`, even a
-  // directory.
+  // directory or a symbolic link, dangling or not; then with path_to_write's refusal when a
+  // symbolic link of another user lies on the way to it.
   static norvo::Result<NewStateSession, std::string> create(const std::filesystem::path& path);
 
   State& state() noexcept { return state_; }
@@ -75,9 +78,10 @@ class NewStateSession {
 // cannot be read) for an empty, uninitialised state; any other failure is State::load's message.
 norvo::Result<State, std::string> load_state_or_empty(const std::filesystem::path& path);
 
-// The lock file that guards the state file at `path`: beside the file the path finally names,
-// named as it is with ".lock" added (its start and a hash in its place when the two together are
-// longer than the file system takes).
+// The lock file that guards the state file at `path`: beside the file the path finally names
+// (norvo::os::resolve_for_writing; `path` itself when that fails), named as it is with ".lock"
+// added (its start and a hash in its place when the two together are longer than the file system
+// takes).
 std::filesystem::path state_lock_path(const std::filesystem::path& path);
 
 }  // namespace norvobackup::cli

@@ -44,11 +44,13 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
     }
   }
   std::optional<std::string> refused;  // the confirmation's failure
-  // A state saved by root in a user's directory stays the user's.
+  // A state saved by root in a user's directory stays the user's. A new state file never
+  // follows a symbolic link at its name: something is there already.
   const norvo::os::AtomicWriteOptions options{
       .mode = kStateFileMode,
       .keep_existing_owner = true,
       .replace = replace,
+      .follow_symlinks = replace,
       .before_install = confirm_before_install(confirm, refused),
   };
   std::string failed = write_failure_words("failed to write ", path);

@@ -84,7 +84,9 @@ class LocalFilesystemAdapter {
 
   // Opens the target directory `root`, creating it and its parents when missing. A path that
   // holds a NUL character (which the system would cut short there) is refused before anything
-  // is created.
+  // is created. Every symbolic link on the way to it, and to its object files, is followed,
+  // whoever it belongs to (norvo::os::Links::Any): the directory is what the target's record
+  // says, and whoever could make such a link could as well have the record name where it leads.
   static norvo::Result<LocalFilesystemAdapter, StorageError> create(std::filesystem::path root);
 
   const std::filesystem::path& root() const noexcept { return root_; }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ struct AtomicWriteOptions {
   // When the final name is a symbolic link, write to the file it points at, so the link keeps
   // pointing where it did (otherwise the link itself is replaced by the new file).
   bool follow_symlinks = true;
+  // Which symbolic links the way to the file may go through (the final name's too, when
+  // followed). Links::OwnOrRoot: the path is resolved by resolve_for_writing (a link of another
+  // user fails the Resolve step with its refusal, before anything is created), and the
+  // temporary file, or the file written in place, is opened with the system refusing any link on
+  // the way (ELOOP), so that a directory on the way replaced by a link meanwhile is not followed.
+  Links links = Links::OwnOrRoot;
   // False: neither the new file nor its directory is flushed to stable storage. Every process
   // still sees the old file or the whole new one, and a killed process leaves no partial file
   // under the final name; only after a crash of the system may the name hold an incomplete file
@@ -81,7 +88,7 @@ struct AtomicWriteOptions {
 
 // The steps of an atomic write, in their order.
 enum class AtomicWriteStep : std::uint8_t {
-  Resolve,         // following symbolic links at the final name
+  Resolve,         // following symbolic links on the way and at the final name
   Create,          // creating the temporary file (and giving it the kept owner and mode)
   Write,           // writing the content into it; the producer's own failure counts here
   Flush,           // flushing it to stable storage and closing it
@@ -152,8 +159,64 @@ std::string temporary_name_prefix(std::string_view name, std::size_t name_limit)
 bool is_temporary_name(std::string_view candidate, std::string_view name, std::size_t name_limit);
 
 // The path a write to `path` lands on: `path` itself, or, when it is a symbolic link (or a chain
-// of them), the path it finally names. A link cycle fails with ELOOP.
+// of them), the path it finally names. A link cycle fails with ELOOP. Every link is followed,
+// whoever it belongs to: for a path this process was given to create, lock or replace a file at,
+// resolve_for_writing.
 Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path);
+
+// A symbolic link that resolve_for_writing does not follow: the link, named as the walk met it
+// (inside the target of an earlier link, it is named within that target), and its owner.
+struct ForeignLink {
+  std::filesystem::path link;
+  uid_t owner;
+};
+
+// "refusing to follow {link}: it is a symbolic link that belongs to another user (uid {owner})",
+// the link in its display form.
+std::string foreign_link_message(const ForeignLink& link);
+
+// Why resolve_for_writing gives no path: a symbolic link on the way that belongs to another user,
+// or the system's error while it examined the way.
+class WritePathError {
+ public:
+  explicit WritePathError(ForeignLink link) : link_(std::move(link)) {}
+  explicit WritePathError(OsError error) : error_(std::move(error)) {}
+
+  // The link refused, when that is the failure.
+  const std::optional<ForeignLink>& foreign_link() const noexcept { return link_; }
+  // The failure as an OsError: the system's, or the refusal in words of this system's own
+  // (foreign_link_message).
+  OsError os_error() const;
+  std::string message() const { return os_error().message(); }
+
+ private:
+  std::optional<ForeignLink> link_;
+  OsError error_ = OsError::from_errno(0);
+};
+
+// The path at which a file is created, locked or replaced, for a path this process was given:
+// `path` with every symbolic link on the way to it replaced by what the link names, so that the
+// system meets no link when it walks the result. The way is every directory of the path, the
+// links inside the targets of links, and the final name itself when `follow_final` (when it is
+// not, a link at the final name is left there, to be replaced or refused, never followed).
+//
+// A link is followed only when it belongs to this process's effective user or to root. One that
+// belongs to anyone else ends the walk with ForeignLink, before anything is created: otherwise
+// whoever may write a directory on the way could have a process run by root (a `sudo` command on
+// a user's files) create, lock or replace a file anywhere, such as an empty /etc/nologin, which
+// stops every login but root's.
+//
+// A path on which no link lies comes back as it is, byte for byte. A name that does not exist
+// ends the walk, and it and the names after it are kept as they are (what is created there is
+// created by this process); so is a name that cannot be examined, whose error the write that
+// follows reports. "." and ".." are kept as they are, after what the links before them named, as
+// the system reads them. More links than the system follows in one walk fail with ELOOP.
+//
+// The result names what the path names only while nobody changes the way: who may rename a
+// directory on it may put a link in its place afterwards. Callers open what they create through
+// the result with the system refusing every link (write_file_atomic, FileLock, create_dir_all).
+Result<std::filesystem::path, WritePathError> resolve_for_writing(const std::filesystem::path& path,
+                                                                  bool follow_final = true);
 
 // An exclusive advisory lock (flock) on a lock file, held until the object goes away. Other
 // processes taking the same lock wait for it. The lock file holds nothing: a new one is made
@@ -171,7 +234,9 @@ class FileLock {
   // as long as another holder keeps it. Fails with the system's error when the file can be
   // neither opened nor made (the reason that opening it, or making it when missing, met) or
   // cannot be locked. A symbolic link at `lock_path`, dangling or not, is never followed: it
-  // fails with ELOOP, and nothing is made where it points.
+  // fails with ELOOP, and nothing is made where it points. The directories on the way are
+  // resolved by resolve_for_writing (a link of another user fails with its refusal) and the file
+  // opened with the system refusing any link on the way.
   static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
 
   // As above, but when another holder still keeps the lock after `patience`, calls `on_wait`

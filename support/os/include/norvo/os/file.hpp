@@ -126,12 +126,29 @@ Result<void, OsError> write_file(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes,
                                  unsigned mode = kDefaultFileMode);
 
+// The symbolic links that a path this process creates, locks or replaces a file at may lead
+// through.
+enum class Links : std::uint8_t {
+  // Only those that belong to this process's effective user or to root: one of anyone else on
+  // the way fails (resolve_for_writing, in atomic_file.hpp). For a path this process was given.
+  OwnOrRoot,
+  // Any, as the system follows them: for a path that whoever could make such a link may name
+  // directly anyway, so that a link adds nothing (a backup target's directory, which the state
+  // file records).
+  Any,
+};
+
 // Creates `path` and every missing parent (each new one with `mode` before the umask). An
 // existing directory, or a symbolic link to one, is accepted. Anything else that exists at
 // `path` (a file, a dangling link) fails with the system's file-exists error (EEXIST), and
-// anything but a directory on the way with its not-a-directory error (ENOTDIR).
+// anything but a directory on the way with its not-a-directory error (ENOTDIR). With
+// Links::OwnOrRoot a symbolic link of another user on the way, the last name included, fails as
+// resolve_for_writing refuses it (nothing is created), and each directory is made in its parent
+// opened with the system refusing any link on the way to it, so that a link put in place of a
+// directory meanwhile fails the creation (ELOOP) instead of being followed.
 Result<void, OsError> create_dir_all(const std::filesystem::path& path,
-                                     unsigned mode = kDefaultDirMode);
+                                     unsigned mode = kDefaultDirMode,
+                                     Links links = Links::OwnOrRoot);
 
 // The longest file name, in bytes, that the file system holding the directory `dir` accepts for
 // an entry of it (pathconf's name limit); kFallbackFileNameLimit when the system cannot tell.

@@ -1,0 +1,261 @@
+// Symbolic links of another user on the way to what a command creates, locks or replaces. The
+// README invites `sudo zirirariduvudu ...` on a user's files: run so, a command follows none of
+// the user's links to make a file, since the user could point one at /etc/passwd or at a
+// /etc/nologin that does not exist yet. It ends before anything is made, with one line that
+// names the link. The user's own links, and root's, are followed as before; reading through any
+// link is unchanged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/keys.hpp"
+#include "state/state.hpp"
+#include "support/state_fixture.hpp"
+
+namespace norvobackup::cli::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 65534;  // nobody
+constexpr gid_t kGroup = 65534;
+
+std::string refusal(const fs::path& link) {
+  return "error: refusing to follow " + link.string() +
+         ": it is a symbolic link that belongs to another user (uid 65534)\n";
+}
+
+std::string already_initialised(const fs::path& state) {
+  return "error: already initialised at " + state.string() +
+         "; delete it first if you really want to start over (doing so orphans every backup "
+         "already recorded there)\n";
+}
+
+// Everything under `root`, each name with what it holds (a link: where it points), so that a
+// test sees whether anything was made or changed there.
+std::map<std::string, std::string> everything_under(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      found[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      found[name] = read_file(entry.path());
+    } else {
+      found[name] = "(directory)";
+    }
+  }
+  return found;
+}
+
+class LinkOwnerTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    // The build directory may be private to root: the user runs a copy of the program.
+    fs::copy_file(program_path(), program());
+    ASSERT_EQ(::chmod(program().c_str(), 0755), 0);
+    // The user's home, and root's stand-in for /etc, which the user may not write.
+    fs::create_directory(home());
+    ASSERT_EQ(::chown(home().c_str(), kUser, kGroup), 0);
+    fs::create_directory(etc());
+    write_file(etc() / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  }
+
+  fs::path home() const { return path("home"); }
+  fs::path etc() const { return path("etc"); }
+  fs::path program() const { return path("zirirariduvudu"); }
+
+  // A symbolic link at `link` to `target`, as the user makes it.
+  static void user_link(const fs::path& target, const fs::path& link) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kGroup), 0) << link;
+  }
+
+  Transcript as_user(const std::vector<std::string>& args) const {
+    return start(args, {.user = std::pair{kUser, kGroup}}, program()).wait();
+  }
+
+  // A snapshot of one file on a local target, restorable to staging with the allow ruleset and
+  // trust store of the test data; returns the arguments of its restore, without --out.
+  std::vector<std::string> restorable_snapshot() {
+    write_file(path("in.txt"), "alpha\n");
+    const Transcript init = run({"init"});
+    EXPECT_EQ(init.status, 0) << init.err;
+    Transcript t = run({"target", "create", "--name", "disk", "--type", "local-filesystem",
+                        "--path", path("objects").string()});
+    EXPECT_EQ(t.status, 0) << t.err;
+    t = run({"job", "create", "--name", "nightly", "--target", after(t.out, "created target ")});
+    EXPECT_EQ(t.status, 0) << t.err;
+    t = run({"run", "--job", after(t.out, "created job "), "--file", "in.txt"}, {.cwd = dir()});
+    EXPECT_EQ(t.status, 0) << t.err;
+    const fs::path data = NORVO_E2E_DATA_DIR;
+    fs::copy_file(data / "ruleset-key.json", path("key.json"));
+    fs::copy_file(data / "allow.signed.json", path("allow.signed.json"));
+    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
+                                       read_file(data / "ruleset-key.pub").substr(0, 64) +
+                                       "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    return {"restore",
+            "--manifest",
+            after(t.out, "  manifest:       "),
+            "--mode",
+            "restore-to-staging",
+            "--master-key",
+            after(init.out, "  master key:  "),
+            "--policy-ruleset",
+            path("allow.signed.json").string(),
+            "--trust-store",
+            path("trust.json").string(),
+            "--state",
+            state_path().string()};
+  }
+};
+
+// Root refuses a link of the user wherever it lies on the way: at the state's name, at a
+// directory on the way, inside the target of a link of its own, at a document's name or a
+// directory of it, at restore's --out or above it. The refusal comes before anything is made:
+// no lock file beside the file the link names, no document, no directory, no restored file, and
+// the file the link names is unchanged. `init` takes any link at the state path, dangling or
+// not, for something that exists there, whoever made it: root's own, or the user's own when the
+// user runs it.
+TEST_F(LinkOwnerTest, RootFollowsNoLinkOfAnotherUserToCreateLockOrReplaceAFile) {
+  std::vector<std::string> restore = restorable_snapshot();
+  write_file(path("ruleset.json"), ruleset_json("allow"));
+  write_file(etc() / "trust.json", read_file(path("trust.json")));
+  user_link(etc() / "passwd", home() / "state.json");
+  user_link(etc(), home() / "d");
+  user_link(etc() / "nologin", home() / "nologin");
+  user_link(etc() / "trust.json", home() / "trust.json");
+  // Root's own links: one whose target goes through the user's, one that names nothing.
+  fs::create_symlink("d/passwd", home() / "via");
+  fs::create_symlink(etc() / "absent", home() / "roots-dangling");
+  // The user's own dangling link, to a place the user may write.
+  user_link(home() / "made-by-init.json", home() / "users-dangling");
+
+  const std::string unknown = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const auto job_create = [&](const fs::path& state) {
+    return std::vector<std::string>{"job",      "create", "--name",  "j",
+                                    "--target", unknown,  "--state", state.string()};
+  };
+  const auto with_out = [&](const fs::path& out) {
+    std::vector<std::string> args = restore;
+    args.insert(args.end(), {"--out", out.string()});
+    return args;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string err;
+    bool as_user = false;
+  };
+  const std::vector<Case> cases = {
+      {"init over the user's dangling link",
+       {"init", "--state", (home() / "nologin").string()},
+       already_initialised(home() / "nologin")},
+      {"init over root's own dangling link",
+       {"init", "--state", (home() / "roots-dangling").string()},
+       already_initialised(home() / "roots-dangling")},
+      {"init, run by the user, over the user's own dangling link",
+       {"init", "--state", (home() / "users-dangling").string()},
+       already_initialised(home() / "users-dangling"),
+       true},
+      {"init under a link at a directory",
+       {"init", "--state", (home() / "d" / "state.json").string()},
+       refusal(home() / "d")},
+      {"a changing command on a state that is a link", job_create(home() / "state.json"),
+       refusal(home() / "state.json")},
+      {"a changing command under a link at a directory", job_create(home() / "d" / "passwd"),
+       refusal(home() / "d")},
+      {"a changing command through root's link to the user's", job_create(home() / "via"),
+       refusal(home() / "d")},
+      {"ruleset keygen --out a dangling link",
+       {"ruleset", "keygen", "--out", (home() / "nologin").string()},
+       refusal(home() / "nologin")},
+      {"ruleset keygen --out under a link at a directory",
+       {"ruleset", "keygen", "--out", (home() / "d" / "key.json").string()},
+       refusal(home() / "d")},
+      {"ruleset sign --out under a link at a directory",
+       {"ruleset", "sign", "--input", path("ruleset.json").string(), "--signing-key",
+        path("key.json").string(), "--out", (home() / "d" / "signed.json").string()},
+       refusal(home() / "d")},
+      {"trust add --store a link",
+       {"trust", "add", "--store", (home() / "trust.json").string(), "--name", "theirs", "--pubkey",
+        std::string(64, 'a')},
+       refusal(home() / "trust.json")},
+      {"restore --out a link", with_out(home() / "d"), refusal(home() / "d")},
+      {"restore --out under a link", with_out(home() / "d" / "staging"), refusal(home() / "d")},
+  };
+  const auto etc_before = everything_under(etc());
+  const auto home_before = everything_under(home());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Transcript t =
+        c.as_user ? as_user(c.args) : run(c.args, with_passphrase(), /*with_state=*/false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, c.err);
+    // A restore has shown its decision and report by then; it wrote nothing.
+    if (c.args.front() != "restore") {
+      EXPECT_EQ(t.out, "");
+    }
+    EXPECT_EQ(t.out.find("  wrote"), std::string::npos) << t.out;
+    EXPECT_EQ(everything_under(etc()), etc_before);
+    EXPECT_EQ(everything_under(home()), home_before);
+  }
+}
+
+// The user's own links, and root's, are followed as before, by root and by the user: a state
+// that is a link is changed where the link leads, and its lock is beside the file it names.
+TEST_F(LinkOwnerTest, OwnLinksAndRootsAreFollowedAsBefore) {
+  const fs::path real = home() / "real";
+  fs::create_directory(real);
+  ASSERT_EQ(::chown(real.c_str(), kUser, kGroup), 0);
+  const fs::path state = real / "state.json";
+  ASSERT_TRUE(testing::make_initialised_state().save(state));
+  ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
+  user_link(state, home() / "users-state");
+  fs::create_symlink(state, home() / "roots-state");
+  fs::create_symlink(real, home() / "roots-dir");
+
+  struct Case {
+    std::string what;
+    fs::path state;
+    bool as_user;
+  };
+  const std::vector<Case> cases = {
+      {"root, through its own link", home() / "roots-state", false},
+      {"the user, through the user's own link", home() / "users-state", true},
+      {"the user, through root's link at a directory", home() / "roots-dir" / "state.json", true},
+  };
+  std::size_t targets = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(real / "state.json.lock");
+    const std::vector<std::string> args{"target", "create",       "--name",  "t",
+                                        "--type", "test-fixture", "--state", c.state.string()};
+    const Transcript t = c.as_user ? as_user(args) : run(args, {}, false);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    auto loaded = State::load(state);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->targets.size(), ++targets);
+    EXPECT_TRUE(fs::is_regular_file(real / "state.json.lock"));
+  }
+  for (const std::string link : {"users-state", "roots-state"}) {
+    EXPECT_TRUE(fs::is_symlink(home() / link));
+    EXPECT_FALSE(fs::exists(home() / (link + ".lock")));
+  }
+  // The state stays the user's, whoever saved it.
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+}
+
+}  // namespace
+}  // namespace norvobackup::cli::e2e
