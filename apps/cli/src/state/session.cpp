@@ -50,6 +50,13 @@ std::filesystem::path lock_path_beside(std::filesystem::path target) {
   return target;
 }
 
+// The lock file's path as messages name it: beside what the links at the state's own name lead
+// to, the directories on the way as `path` writes them.
+std::filesystem::path lock_path_as_named(const std::filesystem::path& path) {
+  auto target = norvo::os::resolve_symlinks(path);
+  return lock_path_beside(target ? *target : path);
+}
+
 // Removes the temporary files that saves killed part-way left beside the state file, which the
 // state's name leads to at `target`: each a whole or partial copy of the state, with the master
 // key and the signing seed. Only regular files named exactly as State::save names its temporaries
@@ -102,15 +109,19 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
   }
   // A changing command never runs without the lock: it could lose another command's changes,
   // or have its own lost, and say nothing. Nothing has been read or stored yet.
+  // Messages name the lock beside the file the state's own name leads to, the directories on the
+  // way as written; it is opened on the way freed of links.
   const std::filesystem::path lock_path = lock_path_beside(target);
+  const std::filesystem::path lock_named = lock_path_as_named(path);
   // A command that waits silently for a long `run` (or one blocked reading a FIFO) looks hung.
   auto lock = norvo::os::FileLock::acquire(lock_path, kLockPatience, [&] {
     notices << "waiting for another command to finish with " << display_path(path) << " (lock "
-            << display_path(lock_path) << ")\n"
+            << display_path(lock_named) << ")\n"
             << std::flush;
   });
   if (!lock) {
-    return norvo::fail("failed to lock " + display_path(lock_path) + ": " + lock.error().message());
+    return norvo::fail("failed to lock " + display_path(lock_named) + ": " +
+                       lock.error().message());
   }
   remove_save_leftovers(target);
   NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
