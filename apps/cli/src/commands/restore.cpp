@@ -152,14 +152,9 @@ norvo::Result<void, std::string> authorise(std::ostream& out, const RestoreArgs&
   return {};
 }
 
-// More items than any call gives threads to: parallel_threads(kManyItems) is the most threads a
-// call of the parallel helpers runs on.
-constexpr std::size_t kManyItems = std::numeric_limits<std::size_t>::max();
-
 // What a restore will hold, learnt before any object is read: the manifests of its links
 // (oldest first; the snapshot's own alone without --follow-chain), what restoring every entry at
-// once holds, and how much memory it may hold (norvo::os::process_memory_cap, learnt now, less
-// the stacks of the threads it starts).
+// once holds, and how much memory it may hold (object_memory_budget, learnt now).
 struct RestorePlan {
   std::vector<const norvocore::SignedBackupManifest*> links;
   // Each entry's object once per entry (holding_sizes), as the gathering holds each object once
@@ -197,7 +192,7 @@ norvo::Result<RestorePlan, std::string> plan_restore(std::ostream& out, const St
   }
   // Reading, opening and writing each run on up to parallel_threads threads, the caller's among
   // them: the others' stacks take address space beside the objects.
-  plan.budget = norvo::os::process_memory_cap(norvo::parallel_threads(kManyItems) - 1);
+  plan.budget = object_memory_budget();
   return plan;
 }
 

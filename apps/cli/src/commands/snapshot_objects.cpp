@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/os/memory_limit.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/crypto/hash.hpp"
@@ -171,6 +173,13 @@ norvo::Result<bool, std::string> snapshot_object_exists(
 bool object_file_exists(const LocalFilesystemAdapter& adapter, const norvocore::ObjectId& id) {
   struct stat st {};
   return ::lstat(adapter.object_path(id).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::uint64_t object_memory_budget() noexcept {
+  // More items than any call gives threads to: the most threads a call of the parallel helpers
+  // runs on.
+  constexpr std::size_t kManyItems = std::numeric_limits<std::size_t>::max();
+  return norvo::os::process_memory_cap(norvo::parallel_threads(kManyItems) - 1);
 }
 
 std::string cannot_hold_object_error(const norvocore::ObjectId& id, std::uint64_t bytes) {

@@ -60,6 +60,13 @@ norvo::Result<bool, std::string> snapshot_object_exists(
 // that cannot be looked at counts as taken.
 bool object_file_exists(const LocalFilesystemAdapter& adapter, const norvocore::ObjectId& id);
 
+// What a command that holds a snapshot's objects may hold of them at once (restore, and
+// debug-tamper-object with its one object): what the process may hold now
+// (norvo::os::process_memory_cap), less the stacks of the threads that reading, opening and
+// writing objects start (as many as the parallel helpers run, the caller's among them). An object
+// takes what holding_sizes says.
+std::uint64_t object_memory_budget() noexcept;
+
 // The refusal of an object that memory cannot hold: "storage error reading object {}: cannot
 // hold {} bytes in memory", with the object id and the bytes holding it would take.
 std::string cannot_hold_object_error(const norvocore::ObjectId& id, std::uint64_t bytes);
