@@ -38,17 +38,6 @@ norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_
   return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
 }
 
-// The ids a manifest lists, each once, in the order of their first entry.
-std::vector<const norvocore::BackupObjectEntry*> first_entries(
-    const norvocore::SignedBackupManifest& manifest) {
-  std::vector<const norvocore::BackupObjectEntry*> firsts;
-  std::set<norvocore::ObjectId> seen;
-  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
-    if (seen.insert(entry.object_reference.object_id).second) firsts.push_back(&entry);
-  }
-  return firsts;
-}
-
 // The message of a batch read's failure, naming the object whose read failed.
 std::string read_error(BatchReadError error) {
   return "storage error reading object " + error.id.to_string() + ": " +
@@ -92,17 +81,6 @@ norvo::Result<const BackupTarget*, std::string> snapshot_target(
                          find_record(state.snapshots, manifest_id, "snapshot"));
   NORVO_ASSIGN_OR_RETURN(const BackupJob* job, find_record(state.jobs, snapshot->job_id, "job"));
   return find_record(state.targets, job->target_id, "target");
-}
-
-norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
-    const State& state, const norvocore::SignedBackupManifest& manifest) {
-  const auto firsts = first_entries(manifest);
-  std::vector<norvocore::ObjectId> ids;
-  ids.reserve(firsts.size());
-  for (const norvocore::BackupObjectEntry* entry : firsts) {
-    ids.push_back(entry->object_reference.object_id);
-  }
-  return load_snapshot_objects(state, manifest, ids);
 }
 
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
