@@ -332,6 +332,33 @@ TEST_F(RestoreMemoryTest, ARestoreInPartsOpensEveryObjectBeforeItWritesAFile) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A part's objects are read before the snapshot and its manifest are checked, as a restore of
+// every object at once reads them all first: a deleted snapshot whose first object file does not
+// decode ends with the read's error and no audit line, whether its objects fit together or not.
+// Restored a few at a time, it was refused as deleted instead, with an audit line.
+TEST_F(RestoreMemoryTest, AnUnreadableObjectOfADeletedSnapshotIsReportedAsByARestoreOfAllAtOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("part-" + std::to_string(10 + i));
+    make_file(names.back(), 4 * kMiB, names.back());
+  }
+  const std::string manifest = backup(names);
+  const std::string first =
+      reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out).front();
+  const Transcript apply =
+      run({"retention", "apply", "--manifest", manifest, "--as-of-days-from-now", "100"});
+  ASSERT_EQ(apply.status, 0) << apply.err;
+  write_file(object_file(first), "{");
+  for (const RunOptions& options : {RunOptions{}, kLimited}) {
+    const Transcript t = run(restore_args(manifest, "verify-only"), options, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(mask(t.out), kDecision);
+    EXPECT_EQ(t.err, "error: storage error reading object " + first + ": object " + first +
+                         " is corrupt on this target: stored bytes do not decode as a stored "
+                         "object\n");
+  }
+}
+
 // An object file whose payload ciphertext was inflated with elements past its signed size, as
 // far as the read's limit allows: read whole it would take eight times the object's size. The
 // read holds no more than the signed size, and the restore refuses the object for its entry, as
