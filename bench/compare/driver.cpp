@@ -174,9 +174,8 @@ int restore(const fs::path& dir, const std::optional<fs::path>& out) {
   const auto seed = read_key(dir / "signing.key");
   const auto signing_key = norvocore::SigningKey::from_bytes(seed.expose());
   const auto master = read_key(dir / "master.key");
-  const auto objects = gather(dir, manifest);
   auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(), master.expose(),
-                                   objects, norvocore::Timestamp::now());
+                                   gather(dir, manifest), norvocore::Timestamp::now());
   if (!restored) die(restored.error().message());
   if (!out) return 0;
   if (!norvo::os::create_dir_all(*out)) die("failed to create " + out->string());

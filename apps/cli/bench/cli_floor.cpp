@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "common/hex.hpp"
 #include "keystore/sealed_key.hpp"
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
     if (!object) die("get");
     objects.emplace(object_id, std::move(*object));
   }
+  // Handed over, as the restore command hands its objects to the engine: each payload is opened
+  // in place.
   auto restored = restore_snapshot(snapshot, manifest, key->verifying_key(), master->expose(),
-                                   objects, norvocore::Timestamp::now());
+                                   std::move(objects), norvocore::Timestamp::now());
   if (!restored) die(restored.error().message());
   report(start);
   return 0;

@@ -60,13 +60,13 @@ class RestoredFileNamesTest : public ::testing::TestWithParam<NamingCase> {};
 
 TEST_P(RestoredFileNamesTest, DecidesDistinctNamesWithinTheLimit) {
   const NamingCase& c = GetParam();
-  std::vector<RestoredObject> restored;
+  std::vector<RestoredRecord> records;
   for (std::size_t i = 0; i < c.labels.size(); ++i) {
     auto id = norvocore::ObjectId::from_json_text(kIds[i]);
     ASSERT_TRUE(id);
-    restored.push_back(RestoredObject{*id, c.labels[i], norvo::SecretBytes()});
+    records.push_back(RestoredRecord{*id, c.labels[i], 0});
   }
-  const std::vector<std::string> names = restored_file_names(restored, c.limit);
+  const std::vector<std::string> names = restored_file_names(records, c.limit);
   EXPECT_EQ(names, c.want);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
   for (const std::string& name : names) EXPECT_LE(name.size(), c.limit) << name;
@@ -118,17 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // No file can be named by a label holding a NUL byte: refused before the directory is made.
-TEST(WriteRestoredFilesTest, RefusesALabelHoldingNulBeforeCreatingAnything) {
+TEST(RestoredFilesTest, RefusesALabelHoldingNulBeforeCreatingAnything) {
   norvo::testing::TempDir dir;
-  std::vector<RestoredObject> restored;
-  restored.push_back(
-      RestoredObject{norvocore::ObjectId::create(), "fine.txt", norvo::SecretBytes()});
-  restored.push_back(
-      RestoredObject{norvocore::ObjectId::create(), std::string("a\0b", 3), norvo::SecretBytes()});
+  const std::vector<RestoredRecord> records{
+      {norvocore::ObjectId::create(), "fine.txt", 0},
+      {norvocore::ObjectId::create(), std::string("a\0b", 3), 0},
+  };
   std::ostringstream out;
-  auto written = write_restored_files(out, dir / "out", restored);
+  auto written = RestoredFiles::create(out, dir / "out", records);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "object " + restored[1].object_id.to_string() +
+  EXPECT_EQ(written.error(), "object " + records[1].object_id.to_string() +
                                  " has a path label holding a NUL byte, which cannot name a "
                                  "file; nothing was written");
   EXPECT_EQ(out.str(), "");

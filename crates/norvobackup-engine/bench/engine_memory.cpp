@@ -1,7 +1,8 @@
 // Peak memory of the roads for one large file, each measured in its own child process
 // (getrusage ru_maxrss): run_backup + put (content borrowed, and handed over to be sealed in
 // place), get + verify_snapshot (objects, and payload digests read without the ciphertext),
-// get + restore_snapshot (objects borrowed, and handed over to be opened in place).
+// get + restore_snapshot (objects kept by the caller, so a copy is handed over, and objects
+// handed over; either is opened in place).
 //
 //   norvobackup_engine_memory [MiB (default 256)] [directory (default: a temporary one)]
 #include <sodium.h>
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
     if (v.outcome != VerificationOutcome::Passed) die("verification failed");
   });
 
-  in_child("get + restore (borrowed)", file_mib, [&] {
+  in_child("get + restore (kept, a copy handed over)", file_mib, [&] {
     const auto objects = gather();
     auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(),
                                      master.expose(), objects, now);

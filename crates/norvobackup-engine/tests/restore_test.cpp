@@ -23,42 +23,108 @@ std::vector<std::string> paths_of(const std::vector<RestoredObject>& restored) {
   return out;
 }
 
-// A whole restore carried out `part` entries at a time, each part handed copies of only the
-// objects its entries name, then put in the whole restore's order.
-norvo::Result<std::vector<RestoredObject>, EngineError> in_parts(
-    norvo::Result<RestoreInParts, EngineError> restore, const StoredObjectMap& objects,
-    std::size_t part) {
-  if (!restore) return norvo::fail(std::move(restore).error());
-  const auto& steps = restore->steps();
-  std::vector<RestoredObject> opened;
-  for (std::size_t first = 0; first < steps.size(); first += part) {
-    std::vector<std::size_t> indices;
-    StoredObjectMap some;
-    for (std::size_t i = first; i < std::min(first + part, steps.size()); ++i) {
-      indices.push_back(i);
-      const auto found = objects.find(steps[i].entry->object_reference.object_id);
-      if (found != objects.end()) some.insert_or_assign(found->first, found->second);
+// The objects of a restore as a test keeps them: every link's in one map, copied out at each
+// fetch, each taking what its entries sign (as an object file does); each fetch is recorded.
+class MapSource final : public RestoreSource {
+ public:
+  explicit MapSource(StoredObjectMap map) : objects(std::move(map)) {}
+
+  std::map<norvocore::ObjectId, std::uint64_t> holding(const RestoreLink& link) override {
+    std::map<norvocore::ObjectId, std::uint64_t> bytes;
+    for (const auto& entry : link.manifest->manifest.objects) {
+      std::uint64_t& most = bytes[entry.object_reference.object_id];
+      most = std::max(most, entry.size);
     }
-    NORVO_ASSIGN_OR_RETURN(std::vector<RestoredObject> some_opened,
-                           restore->open(indices, std::move(some)));
-    for (RestoredObject& one : some_opened) opened.push_back(std::move(one));
+    return bytes;
   }
-  NORVO_TRY(restore->check_remaining_links());
-  std::vector<std::optional<std::string>> labels;
-  for (const RestoredObject& one : opened) labels.push_back(one.path);
-  std::vector<RestoredObject> ordered;
-  for (const std::size_t i : restore->result_order(labels)) ordered.push_back(std::move(opened[i]));
-  return ordered;
+  norvo::Result<bool, std::string> holds(const RestoreLink&,
+                                         const norvocore::ObjectId& id) override {
+    if (failing) return norvo::fail(*failing);
+    return objects.contains(id);
+  }
+  norvo::Result<StoredObjectMap, std::string> fetch(
+      const RestoreLink&, std::span<const norvocore::ObjectId> ids) override {
+    if (failing) return norvo::fail(*failing);
+    fetched.emplace_back(ids.begin(), ids.end());
+    StoredObjectMap copies;
+    for (const auto& id : ids) {
+      if (const auto found = objects.find(id); found != objects.end()) copies.insert(*found);
+    }
+    return copies;
+  }
+
+  StoredObjectMap objects;
+  std::optional<std::string> failing;  // every call fails with it
+  std::vector<std::vector<norvocore::ObjectId>> fetched;
+};
+
+// What a restore handed its caller: what was reported, and the parts written, in order.
+struct Handed {
+  std::vector<RestoredRecord> records;
+  std::vector<std::vector<RestoredObject>> parts;
+  bool reported = false;
+
+  std::vector<RestoredObject> written() {
+    std::vector<RestoredObject> all;
+    for (auto& part : parts) {
+      for (auto& object : part) all.push_back(std::move(object));
+    }
+    return all;
+  }
+};
+
+// The restore of `scope` under `budget` from `source`, its plaintexts written when `write`.
+norvo::Result<void, RestoreFailure> restore_into(Handed& handed, const EngineWorld& w,
+                                                 RestoreScope scope, std::uint64_t budget,
+                                                 RestoreSource& source, bool write = true) {
+  const RestoreRequest request{std::move(scope), w.verifying_key, w.master_key(), w.now, budget};
+  return restore(request, source, [&](std::span<const RestoredRecord> records) {
+    EXPECT_FALSE(handed.reported);
+    handed.reported = true;
+    handed.records.assign(records.begin(), records.end());
+    if (!write) return norvo::Result<std::optional<PlaintextWriter>, std::string>();
+    return norvo::Result<std::optional<PlaintextWriter>, std::string>(
+        [&](std::vector<RestoredObject> part) -> norvo::Result<void, std::string> {
+          handed.parts.push_back(std::move(part));
+          return {};
+        });
+  });
 }
 
-// The same objects, labels and plaintexts in the same order.
-void expect_same(const std::vector<RestoredObject>& got, const std::vector<RestoredObject>& want) {
+// The most any one entry of `manifests` signs: a budget that holds each object alone.
+std::uint64_t largest_entry(std::initializer_list<const SignedBackupManifest*> manifests) {
+  std::uint64_t most = 0;
+  for (const auto* m : manifests) {
+    for (const auto& entry : m->manifest.objects) most = std::max(most, entry.size);
+  }
+  return most;
+}
+
+// The engine's refusal that ended a restore (a failed test when it ended otherwise).
+EngineError refusal_of(const norvo::Result<void, RestoreFailure>& result) {
+  EXPECT_FALSE(result);
+  if (result) return EngineError::object_missing(norvocore::ObjectId::create());
+  const auto* refusal = std::get_if<EngineError>(&result.error());
+  EXPECT_NE(refusal, nullptr);
+  return refusal ? *refusal : EngineError::object_missing(norvocore::ObjectId::create());
+}
+
+// The same objects, labels and plaintexts in the same order; the records too, when given.
+void expect_same(const std::vector<RestoredObject>& got, const std::vector<RestoredObject>& want,
+                 const std::vector<RestoredRecord>* records = nullptr) {
   ASSERT_EQ(got.size(), want.size());
+  if (records) {
+    ASSERT_EQ(records->size(), want.size());
+  }
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].object_id, want[i].object_id);
     EXPECT_EQ(got[i].path, want[i].path);
     EXPECT_EQ(text_of(got[i].plaintext), text_of(want[i].plaintext));
+    if (!records) continue;
+    EXPECT_EQ((*records)[i].object_id, want[i].object_id);
+    EXPECT_EQ((*records)[i].path, want[i].path);
+    EXPECT_EQ((*records)[i].size, want[i].plaintext.size());
   }
 }
 
@@ -275,21 +341,30 @@ TEST(RestoreSnapshotTest, RefusesInTheOrderOfItsChecks) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), tc.want);
     EXPECT_EQ(got.error().subject(), tc.named);
-    // Opened one entry at a time, the restore meets the same refusal first.
-    auto parts = in_parts(
-        RestoreInParts::of_snapshot(tc.snapshot, tc.manifest, w.verifying_key, tc.key, w.now),
-        tc.objects, 1);
-    ASSERT_FALSE(parts);
-    EXPECT_EQ(parts.error().kind(), tc.want);
-    EXPECT_EQ(parts.error().subject(), tc.named);
+    // Opened one object at a time, the restore meets the same refusal first.
+    MapSource source(tc.objects);
+    Handed handed;
+    const RestoreRequest request{RestoreScope::of_snapshot(tc.snapshot, tc.manifest),
+                                 w.verifying_key, tc.key, w.now, largest_entry({&tc.manifest})};
+    const EngineError parts = refusal_of(restore(request, source, [&](auto) {
+      handed.reported = true;
+      return norvo::Result<std::optional<PlaintextWriter>, std::string>();
+    }));
+    EXPECT_EQ(parts.kind(), tc.want);
+    EXPECT_EQ(parts.subject(), tc.named);
+    EXPECT_FALSE(handed.reported);
   }
 }
 
-// Opened in parts of any size, a snapshot comes back as restore_snapshot gives it, an object the
-// manifest lists twice included; an entry opened again later gives the same plaintext.
+// ---- restore, in parts ------------------------------------------------------------------------
+
+// Under any budget that holds each object alone, a snapshot comes back as restore_snapshot gives
+// it, an object the manifest lists twice included: the same records reported, then the same
+// plaintexts written, in as many parts as the budget needs (one when it holds them all, and then
+// each object fetched once).
 TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
   EngineWorld w;
-  auto r = w.run({{"z", bytes_of("last")}, {"a", bytes_of("first")}, {"e", {}}});
+  auto r = w.run({{"z", bytes_of("last")}, {"a", bytes_of("first!")}, {"e", {}}});
   auto entries = r->manifest.manifest.objects;
   entries.push_back(entries[0]);
   const SignedBackupManifest twice = w.resign(r->manifest.manifest, entries);
@@ -297,29 +372,187 @@ TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
   auto whole =
       restore_snapshot(r->snapshot, twice, w.verifying_key, w.master_key(), objects, w.now);
   ASSERT_TRUE(whole) << whole.error().message();
-  for (const std::size_t part : {1u, 2u, 4u}) {
-    SCOPED_TRACE(part);
-    auto parts = in_parts(
-        RestoreInParts::of_snapshot(r->snapshot, twice, w.verifying_key, w.master_key(), w.now),
-        objects, part);
-    ASSERT_TRUE(parts) << parts.error().message();
-    expect_same(*parts, *whole);
+  const std::uint64_t z = entries[0].size;
+  const std::uint64_t a = entries[1].size;
+  const std::uint64_t e = entries[2].size;
+  // The budget, and the parts the entries z, a, e, z fall into.
+  const std::pair<std::uint64_t, std::size_t> budgets[] = {
+      {RestoreRequest::kUnlimited, 1}, {2 * z + a + e, 1}, {z + a, 2}, {a + e, 3}, {a, 4}};
+  for (const auto& [budget, parts] : budgets) {
+    SCOPED_TRACE(budget);
+    MapSource source(objects);
+    Handed handed;
+    const auto done =
+        restore_into(handed, w, RestoreScope::of_snapshot(r->snapshot, twice), budget, source);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(handed.parts.size(), parts);
+    EXPECT_EQ(source.fetched.size(), parts == 1 ? 1 : 2 * parts);
+    expect_same(handed.written(), *whole, &handed.records);
   }
-  auto again =
-      RestoreInParts::of_snapshot(r->snapshot, twice, w.verifying_key, w.master_key(), w.now);
-  const std::vector<std::size_t> last_first{3, 1};
-  auto opened = again->open(last_first, StoredObjectMap(objects));
-  ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(paths_of(*opened), (std::vector<std::string>{"z", "a"}));
-  EXPECT_EQ(text_of((*opened)[0].plaintext), "last");
-  EXPECT_EQ(text_of((*opened)[1].plaintext), "first");
 
   auto empty = w.run({});
-  auto none = in_parts(RestoreInParts::of_snapshot(empty->snapshot, empty->manifest,
-                                                   w.verifying_key, w.master_key(), w.now),
-                       {}, 1);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  MapSource none({});
+  Handed handed;
+  ASSERT_TRUE(restore_into(handed, w, RestoreScope::of_snapshot(empty->snapshot, empty->manifest),
+                           1, none));
+  EXPECT_TRUE(handed.records.empty());
+  EXPECT_TRUE(handed.written().empty());
+  // Even with nothing to fetch, the target is asked, as a whole restore reads it.
+  EXPECT_EQ(none.fetched.size(), 1u);
+}
+
+// Nothing is reported before every object has opened: a last object that fails its entry, under
+// a budget that holds one object at a time, ends the restore with no report and nothing written.
+// A report that wants no plaintext (verify-only) ends the restore: nothing is fetched again.
+TEST(RestoreInPartsTest, EveryObjectOpensBeforeTheReport) {
+  EngineWorld w;
+  auto r = w.run({{"a", bytes_of("first")}, {"b", bytes_of("second")}, {"c", bytes_of("third")}});
+  const auto& entries = r->manifest.manifest.objects;
+  const std::uint64_t one = largest_entry({&r->manifest});
+  MapSource source(EngineWorld::objects_of(*r));
+  source.objects.at(entries[2].object_reference.object_id).payload.ciphertext[0] ^= 0x01;
+  Handed handed;
+  const EngineError refusal = refusal_of(
+      restore_into(handed, w, RestoreScope::of_snapshot(r->snapshot, r->manifest), one, source));
+  EXPECT_EQ(refusal.kind(), EngineError::Kind::IntegrityFailed);
+  EXPECT_EQ(refusal.subject(), entries[2].object_reference.object_id.to_string());
+  EXPECT_FALSE(handed.reported);
+  EXPECT_TRUE(handed.parts.empty());
+
+  source.objects = EngineWorld::objects_of(*r);
+  source.fetched.clear();
+  Handed verified;
+  ASSERT_TRUE(restore_into(verified, w, RestoreScope::of_snapshot(r->snapshot, r->manifest), one,
+                           source, false));
+  EXPECT_EQ(verified.records.size(), 3u);
+  EXPECT_EQ(source.fetched.size(), 3u);
+  EXPECT_TRUE(verified.parts.empty());
+}
+
+// The restore reads no target (it takes no lock): an object rewritten between the first pass
+// and the second is opened again with every check of its entry, after the parts before it were
+// written. The report and the parts before it stay, and the restore ends with the object's
+// refusal.
+TEST(RestoreInPartsTest, AnObjectChangedBetweenThePassesFailsAfterThePartsBeforeIt) {
+  EngineWorld w;
+  auto r = w.run({{"a", bytes_of("first")}, {"b", bytes_of("second")}, {"c", bytes_of("third")}});
+  const auto& entries = r->manifest.manifest.objects;
+  const auto last = entries[2].object_reference.object_id;
+  MapSource source(EngineWorld::objects_of(*r));
+  Handed handed;
+  const RestoreRequest request{RestoreScope::of_snapshot(r->snapshot, r->manifest), w.verifying_key,
+                               w.master_key(), w.now, largest_entry({&r->manifest})};
+  const EngineError refusal = refusal_of(restore(request, source, [&](auto records) {
+    handed.records.assign(records.begin(), records.end());
+    source.objects.at(last).payload.ciphertext[0] ^= 0x01;  // rewritten meanwhile
+    return norvo::Result<std::optional<PlaintextWriter>, std::string>(
+        PlaintextWriter([&](std::vector<RestoredObject> part) -> norvo::Result<void, std::string> {
+          handed.parts.push_back(std::move(part));
+          return {};
+        }));
+  }));
+  EXPECT_EQ(refusal.kind(), EngineError::Kind::IntegrityFailed);
+  EXPECT_EQ(refusal.subject(), last.to_string());
+  EXPECT_EQ(handed.records.size(), 3u);
+  ASSERT_EQ(handed.parts.size(), 2u);
+  EXPECT_EQ(text_of(handed.parts[0].at(0).plaintext), "first");
+  EXPECT_EQ(text_of(handed.parts[1].at(0).plaintext), "second");
+}
+
+// An object that the budget cannot hold even alone is refused before anything is fetched when a
+// target holds it, whatever else would fail later; one that no target holds is never fetched and
+// is missing where its entry is opened; a failure to find out ends the restore with the source's
+// message.
+TEST(RestoreInPartsTest, AnObjectTooLargeToHoldAloneIsRefusedBeforeAnythingIsFetched) {
+  EngineWorld w;
+  auto r = w.run({{"small", bytes_of("s")}, {"large", bytes_of("a larger object")}});
+  const auto& entries = r->manifest.manifest.objects;
+  const auto large = entries[1].object_reference.object_id;
+  const std::uint64_t budget = entries[1].size - 1;
+  BackupSnapshot deleted = r->snapshot;
+  deleted.deleted_at = w.now;
+
+  MapSource held(EngineWorld::objects_of(*r));
+  Handed handed;
+  auto refused =
+      restore_into(handed, w, RestoreScope::of_snapshot(deleted, r->manifest), budget, held);
+  ASSERT_FALSE(refused);
+  const auto* too_large = std::get_if<ObjectTooLarge>(&refused.error());
+  ASSERT_NE(too_large, nullptr);
+  EXPECT_EQ(too_large->id, large);
+  EXPECT_EQ(too_large->bytes, entries[1].size);
+  EXPECT_TRUE(held.fetched.empty());
+
+  MapSource absent(EngineWorld::objects_of(*r));
+  absent.objects.erase(large);
+  const EngineError missing = refusal_of(
+      restore_into(handed, w, RestoreScope::of_snapshot(r->snapshot, r->manifest), budget, absent));
+  EXPECT_EQ(missing.kind(), EngineError::Kind::ObjectMissing);
+  EXPECT_EQ(missing.subject(), large.to_string());
+  for (const auto& ids : absent.fetched) EXPECT_EQ(std::count(ids.begin(), ids.end(), large), 0);
+
+  MapSource failing(EngineWorld::objects_of(*r));
+  failing.failing = "cannot look";
+  auto unknown =
+      restore_into(handed, w, RestoreScope::of_snapshot(r->snapshot, r->manifest), budget, failing);
+  ASSERT_FALSE(unknown);
+  ASSERT_TRUE(std::holds_alternative<CallerFailure>(unknown.error()));
+  EXPECT_EQ(std::get<CallerFailure>(unknown.error()).message, "cannot look");
+}
+
+// A part's objects are fetched before its checks, as the whole restore gathers every object
+// before it opens any: a fetch that fails wins over a deleted snapshot or a manifest that does
+// not verify. A later part is fetched only once the parts before it opened: a refusal there wins
+// over a fetch that would fail.
+TEST(RestoreInPartsTest, APartIsFetchedBeforeItsChecks) {
+  EngineWorld w;
+  auto r = w.run({{"a", bytes_of("first")}, {"b", bytes_of("second")}});
+  BackupSnapshot deleted = r->snapshot;
+  deleted.deleted_at = w.now;
+  SignedBackupManifest bad_signature = r->manifest;
+  bad_signature.manifest.source += "!";
+  for (const auto& [snapshot, manifest] :
+       {std::pair{&deleted, &r->manifest}, std::pair{&r->snapshot, &bad_signature}}) {
+    MapSource source(EngineWorld::objects_of(*r));
+    source.failing = "unreadable";
+    Handed handed;
+    auto failed = restore_into(handed, w, RestoreScope::of_snapshot(*snapshot, *manifest),
+                               RestoreRequest::kUnlimited, source);
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(std::holds_alternative<CallerFailure>(failed.error()));
+  }
+
+  // Under a budget of one object at a time, the first object fails its entry before the second
+  // part's fetch, which would fail, is made.
+  class FailingSecondFetch final : public RestoreSource {
+   public:
+    explicit FailingSecondFetch(MapSource& inner) : inner_(inner) {}
+    std::map<norvocore::ObjectId, std::uint64_t> holding(const RestoreLink& link) override {
+      return inner_.holding(link);
+    }
+    norvo::Result<bool, std::string> holds(const RestoreLink& link,
+                                           const norvocore::ObjectId& id) override {
+      return inner_.holds(link, id);
+    }
+    norvo::Result<StoredObjectMap, std::string> fetch(
+        const RestoreLink& link, std::span<const norvocore::ObjectId> ids) override {
+      if (inner_.fetched.size() == 1) return norvo::fail(std::string("unreadable"));
+      return inner_.fetch(link, ids);
+    }
+
+   private:
+    MapSource& inner_;
+  };
+  MapSource inner(EngineWorld::objects_of(*r));
+  const auto& first = r->manifest.manifest.objects[0].object_reference.object_id;
+  inner.objects.at(first).payload.ciphertext[0] ^= 0x01;
+  FailingSecondFetch source(inner);
+  Handed handed;
+  const EngineError refusal =
+      refusal_of(restore_into(handed, w, RestoreScope::of_snapshot(r->snapshot, r->manifest),
+                              largest_entry({&r->manifest}), source));
+  EXPECT_EQ(refusal.kind(), EngineError::Kind::IntegrityFailed);
+  EXPECT_EQ(refusal.subject(), first.to_string());
 }
 
 // ---- restore_chain --------------------------------------------------------------------------
@@ -340,6 +573,15 @@ class RestoreChainTest : public ::testing::Test {
     c = *std::move(third);
   }
 
+  // The restore of the chain that ends at `tip`, over `map`, one object at a time.
+  norvo::Result<void, RestoreFailure> in_parts(Handed& handed, const BackupSnapshot& tip,
+                                               const ManifestMap& map) {
+    auto scope = RestoreScope::of_chain(tip, map);
+    if (!scope) return norvo::fail(scope.error());
+    MapSource source(objects);
+    return restore_into(handed, w, *scope, largest_entry({&a->manifest, &c->manifest}), source);
+  }
+
   EngineWorld w;
   ManifestMap manifests;
   StoredObjectMap objects;
@@ -352,14 +594,12 @@ TEST_F(RestoreChainTest, LaterLinkWinsAndLabelsComeBackInByteOrder) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(paths_of(*restored), (std::vector<std::string>{"B/upper", "b", "only-a", "shared"}));
   EXPECT_EQ(text_of(restored->back().plaintext), "from C");
-  for (const std::size_t part : {1u, 2u, 5u}) {
-    SCOPED_TRACE(part);
-    auto parts = in_parts(
-        RestoreInParts::of_chain(c->snapshot, manifests, w.verifying_key, w.master_key(), w.now),
-        objects, part);
-    ASSERT_TRUE(parts) << parts.error().message();
-    expect_same(*parts, *restored);
-  }
+  // Restored one object at a time, the chain comes back the same, its replaced object opened in
+  // the first pass only.
+  Handed handed;
+  ASSERT_TRUE(in_parts(handed, c->snapshot, manifests));
+  EXPECT_EQ(handed.parts.size(), 4u);
+  expect_same(handed.written(), *restored, &handed.records);
 }
 
 TEST_F(RestoreChainTest, OnlyTheTipSnapshotIsTestedForDeletion) {
@@ -391,16 +631,10 @@ TEST_F(RestoreChainTest, FailsOnABrokenLinkOrAManifestThatDoesNotVerify) {
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().kind(), EngineError::Kind::ManifestVerificationFailed);
 
-  // In parts: the broken chain before anything is opened, the manifest before its entries.
-  auto broken_parts =
-      RestoreInParts::of_chain(c->snapshot, without_first, w.verifying_key, w.master_key(), w.now);
-  ASSERT_FALSE(broken_parts);
-  EXPECT_EQ(broken_parts.error().kind(), EngineError::Kind::ChainBroken);
-  auto unverified_parts = in_parts(
-      RestoreInParts::of_chain(c->snapshot, tampered, w.verifying_key, w.master_key(), w.now),
-      objects, 1);
-  ASSERT_FALSE(unverified_parts);
-  EXPECT_EQ(unverified_parts.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+  // In parts: the manifest before its entries.
+  Handed handed;
+  EXPECT_EQ(refusal_of(in_parts(handed, c->snapshot, tampered)).kind(),
+            EngineError::Kind::ManifestVerificationFailed);
 }
 
 // A tip that lists nothing is checked too: after every entry of the links before it.
@@ -415,15 +649,11 @@ TEST_F(RestoreChainTest, ALinkThatListsNothingIsCheckedAfterTheEntriesBeforeIt) 
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().kind(), EngineError::Kind::ManifestVerificationFailed);
 
-  auto parts = RestoreInParts::of_chain(empty_tip->snapshot, tampered, w.verifying_key,
-                                        w.master_key(), w.now);
-  ASSERT_TRUE(parts);
-  std::vector<std::size_t> all(parts->steps().size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  EXPECT_TRUE(parts->open(all, StoredObjectMap(objects)));
-  auto remaining = parts->check_remaining_links();
-  ASSERT_FALSE(remaining);
-  EXPECT_EQ(remaining.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+  // In parts, the same: after every entry of the links before it has opened.
+  Handed handed;
+  EXPECT_EQ(refusal_of(in_parts(handed, empty_tip->snapshot, tampered)).kind(),
+            EngineError::Kind::ManifestVerificationFailed);
+  EXPECT_FALSE(handed.reported);
 }
 
 TEST(RestoreChainOrderTest, UnlabelledObjectsFollowInRestoreOrderAndDuplicatesCollapse) {
@@ -454,11 +684,13 @@ TEST(RestoreChainOrderTest, UnlabelledObjectsFollowInRestoreOrderAndDuplicatesCo
   EXPECT_EQ(paths_of(*single),
             (std::vector<std::string>{"dup", "<none>", "dup", "<none>", "Dup", "du"}));
 
-  auto parts = in_parts(
-      RestoreInParts::of_chain(r->snapshot, manifests, w.verifying_key, w.master_key(), w.now),
-      objects, 2);
-  ASSERT_TRUE(parts) << parts.error().message();
-  expect_same(*parts, *chain);
+  auto scope = RestoreScope::of_chain(r->snapshot, manifests);
+  ASSERT_TRUE(scope);
+  MapSource source(objects);
+  Handed handed;
+  ASSERT_TRUE(restore_into(handed, w, *scope, 2 * largest_entry({&m}), source));
+  EXPECT_EQ(handed.parts.size(), 3u);
+  expect_same(handed.written(), *chain, &handed.records);
 }
 
 }  // namespace

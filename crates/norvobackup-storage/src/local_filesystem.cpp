@@ -84,9 +84,11 @@ struct CiphertextDigest {
   PayloadDigest digest;
 };
 
-// The most payload ciphertext bytes the object read on this thread may hold (get_within sets it
-// around its read; the reads of one object's text all happen on the thread that reads it).
-thread_local std::uint64_t t_ciphertext_room = kNoLimit;
+// The most payload ciphertext bytes an object read may hold: the setting of its reader
+// (read_object_within gives it), none when the reader has none.
+struct CiphertextRoom {
+  std::uint64_t bytes = kNoLimit;
+};
 
 // A byte array kept in `bytes` up to `most` bytes, and never in a larger buffer: the bytes past
 // them are decoded into a window that is reused, and only counted. So the array is read whole,
@@ -158,7 +160,7 @@ class CappedByteArrayOut final : public norvo::json::ByteArrayOut {
   norvo::WipedBytes window_;
 };
 
-// A payload ciphertext read under t_ciphertext_room.
+// A payload ciphertext read under its reader's CiphertextRoom.
 struct CappedCiphertext {
   norvo::WipedBytes bytes;
   bool longer = false;  // it held more bytes than the room: only the first were kept
@@ -182,13 +184,15 @@ struct Codec<norvobackup::internal::CiphertextDigest<A>> {
   }
 };
 
-// Read exactly as a byte array, the bytes past t_ciphertext_room only counted.
+// Read exactly as a byte array, the bytes past the reader's CiphertextRoom only counted.
 template <>
 struct Codec<norvobackup::internal::CappedCiphertext> {
   static Result<norvobackup::internal::CappedCiphertext, Error> read(Reader& r) {
+    using norvobackup::internal::CiphertextRoom;
+    const CiphertextRoom* room = r.setting<CiphertextRoom>();
     norvobackup::internal::CappedCiphertext ciphertext;
-    norvobackup::internal::CappedByteArrayOut out(ciphertext.bytes,
-                                                  norvobackup::internal::t_ciphertext_room);
+    norvobackup::internal::CappedByteArrayOut out(
+        ciphertext.bytes, room != nullptr ? room->bytes : CiphertextRoom{}.bytes);
     NORVO_TRY(read_byte_array(r, out));
     ciphertext.longer = out.longer();
     return ciphertext;
@@ -202,8 +206,8 @@ namespace internal {
 namespace {
 
 // An encrypted envelope whose ciphertext is read as `Ciphertext` reads it (as its digest, or
-// under t_ciphertext_room); every other member, and the rules for all of them, are those of
-// EncryptedEnvelope, so that the same texts are accepted.
+// under its reader's CiphertextRoom); every other member, and the rules for all of them, are those
+// of EncryptedEnvelope, so that the same texts are accepted.
 template <class Ciphertext>
 struct EnvelopeReadForm {
   std::uint16_t format_version = 0;
@@ -257,7 +261,7 @@ static_assert(std::tuple_size_v<decltype(StoredObject::json_fields())> == 3,
 template <norvocore::HashAlgorithm A>
 using StoredObjectDigestForm = StoredObjectReadForm<EnvelopeReadForm<CiphertextDigest<A>>>;
 
-// A stored object whose payload ciphertext is read under t_ciphertext_room.
+// A stored object whose payload ciphertext is read under its reader's CiphertextRoom.
 using StoredObjectCappedForm = StoredObjectReadForm<EnvelopeReadForm<CappedCiphertext>>;
 
 // The stored object read, its payload ciphertext whole (not longer than the room).
@@ -287,15 +291,18 @@ Result<StoredObject, StorageError> decode_object_file(std::span<const std::uint8
 namespace {
 
 // The one road of every object file read: decodes `Form` (the stored object, or a form of it
-// that keeps less) from `fd`, no further than `limit` bytes, then checks the id.
+// that keeps less) from `fd`, no further than `limit` bytes, then checks the id. A form that
+// keeps its payload ciphertext under a room is given `room`.
 template <class Form>
 Result<Bounded<Form>, StorageError> read_form(int fd, const std::filesystem::path& path,
                                               const norvocore::ObjectId& id, std::size_t window,
-                                              std::uint64_t limit, std::size_t threads) {
+                                              std::uint64_t limit, std::size_t threads,
+                                              CiphertextRoom room = {}) {
   norvo::json::Reader reader(fd, window,
                              static_cast<std::size_t>(std::min<std::uint64_t>(
                                  limit, std::numeric_limits<std::size_t>::max())));
   reader.set_byte_array_threads(threads);
+  reader.set_setting(room);
   auto form = norvo::json::read_document<Form>(reader);
   // Decoding that ran into the limit (out of input, or with the file going on after the
   // document) says nothing of what the whole file holds, but it holds no object of the signed
@@ -338,10 +345,9 @@ Result<Bounded<StoredObject>, StorageError> read_object_file(
 Result<Bounded<StoredObject>, StorageError> read_object_within(
     int fd, const std::filesystem::path& path, const norvocore::ObjectId& id, std::size_t window,
     std::uint64_t limit, std::uint64_t ciphertext_room, std::size_t threads) {
-  t_ciphertext_room = ciphertext_room;
-  const norvo::ScopeGuard reset([] { t_ciphertext_room = kNoLimit; });
   NORVO_ASSIGN_OR_RETURN(auto form,
-                         read_form<StoredObjectCappedForm>(fd, path, id, window, limit, threads));
+                         read_form<StoredObjectCappedForm>(fd, path, id, window, limit, threads,
+                                                           CiphertextRoom{ciphertext_room}));
   auto* read = std::get_if<StoredObjectCappedForm>(&form);
   if (read == nullptr || read->payload.ciphertext.longer) {
     return Bounded<StoredObject>(ExceedsSignedSize{});

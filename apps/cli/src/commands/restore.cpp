@@ -8,18 +8,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "commands/handlers.hpp"
@@ -29,11 +28,7 @@
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvo/base/enum_table.hpp"
-#include "norvo/base/parallel.hpp"
-#include "norvo/base/saturating.hpp"
-#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/engine/audit.hpp"
-#include "norvobackup/engine/chain.hpp"
 #include "norvobackup/engine/engine_error.hpp"
 #include "norvocore/policy/eval.hpp"
 #include "trust/signed_ruleset.hpp"
@@ -152,97 +147,72 @@ norvo::Result<void, std::string> authorise(std::ostream& out, const RestoreArgs&
   return {};
 }
 
-// More items than any call gives threads to: parallel_threads(kManyItems) is the most threads a
-// call of the parallel helpers runs on.
-constexpr std::size_t kManyItems = std::numeric_limits<std::size_t>::max();
+// The objects of a restore where the state's targets keep them: each link's from the target of
+// its snapshot's job (load_snapshot_objects), each taking what holding_sizes says.
+class TargetObjects final : public RestoreSource {
+ public:
+  explicit TargetObjects(const State& state) : state_(state) {}
 
-// What a restore will hold, learnt before any object is read: the manifests of its links
-// (oldest first; the snapshot's own alone without --follow-chain), what restoring every entry at
-// once holds, and how much memory it may hold (norvo::os::process_memory_cap, learnt now, less
-// the stacks of the threads it starts).
-struct RestorePlan {
-  std::vector<const norvocore::SignedBackupManifest*> links;
-  // Each entry's object once per entry (holding_sizes), as the gathering holds each object once
-  // per link that lists it and the engine opens each entry into a buffer of its own, but the
-  // object's last use in place.
-  std::uint64_t whole = 0;
-  std::uint64_t budget = 0;
+  std::map<norvocore::ObjectId, std::uint64_t> holding(const RestoreLink& link) override {
+    return holding_sizes(state_, *link.manifest);
+  }
+  norvo::Result<bool, std::string> holds(const RestoreLink& link,
+                                         const norvocore::ObjectId& id) override {
+    return snapshot_object_exists(state_, *link.manifest, id);
+  }
+  norvo::Result<StoredObjectMap, std::string> fetch(
+      const RestoreLink& link, std::span<const norvocore::ObjectId> ids) override {
+    return load_snapshot_objects(state_, *link.manifest, ids);
+  }
+
+ private:
+  const State& state_;
 };
 
-// The plan of the restore of the subject, or of its whole chain. An unresolved chain is audited;
-// a link without its manifest is not.
-norvo::Result<RestorePlan, std::string> plan_restore(std::ostream& out, const State& state,
-                                                     const RestoreArgs& args,
-                                                     const RestoreSubject& subject) {
-  RestorePlan plan;
-  if (!args.follow_chain) {
-    plan.links.push_back(subject.manifest);
-  } else {
-    auto chain = resolve_chain(subject.manifest_id, state.manifests);
-    if (!chain) {
-      return audited_failure(out, norvocore::AuditResult::Failure, subject.audit,
-                             engine_error_to_string(chain.error()));
-    }
-    for (const norvocore::BackupId& link : *chain) {
-      NORVO_ASSIGN_OR_RETURN(const norvocore::SignedBackupManifest* manifest,
-                             find_record(state.manifests, link, "manifest"));
-      plan.links.push_back(manifest);
-    }
-  }
-  for (const norvocore::SignedBackupManifest* link : plan.links) {
-    const auto holding = holding_sizes(state, *link);
-    for (const norvocore::BackupObjectEntry& entry : link->manifest.objects) {
-      plan.whole = norvo::saturating_add(plan.whole, holding.at(entry.object_reference.object_id));
-    }
-  }
-  // Reading, opening and writing each run on up to parallel_threads threads, the caller's among
-  // them: the others' stacks take address space beside the objects.
-  plan.budget = norvo::os::process_memory_cap(norvo::parallel_threads(kManyItems) - 1);
-  return plan;
-}
-
-// Gathers the objects of every link (the snapshot's, or its whole chain's, oldest first, a later
-// link's object replacing an earlier one of the same id) and has the engine open them all. An
-// engine failure is audited; a failure to gather is not. The plaintexts wipe themselves
-// whenever the list is dropped.
-norvo::Result<std::vector<RestoredObject>, std::string> open_objects(
-    std::ostream& out, const State& state, const RestoreArgs& args, const RestoreSubject& subject,
-    const RestorePlan& plan, MasterKey master_key) {
-  const norvocore::VerifyingKey verifying_key = subject.signing_key.verifying_key();
-  StoredObjectMap objects;
-  for (const norvocore::SignedBackupManifest* link : plan.links) {
-    NORVO_ASSIGN_OR_RETURN(StoredObjectMap link_objects, load_snapshot_objects(state, *link));
-    // The first link's map is taken whole: no second map of its objects is made.
-    if (objects.empty()) {
-      objects = std::move(link_objects);
-      continue;
-    }
-    for (auto& [id, object] : link_objects) objects.insert_or_assign(id, std::move(object));
-  }
-  // Handed over: each payload is opened in place, with no second buffer of its size.
-  auto restored =
-      args.follow_chain
-          ? restore_chain(*subject.snapshot, state.manifests, verifying_key, master_key,
-                          std::move(objects), norvocore::Timestamp::now())
-          : restore_snapshot(*subject.snapshot, *subject.manifest, verifying_key, master_key,
-                             std::move(objects), norvocore::Timestamp::now());
-  if (!restored) {
+// What the restore restores: the subject's snapshot, or with --follow-chain the chain that ends
+// at it, resolved here; a chain that does not resolve is audited.
+norvo::Result<RestoreScope, std::string> restore_scope(std::ostream& out, const State& state,
+                                                       const RestoreArgs& args,
+                                                       const RestoreSubject& subject) {
+  if (!args.follow_chain) return RestoreScope::of_snapshot(*subject.snapshot, *subject.manifest);
+  auto scope = RestoreScope::of_chain(*subject.snapshot, state.manifests);
+  if (!scope) {
     return audited_failure(out, norvocore::AuditResult::Failure, subject.audit,
-                           engine_error_to_string(restored.error()));
+                           engine_error_to_string(scope.error()));
   }
-  return std::move(restored).value();
+  return std::move(*scope);
 }
 
-// The completion line of the report, which one line per restored object follows, in the engine's
-// order.
-void print_completed(std::ostream& out, const RestoreSubject& subject, std::size_t count) {
-  out << fmt::format("restore of {} authorised and completed: {} object(s)\n",
-                     subject.manifest_id.to_string(), count);
+// The failure of the restore itself: a refusal of the engine's checks, after its audit line; an
+// object too large to hold, and a failure to read the objects or to write the files, as they
+// are.
+tl::unexpected<std::string> restore_failure(std::ostream& out, const RestoreSubject& subject,
+                                            RestoreFailure failure) {
+  return std::visit(
+      [&](auto&& why) -> tl::unexpected<std::string> {
+        using Why = std::decay_t<decltype(why)>;
+        if constexpr (std::is_same_v<Why, EngineError>) {
+          return audited_failure(out, norvocore::AuditResult::Failure, subject.audit,
+                                 engine_error_to_string(why));
+        } else if constexpr (std::is_same_v<Why, ObjectTooLarge>) {
+          return norvo::fail(cannot_hold_object_error(why.id, why.bytes));
+        } else {
+          return norvo::fail(std::move(why.message));
+        }
+      },
+      std::move(failure));
 }
-// The line of one restored object: its id, its label as decrypted, the size of its plaintext.
-void print_object(std::ostream& out, const RestoredObject& object, std::uint64_t size) {
-  out << fmt::format("  {} — {} — {} bytes\n", object.object_id.to_string(),
-                     object.path ? std::string_view(*object.path) : "<no label>", size);
+
+// The report, which one line per restored object follows, in the engine's order: its id, its
+// label as decrypted, the size of its plaintext.
+void print_report(std::ostream& out, const RestoreSubject& subject,
+                  std::span<const RestoredRecord> records) {
+  out << fmt::format("restore of {} authorised and completed: {} object(s)\n",
+                     subject.manifest_id.to_string(), records.size());
+  for (const RestoredRecord& record : records) {
+    out << fmt::format("  {} — {} — {} bytes\n", record.object_id.to_string(),
+                       record.path ? std::string_view(*record.path) : "<no label>", record.size);
+  }
 }
 
 // Verify-only writes nothing; the other modes need `--out`, looked at only now. Plaintext is
@@ -265,225 +235,41 @@ norvo::Result<std::optional<std::filesystem::path>, std::string> files_to_write(
   return std::optional<std::filesystem::path>(*args.out);
 }
 
-// The restore when memory holds every object at once: gathered, opened, reported, written.
-norvo::Result<void, std::string> restore_whole(CommandContext& ctx, const State& state,
-                                               const RestoreArgs& args,
-                                               const RestoreSubject& subject,
-                                               const RestorePlan& plan, MasterKey master_key) {
-  NORVO_ASSIGN_OR_RETURN(const std::vector<RestoredObject> restored,
-                         open_objects(ctx.out, state, args, subject, plan, master_key));
-  print_completed(ctx.out, subject, restored.size());
-  for (const RestoredObject& object : restored) {
-    print_object(ctx.out, object, object.plaintext.size());
-  }
-  NORVO_ASSIGN_OR_RETURN(const auto out, files_to_write(ctx, args));
-  if (out) NORVO_TRY(write_restored_files(ctx.out, *out, restored));
-  return {};
-}
-
-// ---- A restore in parts, when memory cannot hold every object at once ----------------------
-
-// Where the objects of a restore in parts come from: what holding each takes (the most any link
-// that lists it takes: holding_sizes), and the links (indices of RestorePlan::links) that list
-// each.
-struct ObjectSources {
-  std::map<norvocore::ObjectId, std::uint64_t> holding;
-  std::map<norvocore::ObjectId, std::vector<std::size_t>> listed_by;
-
-  std::uint64_t holding_of(const norvocore::BackupObjectEntry& entry) const {
-    return holding.at(entry.object_reference.object_id);
-  }
-};
-
-ObjectSources object_sources(const State& state, const RestorePlan& plan) {
-  ObjectSources sources;
-  for (std::size_t link = 0; link < plan.links.size(); ++link) {
-    for (const auto& [id, bytes] : holding_sizes(state, *plan.links[link])) {
-      std::uint64_t& most = sources.holding[id];
-      most = std::max(most, bytes);
-      sources.listed_by[id].push_back(link);
-    }
-  }
-  return sources;
-}
-
-// The objects that memory cannot hold even alone, each refused where its target holds it
-// ("storage error reading object {}: cannot hold {} bytes in memory"), the first in the order the
-// restore opens them. Those that no target holds are returned, never to be read: the engine
-// reports them missing.
-norvo::Result<std::set<norvocore::ObjectId>, std::string> refuse_what_cannot_fit(
-    const State& state, const RestorePlan& plan, const ObjectSources& sources) {
-  std::set<norvocore::ObjectId> absent;
-  for (const norvocore::SignedBackupManifest* link : plan.links) {
-    for (const norvocore::BackupObjectEntry& entry : link->manifest.objects) {
-      const norvocore::ObjectId& id = entry.object_reference.object_id;
-      const std::uint64_t bytes = sources.holding_of(entry);
-      if (bytes <= plan.budget || absent.contains(id)) continue;
-      for (const std::size_t holder : sources.listed_by.at(id)) {
-        NORVO_ASSIGN_OR_RETURN(const bool held,
-                               snapshot_object_exists(state, *plan.links[holder], id));
-        if (held) return norvo::fail(cannot_hold_object_error(id, bytes));
-      }
-      absent.insert(id);
-    }
-  }
-  return absent;
-}
-
-// The entries `order` (indices of the restore's steps) cut into consecutive parts whose objects
-// memory holds together, each entry's object counted once per entry, as in RestorePlan::whole
-// (an absent one not at all).
-std::vector<std::vector<std::size_t>> parts_that_fit(const RestorePlan& plan,
-                                                     const ObjectSources& sources,
-                                                     const RestoreInParts& restore,
-                                                     std::span<const std::size_t> order,
-                                                     const std::set<norvocore::ObjectId>& absent) {
-  std::vector<std::vector<std::size_t>> parts;
-  std::uint64_t held = 0;
-  for (const std::size_t step : order) {
-    const norvocore::BackupObjectEntry& entry = *restore.steps()[step].entry;
-    const std::uint64_t bytes =
-        absent.contains(entry.object_reference.object_id) ? 0 : sources.holding_of(entry);
-    if (parts.empty() || (held > 0 && bytes > plan.budget - std::min(held, plan.budget))) {
-      parts.emplace_back();
-      held = 0;
-    }
-    parts.back().push_back(step);
-    held += bytes;
-  }
-  return parts;
-}
-
-// The objects of the entries `part`, absent ones left out, each from the latest link that lists
-// it and whose target holds it: what gathering the whole chain keeps of it.
-norvo::Result<StoredObjectMap, std::string> gather_part(
-    const State& state, const RestorePlan& plan, const ObjectSources& sources,
-    const RestoreInParts& restore, std::span<const std::size_t> part,
-    const std::set<norvocore::ObjectId>& absent) {
-  // Each object once, in the order of the entries: the first failure to read is the one the
-  // whole restore meets.
-  std::vector<norvocore::ObjectId> pending;
-  std::set<norvocore::ObjectId> listed;
-  for (const std::size_t step : part) {
-    const norvocore::ObjectId& id = restore.steps()[step].entry->object_reference.object_id;
-    if (!absent.contains(id) && listed.insert(id).second) pending.push_back(id);
-  }
-  StoredObjectMap objects;
-  for (std::size_t link = plan.links.size(); link-- > 0 && !pending.empty();) {
-    std::vector<norvocore::ObjectId> here;
-    for (const norvocore::ObjectId& id : pending) {
-      const std::vector<std::size_t>& holders = sources.listed_by.at(id);
-      if (std::find(holders.begin(), holders.end(), link) != holders.end()) here.push_back(id);
-    }
-    if (here.empty()) continue;
-    NORVO_ASSIGN_OR_RETURN(StoredObjectMap found,
-                           load_snapshot_objects(state, *plan.links[link], here));
-    std::erase_if(pending, [&](const norvocore::ObjectId& id) { return found.contains(id); });
-    objects.merge(found);
-  }
-  return objects;
-}
-
-// The restore when memory cannot hold every object at once. A first pass opens the objects in
-// parts that fit, in the order the whole restore opens them, with every check of the whole
-// restore, and keeps only each object's id, label and plaintext size; the report follows, in
-// the whole restore's order; then a second pass reads and opens the objects again, part after
-// part in that order, and writes each part's files. So nothing is written until every object
-// has opened, and every file is written in its turn, as the whole restore writes them. An object
-// that memory cannot hold alone is refused before anything is read. A failure to gather is not
-// audited; an engine failure is, in either pass.
-norvo::Result<void, std::string> restore_in_parts(CommandContext& ctx, const State& state,
-                                                  const RestoreArgs& args,
-                                                  const RestoreSubject& subject,
-                                                  const RestorePlan& plan, MasterKey master_key) {
-  const ObjectSources sources = object_sources(state, plan);
-  NORVO_ASSIGN_OR_RETURN(const std::set<norvocore::ObjectId> absent,
-                         refuse_what_cannot_fit(state, plan, sources));
-  const norvocore::VerifyingKey verifying_key = subject.signing_key.verifying_key();
-  auto restore =
-      args.follow_chain
-          ? RestoreInParts::of_chain(*subject.snapshot, state.manifests, verifying_key, master_key,
-                                     norvocore::Timestamp::now())
-          : RestoreInParts::of_snapshot(*subject.snapshot, *subject.manifest, verifying_key,
-                                        master_key, norvocore::Timestamp::now());
-  const auto engine_failure = [&](const EngineError& error) {
-    return audited_failure(ctx.out, norvocore::AuditResult::Failure, subject.audit,
-                           engine_error_to_string(error));
-  };
-  if (!restore) return engine_failure(restore.error());
-  // Opens the entries `part`, their objects gathered for them alone.
-  const auto open_part = [&](std::span<const std::size_t> part)
-      -> norvo::Result<std::vector<RestoredObject>, std::string> {
-    NORVO_ASSIGN_OR_RETURN(StoredObjectMap objects,
-                           gather_part(state, plan, sources, *restore, part, absent));
-    auto opened = restore->open(part, std::move(objects));
-    if (!opened) return engine_failure(opened.error());
-    return std::move(opened).value();
-  };
-
-  // First pass: each object's id and label (plaintext left empty) and its plaintext's size.
-  std::vector<std::size_t> steps(restore->steps().size());
-  std::iota(steps.begin(), steps.end(), std::size_t{0});
-  std::vector<RestoredObject> seen;
-  std::vector<std::uint64_t> sizes;
-  seen.reserve(steps.size());
-  sizes.reserve(steps.size());
-  for (const std::vector<std::size_t>& part :
-       parts_that_fit(plan, sources, *restore, steps, absent)) {
-    NORVO_ASSIGN_OR_RETURN(std::vector<RestoredObject> opened, open_part(part));
-    for (RestoredObject& object : opened) {
-      sizes.push_back(object.plaintext.size());
-      seen.push_back(RestoredObject{object.object_id, std::move(object.path), {}});
-    }
-  }
-  if (auto checked = restore->check_remaining_links(); !checked) {
-    return engine_failure(checked.error());
-  }
-  std::vector<std::optional<std::string>> labels;
-  labels.reserve(seen.size());
-  for (const RestoredObject& object : seen) labels.push_back(object.path);
-  const std::vector<std::size_t> order = restore->result_order(labels);
-
-  std::vector<RestoredObject> reported;
-  reported.reserve(order.size());
-  print_completed(ctx.out, subject, order.size());
-  for (const std::size_t step : order) {
-    print_object(ctx.out, seen[step], sizes[step]);
-    reported.push_back(std::move(seen[step]));
-  }
-  NORVO_ASSIGN_OR_RETURN(const auto out, files_to_write(ctx, args));
-  if (!out) return {};
-
-  // Second pass: the files, part after part in the report's order.
-  NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names,
-                         prepare_restored_files(*out, reported));
-  std::size_t written = 0;
-  for (const std::vector<std::size_t>& part :
-       parts_that_fit(plan, sources, *restore, order, absent)) {
-    NORVO_ASSIGN_OR_RETURN(const std::vector<RestoredObject> opened, open_part(part));
-    NORVO_TRY(install_restored_files(ctx.out, *out, std::span(names).subspan(written, part.size()),
-                                     opened));
-    written += part.size();
-  }
-  return {};
+// The report, once every object has opened; then, for the modes that write, the files of the
+// objects in --out, each written as the engine hands its plaintext over. No failure here is
+// audited.
+norvo::Result<std::optional<PlaintextWriter>, std::string> report_and_ready_files(
+    CommandContext& ctx, const RestoreArgs& args, const RestoreSubject& subject,
+    std::span<const RestoredRecord> records) {
+  print_report(ctx.out, subject, records);
+  NORVO_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> out, files_to_write(ctx, args));
+  if (!out) return std::optional<PlaintextWriter>();
+  NORVO_ASSIGN_OR_RETURN(RestoredFiles files, RestoredFiles::create(ctx.out, *out, records));
+  return std::optional<PlaintextWriter>(
+      [files = std::move(files)](std::vector<RestoredObject> part) mutable {
+        return files.write(part);
+      });
 }
 
 }  // namespace
 
 // Only reads the state: no lock, so a long restore holds up no other command. The master key is
-// decoded only once the request is authorised. The objects are opened all at once when memory
-// holds them together, the usual case, else in parts.
+// decoded only once the request is authorised. The engine holds no more of the objects at once
+// than memory holds (object_memory_budget): all of them, as usual, or a part at a time.
 CommandResult handle(CommandContext& ctx, const RestoreArgs& args, const State& state) {
   NORVO_ASSIGN_OR_RETURN(const RestoreSubject subject, find_subject(state, args));
   NORVO_TRY(authorise(ctx.out, args, subject));
   NORVO_ASSIGN_OR_RETURN(const norvo::SecretArray<32> master_key,
                          decode_hex32(args.master_key_hex));
-  NORVO_ASSIGN_OR_RETURN(const RestorePlan plan, plan_restore(ctx.out, state, args, subject));
-  if (plan.whole <= plan.budget) {
-    NORVO_TRY(restore_whole(ctx, state, args, subject, plan, master_key.expose()));
-  } else {
-    NORVO_TRY(restore_in_parts(ctx, state, args, subject, plan, master_key.expose()));
-  }
+  NORVO_ASSIGN_OR_RETURN(RestoreScope scope, restore_scope(ctx.out, state, args, subject));
+  const std::uint64_t budget = object_memory_budget();
+  const RestoreRequest request{std::move(scope), subject.signing_key.verifying_key(),
+                               master_key.expose(), norvocore::Timestamp::now(), budget};
+  TargetObjects objects(state);
+  auto restored = restore(request, objects, [&](std::span<const RestoredRecord> records) {
+    return report_and_ready_files(ctx, args, subject, records);
+  });
+  if (!restored) return restore_failure(ctx.out, subject, std::move(restored).error());
   NORVO_TRY(print_restore_audit(ctx.out, norvocore::AuditResult::Success, subject.audit));
   return Exit{};
 }

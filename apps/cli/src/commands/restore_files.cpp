@@ -23,9 +23,9 @@ namespace {
 // What a name made for an object ends with: "~" and its object id, and from the second try on
 // "~" and the try's number.
 // Built by appending: g++ 12 warns (-Wrestrict) about the copies of prepending to a std::string.
-std::string id_suffix(const RestoredObject& object, int attempt) {
+std::string id_suffix(const RestoredRecord& record, int attempt) {
   std::string suffix = "~";
-  suffix.append(object.object_id.to_string());
+  suffix.append(record.object_id.to_string());
   if (attempt > 1) suffix.append("~").append(std::to_string(attempt));
   return suffix;
 }
@@ -45,14 +45,13 @@ bool usable_as_is(const std::string& name, std::size_t limit) {
 }
 
 // A label holding a NUL byte can name no file: refused before anything is created.
-norvo::Result<void, std::string> refuse_unnameable_labels(
-    const std::vector<RestoredObject>& restored) {
-  for (const RestoredObject& object : restored) {
-    if (object.path && object.path->find('\0') != std::string::npos) {
+norvo::Result<void, std::string> refuse_unnameable_labels(std::span<const RestoredRecord> records) {
+  for (const RestoredRecord& record : records) {
+    if (record.path && record.path->find('\0') != std::string::npos) {
       return norvo::fail(fmt::format(
           "object {} has a path label holding a NUL byte, which cannot name a file; nothing "
           "was written",
-          object.object_id.to_string()));
+          record.object_id.to_string()));
     }
   }
   return {};
@@ -107,7 +106,7 @@ std::optional<std::string> install_file(const std::filesystem::path& path,
 // writing them one after another would have it. Memory running out on any thread ends the
 // restore the same way at that file.
 std::size_t install_files(const std::filesystem::path& dir, std::span<const std::string> names,
-                          const std::vector<RestoredObject>& restored,
+                          std::span<const RestoredObject> restored,
                           std::vector<std::string>& errors) {
   return norvo::commit_in_order(
       restored.size(), norvo::parallel_threads(restored.size()), [&](norvo::CommitTurn& turn) {
@@ -132,12 +131,12 @@ std::string sanitize_file_name(std::string_view label) {
   return first == std::string::npos ? std::string() : name.substr(first);
 }
 
-std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& restored,
+std::vector<std::string> restored_file_names(std::span<const RestoredRecord> records,
                                              std::size_t name_limit) {
   std::vector<std::string> names;
-  names.reserve(restored.size());
-  for (const RestoredObject& object : restored) {
-    names.push_back(object.path ? sanitize_file_name(*object.path) : object.object_id.to_string());
+  names.reserve(records.size());
+  for (const RestoredRecord& record : records) {
+    names.push_back(record.path ? sanitize_file_name(*record.path) : record.object_id.to_string());
   }
   // First every name that can stay as it is, the earliest object winning; only then the names
   // made for the others, so that a made name never displaces a name that needed no change.
@@ -153,7 +152,7 @@ std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& 
     // Each attempt's suffix differs from every earlier one, so this ends once the attempts
     // outnumber the names taken.
     for (int attempt = 1;; ++attempt) {
-      const std::string suffix = id_suffix(restored[i], attempt);
+      const std::string suffix = id_suffix(records[i], attempt);
       const std::size_t room = name_limit > suffix.size() ? name_limit - suffix.size() : 0;
       std::string name = std::string(whole_characters(stem, room)) + suffix;
       if (taken.insert(name).second) {
@@ -165,36 +164,29 @@ std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& 
   return names;
 }
 
-norvo::Result<void, std::string> write_restored_files(std::ostream& out,
-                                                      const std::filesystem::path& dir,
-                                                      const std::vector<RestoredObject>& restored) {
-  NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names,
-                         prepare_restored_files(dir, restored));
-  return install_restored_files(out, dir, names, restored);
-}
-
-norvo::Result<std::vector<std::string>, std::string> prepare_restored_files(
-    const std::filesystem::path& dir, const std::vector<RestoredObject>& objects) {
-  NORVO_TRY(refuse_unnameable_labels(objects));
+norvo::Result<RestoredFiles, std::string> RestoredFiles::create(
+    std::ostream& out, std::filesystem::path dir, std::span<const RestoredRecord> records) {
+  NORVO_TRY(refuse_unnameable_labels(records));
   // Plaintext never goes into a directory reached through a symbolic link of another user.
   NORVO_TRY(path_to_write(dir));
   if (auto created = norvo::os::create_dir_all(dir, norvo::os::kPrivateDirMode); !created) {
     return norvo::fail(
         fmt::format("failed to create {}: {}", display_path(dir), created.error().message()));
   }
-  return restored_file_names(objects, norvo::os::file_name_limit(dir));
+  std::vector<std::string> names = restored_file_names(records, norvo::os::file_name_limit(dir));
+  return RestoredFiles(out, std::move(dir), std::move(names));
 }
 
-norvo::Result<void, std::string> install_restored_files(
-    std::ostream& out, const std::filesystem::path& dir, std::span<const std::string> names,
-    const std::vector<RestoredObject>& restored) {
-  std::vector<std::string> errors(restored.size());
-  const std::size_t installed = install_files(dir, names, restored, errors);
+norvo::Result<void, std::string> RestoredFiles::write(std::span<const RestoredObject> objects) {
+  const std::span<const std::string> names = std::span(names_).subspan(written_, objects.size());
+  std::vector<std::string> errors(objects.size());
+  const std::size_t installed = install_files(dir_, names, objects, errors);
+  written_ += installed;
   for (std::size_t i = 0; i < installed; ++i) {
-    out << fmt::format("  wrote {}\n", display_path(dir / names[i]));
+    *out_ << fmt::format("  wrote {}\n", display_path(dir_ / names[i]));
   }
-  if (installed < restored.size()) {
-    return norvo::fail(fmt::format("failed to write {}: {}", display_path(dir / names[installed]),
+  if (installed < objects.size()) {
+    return norvo::fail(fmt::format("failed to write {}: {}", display_path(dir_ / names[installed]),
                                    errors[installed]));
   }
   return {};

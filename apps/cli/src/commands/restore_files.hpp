@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norvo/base/result.hpp"
@@ -28,36 +29,40 @@ std::string sanitize_file_name(std::string_view label);
 // wanted name (nothing in place of an empty name, "." or "..") cut to whole characters, followed
 // by "~" and its object id, the cut leaving room for that suffix; when that name is taken too,
 // "~2", "~3" and so on are added after the id until it is free. A label holding a NUL byte is
-// named like any other; write_restored_files refuses it first.
-std::vector<std::string> restored_file_names(const std::vector<RestoredObject>& restored,
+// named like any other; RestoredFiles::create refuses it first.
+std::vector<std::string> restored_file_names(std::span<const RestoredRecord> records,
                                              std::size_t name_limit);
 
-// Writes every restored object's plaintext into `dir`, in order, printing "  wrote {}" after
-// each file. A label holding a NUL byte (no file can be named by it) is refused before anything
-// is created, and so is a `dir` reached through a symbolic link of another user (path_to_write's
-// refusal). Then `dir` and its missing parents are created with mode 0700 ("failed to create
-// {}: {}"), every file name is decided (restored_file_names, under the limit of `dir`'s file
-// system), and each file is written ("failed to write {}: {}"): to a new temporary file in `dir`
-// (mode 0600, ".restore-" plus a fresh UUID plus ".tmp"), which is then renamed over the name,
-// so whatever lay there before is replaced, never written through. A symbolic link at the name
-// is refused rather than replaced. The files are not flushed to stable storage. Files written
-// before a failure stay; the failing file's temporary is removed.
-norvo::Result<void, std::string> write_restored_files(std::ostream& out,
-                                                      const std::filesystem::path& dir,
-                                                      const std::vector<RestoredObject>& restored);
+// The files of one restore, written into a directory part after part, in the restore's order.
+class RestoredFiles {
+ public:
+  // Readies the files of `records` (every object of the restore, in order) in `dir`, writing
+  // none: a label holding a NUL byte (no file can be named by it) is refused before anything is
+  // created, and so is a `dir` reached through a symbolic link of another user (path_to_write's
+  // refusal); then `dir` and its missing parents are created with mode 0700 ("failed to create
+  // {}: {}"), and every file name is decided (restored_file_names, under the limit of `dir`'s
+  // file system). The lines of write go to `out`.
+  static norvo::Result<RestoredFiles, std::string> create(std::ostream& out,
+                                                          std::filesystem::path dir,
+                                                          std::span<const RestoredRecord> records);
 
-// The steps of write_restored_files, for a restore whose plaintexts are not all held at once.
-// First, with the objects in order (their plaintexts not looked at): a label holding a NUL byte
-// refused, `dir` created and every file name decided, as write_restored_files does before it
-// writes a file; returns the names.
-norvo::Result<std::vector<std::string>, std::string> prepare_restored_files(
-    const std::filesystem::path& dir, const std::vector<RestoredObject>& objects);
-// Then, part after part in order: writes `restored` (the next objects of the restore, with
-// their plaintexts) under `names` (their names, from prepare_restored_files) as
-// write_restored_files writes them, printing "  wrote {}" after each; the first file that
-// fails ends the call, the files before it written.
-norvo::Result<void, std::string> install_restored_files(
-    std::ostream& out, const std::filesystem::path& dir, std::span<const std::string> names,
-    const std::vector<RestoredObject>& restored);
+  // Writes the plaintexts of the next objects of the restore, in order, each under its name,
+  // printing "  wrote {}" after each file ("failed to write {}: {}"): to a new temporary file in
+  // the directory (mode 0600, ".restore-" plus a fresh UUID plus ".tmp"), which is then renamed
+  // over the name, so whatever lay there before is replaced, never written through. A symbolic
+  // link at the name is refused rather than replaced. The files are not flushed to stable
+  // storage. The first file that fails ends the call: the files before it stay, and its
+  // temporary is removed.
+  norvo::Result<void, std::string> write(std::span<const RestoredObject> objects);
+
+ private:
+  RestoredFiles(std::ostream& out, std::filesystem::path dir, std::vector<std::string> names)
+      : out_(&out), dir_(std::move(dir)), names_(std::move(names)) {}
+
+  std::ostream* out_;
+  std::filesystem::path dir_;
+  std::vector<std::string> names_;  // of every object, in order
+  std::size_t written_ = 0;         // the objects written so far
+};
 
 }  // namespace norvobackup::cli

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "norvo/base/parallel.hpp"
 #include "norvo/os/memory_limit.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "norvocore/crypto/hash.hpp"
@@ -34,17 +36,6 @@ norvo::Result<std::optional<LocalFilesystemAdapter>, std::string> open_snapshot_
   auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(*target->local_path));
   if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
   return std::optional<LocalFilesystemAdapter>(std::move(*adapter));
-}
-
-// The ids a manifest lists, each once, in the order of their first entry.
-std::vector<const norvocore::BackupObjectEntry*> first_entries(
-    const norvocore::SignedBackupManifest& manifest) {
-  std::vector<const norvocore::BackupObjectEntry*> firsts;
-  std::set<norvocore::ObjectId> seen;
-  for (const norvocore::BackupObjectEntry& entry : manifest.manifest.objects) {
-    if (seen.insert(entry.object_reference.object_id).second) firsts.push_back(&entry);
-  }
-  return firsts;
 }
 
 // The message of a batch read's failure, naming the object whose read failed.
@@ -90,17 +81,6 @@ norvo::Result<const BackupTarget*, std::string> snapshot_target(
                          find_record(state.snapshots, manifest_id, "snapshot"));
   NORVO_ASSIGN_OR_RETURN(const BackupJob* job, find_record(state.jobs, snapshot->job_id, "job"));
   return find_record(state.targets, job->target_id, "target");
-}
-
-norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
-    const State& state, const norvocore::SignedBackupManifest& manifest) {
-  const auto firsts = first_entries(manifest);
-  std::vector<norvocore::ObjectId> ids;
-  ids.reserve(firsts.size());
-  for (const norvocore::BackupObjectEntry* entry : firsts) {
-    ids.push_back(entry->object_reference.object_id);
-  }
-  return load_snapshot_objects(state, manifest, ids);
 }
 
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
@@ -171,6 +151,13 @@ norvo::Result<bool, std::string> snapshot_object_exists(
 bool object_file_exists(const LocalFilesystemAdapter& adapter, const norvocore::ObjectId& id) {
   struct stat st {};
   return ::lstat(adapter.object_path(id).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::uint64_t object_memory_budget() noexcept {
+  // More items than any call gives threads to: the most threads a call of the parallel helpers
+  // runs on.
+  constexpr std::size_t kManyItems = std::numeric_limits<std::size_t>::max();
+  return norvo::os::process_memory_cap(norvo::parallel_threads(kManyItems) - 1);
 }
 
 std::string cannot_hold_object_error(const norvocore::ObjectId& id, std::uint64_t bytes) {

@@ -24,19 +24,15 @@ namespace norvobackup::cli {
 norvo::Result<const BackupTarget*, std::string> snapshot_target(
     const State& state, const norvocore::BackupId& manifest_id);
 
-// The objects of `manifest` (recorded under its manifest id), by object id. An object that its
-// target does not hold is left out, so that verification or restore reports it missing. Fails
-// on an unknown snapshot, job or target, a local-filesystem target without a path or whose
-// directory cannot be opened, and an object file that exists but cannot be read or decoded
-// ("storage error reading object {}: {}"). An object file is read no further than the largest
-// payload ciphertext size the manifest signs for it allows; one that goes on past that stands
-// in the map as an object whose ciphertext matches none of its entries. Never changes the
-// state; opening a local-filesystem target creates its directory when it is missing.
-norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
-    const State& state, const norvocore::SignedBackupManifest& manifest);
-
-// The same gathering of only the objects `ids` of `manifest` (each one it lists, once), read in
-// the order given: the failures are those of load_snapshot_objects, met in that order.
+// The objects `ids` of `manifest` (recorded under its manifest id; each id one it lists, once),
+// read in the order given, by object id. An object that its target does not hold is left out,
+// so that the restore reports it missing. Fails, at the first failure in that order, on an
+// unknown snapshot, job or target, a local-filesystem target without a path or whose directory
+// cannot be opened, and an object file that exists but cannot be read or decoded ("storage error
+// reading object {}: {}"). An object file is read no further than the largest payload ciphertext
+// size the manifest signs for it allows; one that goes on past that stands in the map as an
+// object whose ciphertext matches none of its entries. Never changes the state; opening a
+// local-filesystem target creates its directory when it is missing, even with no ids.
 norvo::Result<StoredObjectMap, std::string> load_snapshot_objects(
     const State& state, const norvocore::SignedBackupManifest& manifest,
     std::span<const norvocore::ObjectId> ids);
@@ -59,6 +55,13 @@ norvo::Result<bool, std::string> snapshot_object_exists(
 // Whether something is at the name of the object file of `id` in `adapter`'s directory; a name
 // that cannot be looked at counts as taken.
 bool object_file_exists(const LocalFilesystemAdapter& adapter, const norvocore::ObjectId& id);
+
+// What a command that holds a snapshot's objects may hold of them at once (restore, and
+// debug-tamper-object with its one object): what the process may hold now
+// (norvo::os::process_memory_cap), less the stacks of the threads that reading, opening and
+// writing objects start (as many as the parallel helpers run, the caller's among them). An object
+// takes what holding_sizes says.
+std::uint64_t object_memory_budget() noexcept;
 
 // The refusal of an object that memory cannot hold: "storage error reading object {}: cannot
 // hold {} bytes in memory", with the object id and the bytes holding it would take.

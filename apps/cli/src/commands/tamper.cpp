@@ -14,7 +14,6 @@
 #include "commands/handlers.hpp"
 #include "commands/snapshot_objects.hpp"
 #include "common/errors.hpp"
-#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 
 namespace norvobackup::cli {
@@ -75,8 +74,8 @@ CommandResult handle(CommandContext& ctx, const TamperArgs& args, StateSession& 
     auto adapter = LocalFilesystemAdapter::create(std::filesystem::path(path));
     if (!adapter) return norvo::fail(storage_error_to_string(std::move(adapter).error()));
     // The object is held whole, in a block of its signed size: refused when memory cannot hold
-    // it (norvo::os::process_memory_cap), as restore refuses it, unless there is no such file.
-    if (signed_size > norvo::os::process_memory_cap() && object_file_exists(*adapter, id)) {
+    // it (object_memory_budget), as restore refuses it, unless there is no such file.
+    if (signed_size > object_memory_budget() && object_file_exists(*adapter, id)) {
       return norvo::fail(cannot_hold_object_error(id, signed_size));
     }
     // Read no further than the signed size allows, as verify and restore read it: a file that

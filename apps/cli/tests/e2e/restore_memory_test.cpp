@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e/keys.hpp"
@@ -206,6 +208,39 @@ TEST_F(RestoreMemoryTest, AnObjectThatCannotFitAloneIsRefusedBeforeAnythingIsWri
   EXPECT_EQ(missing.err, "error: object " + id + " is missing from the target\n");
 }
 
+// restore and debug-tamper-object hold an object out of one budget: at each address-space limit
+// both refuse it with the same line, or both hold it. Under a stack limit of 32 MiB each thread a
+// restore may start takes 32 MiB of that budget: at 128 MiB both refuse an object of 40 MiB
+// wherever a restore may start a second thread (and hold it on one core). When tamper did not
+// count those threads, it held that object where restore refused it.
+TEST_F(RestoreMemoryTest, RestoreAndTamperHoldAnObjectOutOfTheSameBudget) {
+  make_file("mid", 40 * kMiB, "mid");
+  const std::string manifest = backup({"mid"});
+  const std::string id = only_object();
+  const std::string refusal = "error: storage error reading object " + id + ": cannot hold " +
+                              std::to_string(40 * kMiB + kTag) + " bytes in memory\n";
+  // The limit in MiB, and whether both hold the object there (unset: as the cores decide).
+  const std::pair<rlim_t, std::optional<bool>> limits[] = {
+      {80, false}, {128, std::nullopt}, {512, true}};
+  for (const auto& [mib, held] : limits) {
+    SCOPED_TRACE(mib);
+    const RunOptions limited{.limits = {{RLIMIT_AS, mib << 20}, {RLIMIT_STACK, rlim_t{32} << 20}}};
+    const Transcript restore = run(restore_args(manifest, "verify-only"), limited, false);
+    const Transcript tamper = run({"debug-tamper-object", "--object", id}, limited);
+    const bool restored = restore.status == 0;
+    EXPECT_EQ(restore.err, restored ? "" : refusal);
+    EXPECT_EQ(tamper.status, restore.status);
+    EXPECT_EQ(tamper.err, restored ? "" : refusal);
+    if (held) {
+      EXPECT_EQ(restored, *held);
+    }
+    // A tampered object is flipped back for the next limit.
+    if (tamper.status == 0) {
+      ASSERT_EQ(run({"debug-tamper-object", "--object", id}).status, 0);
+    }
+  }
+}
+
 // A snapshot of ten objects of 4 MiB, and a chain whose later link gives one of the earlier
 // link's files a new version: more than the limit lets the program hold at once, each object
 // well within it. In every mode, restored under the limit they come back with the same lines in
@@ -295,6 +330,33 @@ TEST_F(RestoreMemoryTest, ARestoreInPartsOpensEveryObjectBeforeItWritesAFile) {
   EXPECT_EQ(mask(wrong_key.out), std::string(kDecision) + restore_audit_line("failure"));
   EXPECT_THAT(wrong_key.err, ::testing::EndsWith(": key possession not proven\n"));
   EXPECT_FALSE(fs::exists(out));
+}
+
+// A part's objects are read before the snapshot and its manifest are checked, as a restore of
+// every object at once reads them all first: a deleted snapshot whose first object file does not
+// decode ends with the read's error and no audit line, whether its objects fit together or not.
+// Restored a few at a time, it was refused as deleted instead, with an audit line.
+TEST_F(RestoreMemoryTest, AnUnreadableObjectOfADeletedSnapshotIsReportedAsByARestoreOfAllAtOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("part-" + std::to_string(10 + i));
+    make_file(names.back(), 4 * kMiB, names.back());
+  }
+  const std::string manifest = backup(names);
+  const std::string first =
+      reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out).front();
+  const Transcript apply =
+      run({"retention", "apply", "--manifest", manifest, "--as-of-days-from-now", "100"});
+  ASSERT_EQ(apply.status, 0) << apply.err;
+  write_file(object_file(first), "{");
+  for (const RunOptions& options : {RunOptions{}, kLimited}) {
+    const Transcript t = run(restore_args(manifest, "verify-only"), options, false);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(mask(t.out), kDecision);
+    EXPECT_EQ(t.err, "error: storage error reading object " + first + ": object " + first +
+                         " is corrupt on this target: stored bytes do not decode as a stored "
+                         "object\n");
+  }
 }
 
 // An object file whose payload ciphertext was inflated with elements past its signed size, as

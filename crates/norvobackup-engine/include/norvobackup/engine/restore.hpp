@@ -1,13 +1,23 @@
 // Restore: a recorded snapshot, or a whole chain of them, decrypted back into labelled
-// plaintext with the master key. Nothing is decrypted before the manifest has verified and the
-// object's stored ciphertext has matched its entry; every plaintext is wiped when discarded,
-// including everything restored before a failure.
+// plaintext with the master key. Nothing is decrypted before the snapshot is found live, the
+// manifest has verified and the object's stored ciphertext has matched its entry; every
+// plaintext is wiped when discarded, including everything restored before a failure.
+//
+// One road restores: `restore` takes what to restore, a budget of memory, and a source that
+// says what holding each object takes and fetches sets of objects. It plans, fetches and opens
+// the objects (all at once when the budget holds them together, else a part at a time), makes
+// every check in order, reports, and hands the plaintexts over for writing. restore_snapshot and
+// restore_chain are that road over a map of objects held at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "norvo/base/result.hpp"
@@ -16,7 +26,6 @@
 #include "norvobackup/engine/chain.hpp"
 #include "norvobackup/engine/engine_error.hpp"
 #include "norvobackup/engine/engine_types.hpp"
-#include "norvobackup/engine/verify.hpp"
 #include "norvocore/backup/manifest.hpp"
 #include "norvocore/contracts/ids.hpp"
 #include "norvocore/contracts/time.hpp"
@@ -32,6 +41,14 @@ struct RestoredObject {
   norvo::SecretBytes plaintext;
 };
 
+// What one object restored to, without its plaintext: its object id, its decrypted path label
+// and the length of its plaintext.
+struct RestoredRecord {
+  norvocore::ObjectId object_id;
+  std::optional<std::string> path;
+  std::uint64_t size = 0;
+};
+
 // Restores the object of one manifest entry: finds it in `objects` (ObjectMissing), checks its
 // stored ciphertext against the entry (IntegrityFailed), unwraps its content key with
 // `master_key` and opens the payload and the path label (KeyNotProven for any failure there).
@@ -41,107 +58,143 @@ norvo::Result<RestoredObject, EngineError> restore_object(const norvocore::Backu
                                                           const StoredObjectMap& objects,
                                                           const norvocore::Timestamp& now);
 
+// One link of a restore: a manifest id and the manifest recorded under it, null when none is (a
+// chain broken there).
+struct RestoreLink {
+  norvocore::BackupId id;
+  const norvocore::SignedBackupManifest* manifest = nullptr;
+};
+
+// What a restore restores: a snapshot, and the links whose entries it restores, oldest first.
+// The snapshot and the manifests are the caller's and must outlive the scope.
+class RestoreScope {
+ public:
+  // The snapshot's own manifest alone; its objects come back in the manifest's order.
+  static RestoreScope of_snapshot(const BackupSnapshot& snapshot,
+                                  const norvocore::SignedBackupManifest& signed_manifest);
+  // The chain that ends at `snapshot`'s manifest (resolve_chain: ChainBroken, ChainCycle). Its
+  // labelled objects come back in ascending byte order of their labels, a later object replacing
+  // an earlier one of the same label, then the unlabelled ones in the order restored.
+  static norvo::Result<RestoreScope, EngineError> of_chain(const BackupSnapshot& snapshot,
+                                                           const ManifestMap& manifests);
+
+  const BackupSnapshot& snapshot() const noexcept { return *snapshot_; }
+  const std::vector<RestoreLink>& links() const noexcept { return links_; }
+  // Whether the objects come back in the order of their labels (a chain's), not in the order of
+  // the entries (a snapshot's).
+  bool by_label() const noexcept { return by_label_; }
+
+ private:
+  RestoreScope(const BackupSnapshot& snapshot, std::vector<RestoreLink> links, bool by_label)
+      : snapshot_(&snapshot), links_(std::move(links)), by_label_(by_label) {}
+
+  const BackupSnapshot* snapshot_;
+  std::vector<RestoreLink> links_;
+  bool by_label_;
+};
+
+// Everything a restore takes but its objects: what it restores, the key that verifies its
+// manifests, the master key, the current time for envelope expiry, and the bytes of objects it
+// may hold at once (what holding each takes, as its source says).
+struct RestoreRequest {
+  static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+  RestoreScope scope;
+  norvocore::VerifyingKey verifying_key;
+  MasterKey master_key;
+  norvocore::Timestamp now;
+  std::uint64_t budget = kUnlimited;
+};
+
+// Where the objects of a restore come from, link by link: the targets that keep them. Its
+// failures are messages of the caller's own, which the restore gives back as they are.
+class RestoreSource {
+ public:
+  virtual ~RestoreSource() = default;
+  // What holding each object that `link`'s manifest lists takes once fetched from the link's
+  // target, by object id (one left out takes nothing). Asked once per link, before anything is
+  // fetched.
+  virtual std::map<norvocore::ObjectId, std::uint64_t> holding(const RestoreLink& link) = 0;
+  // Whether `link`'s target holds the object `id`, found without reading it. Asked only of an
+  // object that the budget cannot hold even alone.
+  virtual norvo::Result<bool, std::string> holds(const RestoreLink& link,
+                                                 const norvocore::ObjectId& id) = 0;
+  // The objects `ids` (each one that `link`'s manifest lists, each once), fetched from the link's
+  // target in the order given; one the target does not hold is left out (it is then missing).
+  // Asked of every link with a manifest for each part, oldest first, with no ids too.
+  virtual norvo::Result<StoredObjectMap, std::string> fetch(
+      const RestoreLink& link, std::span<const norvocore::ObjectId> ids) = 0;
+};
+
+// Takes the plaintexts of a restore: the objects of each part, in the restore's order, handed
+// over (whatever it drops is wiped). A failure is the caller's message.
+using PlaintextWriter =
+    std::function<norvo::Result<void, std::string>(std::vector<RestoredObject> part)>;
+
+// Called once, when every object of a restore has opened and every check has passed, with what
+// each object restored to, in the restore's order; returns the writer of their plaintexts, or
+// nothing when none is wanted (the restore then ends). A failure is the caller's message.
+using RestoreReport = std::function<norvo::Result<std::optional<PlaintextWriter>, std::string>(
+    std::span<const RestoredRecord> records)>;
+
+// An object that the budget cannot hold even alone and that a target holds: `bytes` is what
+// holding it takes.
+struct ObjectTooLarge {
+  norvocore::ObjectId id;
+  std::uint64_t bytes = 0;
+};
+
+// A failure of the caller's source, report or writer, with its message.
+struct CallerFailure {
+  std::string message;
+};
+
+// Why a restore stopped: a refusal of its checks, an object too large to hold, or the caller's
+// own failure.
+using RestoreFailure = std::variant<EngineError, ObjectTooLarge, CallerFailure>;
+
+// The restore of `request.scope`, its objects from `source`, in these steps; the first failure
+// ends it, and every plaintext opened by then is wiped.
+//
+// 1. Plan. The entries are those of every link, oldest first, each link's in its manifest's
+//    order. An entry costs what holding its object takes: the sum of what `source.holding` says
+//    for each link that lists the object (one link, in a backup as the program makes them).
+//    Every object that the budget cannot hold even alone is refused (ObjectTooLarge), in the
+//    order of the entries, when `source.holds` it for any link that lists it; one that no target
+//    holds is never fetched (it is missing). The entries are then cut, in order, into parts whose
+//    costs the budget holds together: a restore that fits is one part.
+// 2. Open every entry, part after part. A part's objects are fetched link by link, oldest first
+//    (an object that a later link lists too replacing the earlier link's); then, before its first
+//    entry, the snapshot is checked to be live (SnapshotDeleted), and before each entry every
+//    link up to its own that was not checked yet, oldest first (ChainBroken,
+//    ManifestVerificationFailed); each entry is restored as restore_object restores it, opened in
+//    place at its object's last use in the part. After the last entry the links not yet checked
+//    (those that list nothing) are checked.
+// 3. Report: `report` is given the record of each object, in the scope's order (by_label).
+// 4. Write, when the report returns a writer: it is handed the objects with their plaintexts, in
+//    that order: at once, those opened in step 2, when the restore is one part; else part after
+//    part, each part fetched and opened again with every check of its entries (so a target
+//    changed meanwhile can still fail an object, after the parts before it were written).
+norvo::Result<void, RestoreFailure> restore(const RestoreRequest& request, RestoreSource& source,
+                                            const RestoreReport& report);
+
 // Restores every entry of `signed_manifest`, in manifest order, once the snapshot is found
 // live (SnapshotDeleted) and the manifest verifies with `verifying_key`
-// (ManifestVerificationFailed). The first failing entry ends the restore.
+// (ManifestVerificationFailed). The first failing entry ends the restore. The objects are taken
+// (a caller that keeps its map passes a copy); each payload is opened in place at its last use.
 norvo::Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
     const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
-    const StoredObjectMap& objects, const norvocore::Timestamp& now);
-
-// The same, taking the objects over: each payload is opened in place, its ciphertext buffer
-// becoming the plaintext (after its last use when the manifest lists an object twice), so no
-// second buffer of an object's size is made. Same checks, order and results.
-norvo::Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
-    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap&& objects,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap objects,
     const norvocore::Timestamp& now);
 
 // Restores the chain that ends at `snapshot`'s manifest, oldest link first, each link's manifest
-// verified just before its own objects. Only the tip snapshot is tested for deletion. Labelled
-// objects come back in ascending byte order of their labels, a later object replacing an earlier
-// one of the same label, followed by the unlabelled objects in the order restored.
+// verified just before its own objects. Only the tip snapshot is tested for deletion, before the
+// chain is resolved. Labelled objects come back in ascending byte order of their labels, a later
+// object replacing an earlier one of the same label, followed by the unlabelled objects in the
+// order restored. The objects are taken, as by restore_snapshot.
 norvo::Result<std::vector<RestoredObject>, EngineError> restore_chain(
     const BackupSnapshot& snapshot, const ManifestMap& manifests,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
-    const StoredObjectMap& objects, const norvocore::Timestamp& now);
-
-// The same, taking the objects over and opening each payload in place after its last use.
-norvo::Result<std::vector<RestoredObject>, EngineError> restore_chain(
-    const BackupSnapshot& snapshot, const ManifestMap& manifests,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap&& objects,
+    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap objects,
     const norvocore::Timestamp& now);
-
-// A restore opened a few objects at a time, for a caller that cannot hold every object of a
-// snapshot or chain at once. It opens the entries that restore_snapshot or restore_chain opens,
-// with the same checks, and tells in which order that restore returns them. Opening the entries
-// in ascending order in parts, then check_remaining_links, meets every check in the order of the
-// whole restore; an entry may be opened again later (to write its plaintext once every object
-// has been seen), each time with every check of its own. The manifests, the manifest map and the
-// master key are the caller's and must outlive it.
-class RestoreInParts {
- public:
-  // One entry of the restore, in the order the whole restore opens them: its link (the index in
-  // the chain, oldest first; 0 for a snapshot), that link's manifest and the entry in it.
-  struct Step {
-    std::size_t link = 0;
-    const norvocore::SignedBackupManifest* manifest = nullptr;
-    const norvocore::BackupObjectEntry* entry = nullptr;
-  };
-
-  // One link of the restore: its manifest id and its recorded manifest, null when none is
-  // recorded (the chain is broken there).
-  struct Link {
-    norvocore::BackupId id;
-    const norvocore::SignedBackupManifest* manifest = nullptr;
-  };
-
-  // The restore of `signed_manifest`'s entries: fails as restore_snapshot does before its first
-  // entry (SnapshotDeleted).
-  static norvo::Result<RestoreInParts, EngineError> of_snapshot(
-      const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
-      const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
-      const norvocore::Timestamp& now);
-  // The restore of the chain that ends at `snapshot`'s manifest: fails as restore_chain does
-  // before its first link (SnapshotDeleted, then ChainBroken or ChainCycle from resolve_chain).
-  static norvo::Result<RestoreInParts, EngineError> of_chain(
-      const BackupSnapshot& snapshot, const ManifestMap& manifests,
-      const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
-      const norvocore::Timestamp& now);
-
-  const std::vector<Step>& steps() const noexcept { return steps_; }
-
-  // Opens the entries at `indices` of steps() (no index twice), in the order given, from
-  // `objects`, taken over: each payload is opened in place after its last use among these
-  // entries. Before an entry is opened, every link up to its own that was not checked yet is
-  // checked, oldest first (ChainBroken, ManifestVerificationFailed); each link is checked once.
-  // Then the entry is restored as restore_object does (ObjectMissing, IntegrityFailed,
-  // KeyNotProven). The first failure ends the call, and every plaintext opened by it is wiped.
-  norvo::Result<std::vector<RestoredObject>, EngineError> open(std::span<const std::size_t> indices,
-                                                               StoredObjectMap&& objects);
-
-  // Checks every link not checked yet, oldest first: the whole restore checks a link even when
-  // its manifest lists nothing.
-  norvo::Result<void, EngineError> check_remaining_links();
-
-  // The order in which the whole restore returns its objects, as indices into steps(), given
-  // the label each entry opened to (`labels[i]` that of steps()[i]): for a snapshot every entry
-  // in order; for a chain restore_chain's order, in which an entry whose label a later entry
-  // has too is left out.
-  std::vector<std::size_t> result_order(std::span<const std::optional<std::string>> labels) const;
-
- private:
-  RestoreInParts(std::vector<Link> links, bool chain, const norvocore::VerifyingKey& verifying_key,
-                 MasterKey master_key, const norvocore::Timestamp& now);
-  norvo::Result<void, EngineError> check_links_through(std::size_t link);
-
-  std::vector<Link> links_;
-  std::vector<Step> steps_;
-  bool chain_;
-  std::size_t checked_ = 0;  // the links checked so far, oldest first
-  norvocore::VerifyingKey verifying_key_;
-  MasterKey master_key_;
-  norvocore::Timestamp now_;
-};
 
 }  // namespace norvobackup

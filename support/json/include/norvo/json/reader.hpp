@@ -76,6 +76,9 @@ class MapAccess;
 
 namespace internal {
 struct Stream;
+// One object for each type of setting a reader may hold: its address names the type.
+template <class T>
+inline constexpr char kSettingType = 0;
 }  // namespace internal
 
 // What a reader checks beyond the grammar and the values it is asked for.
@@ -157,6 +160,21 @@ class Reader {
   // threads started for each array: for callers that read many arrays, such as tests and fuzzing.
   void set_byte_array_team(WorkerTeam* team) noexcept { byte_array_team_ = team; }
   WorkerTeam* byte_array_team() const noexcept { return byte_array_team_; }
+
+  // ---- The caller's setting ---------------------------------------------------------------
+
+  // A value that the caller's own codecs read with (a bound on what they keep, say), found by its
+  // type: setting<T>() is what set_setting gave, or null when no value of type T was given. The
+  // value must outlive the reads; one reader holds one setting at a time.
+  template <class T>
+  void set_setting(const T& value) noexcept {
+    setting_ = &value;
+    setting_type_ = &internal::kSettingType<T>;
+  }
+  template <class T>
+  const T* setting() const noexcept {
+    return setting_type_ == &internal::kSettingType<T> ? static_cast<const T*>(setting_) : nullptr;
+  }
 
   // Where the input after the cursor can be read directly, by a decoder that reads a long
   // stretch of it at once: `size` bytes at `memory`, or, for a streaming reader over a regular
@@ -348,6 +366,8 @@ class Reader {
   std::size_t byte_array_part_ = kByteArrayPart;
   std::size_t byte_array_min_input_ = kByteArrayMinInput;
   WorkerTeam* byte_array_team_ = nullptr;
+  const void* setting_ = nullptr;
+  const char* setting_type_ = nullptr;  // internal::kSettingType of the setting's type
 };
 
 // The elements of a sequence being read.
