@@ -81,13 +81,15 @@ class MemoryCgroup {
   MemoryCgroup(const MemoryCgroup&) = delete;
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
-  // Runs the program with `args` inside the group.
-  Transcript run(const std::vector<std::string>& args) const {
+  // Starts the program with `args` inside the group.
+  Child start(const std::vector<std::string>& args) const {
     std::vector<std::string> shell{"-c", "echo $$ > \"$0\" && exec \"$@\"",
                                    (dir_ / "cgroup.procs").string(), program_path().string()};
     shell.insert(shell.end(), args.begin(), args.end());
-    return start(shell, {}, "/bin/sh").wait();
+    return e2e::start(shell, {}, "/bin/sh");
   }
+  // Runs the program with `args` inside the group.
+  Transcript run(const std::vector<std::string>& args) const { return start(args).wait(); }
 
  private:
   explicit MemoryCgroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
