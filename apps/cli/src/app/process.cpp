@@ -15,6 +15,7 @@
 
 #include "app/entry.hpp"
 #include "norvo/os/descriptor_stream.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
@@ -107,6 +108,8 @@ void report_out_of_memory() noexcept {
 int process_main(int argc, char** argv) {
   harden_process();
   fit_allocator_to_memory_budgets();
+  // Commands that hold memory by a budget in one memory control group hold it in turn.
+  norvo::os::take_memory_turns();
   // The last resort: the readers refuse what cannot be held with their own messages, but any
   // allocation can fail. Unwinding removes temporary files and releases the state lock.
   try {

@@ -459,5 +459,21 @@ TEST_F(CgroupRestoreTest, ObjectsOfSeveralSizesAreRestoredOrRefusedInGroupsOfEve
   }
 }
 
+// Two restores at once in one group, each of which the group holds only in parts: they take
+// turns, and both restore every file whole. Each used to count only its own memory against the
+// group, so that together they held twice what it could give, and the group killed them.
+TEST_F(CgroupRestoreTest, TwoRestoresAtOnceInOneGroupTakeTurns) {
+  const std::vector<std::string> names = files_of("six", {40, 40, 30, 30, 60, 40});
+  const std::string manifest = backup(names);
+  const auto group = group_of(164);
+  ASSERT_TRUE(group);
+  Child first =
+      group->start(restore_args(manifest, "restore-to-staging", {"--out", path("first").string()}));
+  Child second = group->start(
+      restore_args(manifest, "restore-to-staging", {"--out", path("second").string()}));
+  expect_restored(first.wait(), path("first"), names);
+  expect_restored(second.wait(), path("second"), names);
+}
+
 }  // namespace
 }  // namespace norvobackup::cli::e2e
