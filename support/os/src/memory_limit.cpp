@@ -275,10 +275,12 @@ MemoryLimits current_memory_limits() {
 
 namespace {
 
-// process_memory_cap without a turn.
-std::uint64_t process_memory_cap_now(std::size_t threads) noexcept {
+// process_memory_cap without a turn; with `group_used`, what the control group holds counts
+// against its limit, else this process's resident size.
+std::uint64_t process_memory_cap_now(std::size_t threads, bool group_used) noexcept {
   try {
     MemoryLimits limits = current_memory_limits();
+    if (!group_used) limits.cgroup_used.reset();
     limits.virtual_size = norvo::saturating_add(
         limits.virtual_size, static_cast<std::uint64_t>(threads) * thread_stack_bytes());
     return memory_cap(limits);
@@ -309,7 +311,8 @@ bool g_turn_taken = false;  // under g_turn_mutex
 // machine's memory, from the top group down (one order for every process, so that none waits
 // for a turn that a process waiting for one of its own holds). The locks stay with the process:
 // their descriptors are closed, and the turns given up, when it ends. A group whose file cannot
-// be opened or locked gives no turn: its memory is counted as before.
+// be opened or locked gives no turn: its memory is counted as before. Only finding the groups
+// allocates, before any is locked: when memory runs out, no turn is held.
 void wait_for_turns() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
@@ -331,7 +334,7 @@ void wait_for_turns() {
 
 }  // namespace
 
-std::uint64_t memory_cap_now() noexcept { return process_memory_cap_now(0); }
+std::uint64_t memory_cap_now() noexcept { return process_memory_cap_now(0, false); }
 
 std::uint64_t process_memory_cap(std::size_t threads) noexcept {
   if (g_take_turns.load(std::memory_order_relaxed)) {
@@ -340,13 +343,14 @@ std::uint64_t process_memory_cap(std::size_t threads) noexcept {
       try {
         wait_for_turns();
       } catch (const std::bad_alloc&) {
-        // Not even the few bytes to find the groups with: nothing can be held.
+        // Not even the few bytes to find the groups with: nothing can be held, and no turn was
+        // taken.
         return 0;
       }
       g_turn_taken = true;
     }
   }
-  return process_memory_cap_now(threads);
+  return process_memory_cap_now(threads, true);
 }
 
 void take_memory_turns() noexcept { g_take_turns.store(true, std::memory_order_relaxed); }

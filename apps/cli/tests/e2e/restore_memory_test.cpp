@@ -459,9 +459,10 @@ TEST_F(CgroupRestoreTest, ObjectsOfSeveralSizesAreRestoredOrRefusedInGroupsOfEve
   }
 }
 
-// Two restores at once in one group, each of which the group holds only in parts: they take
-// turns, and both restore every file whole. Each used to count only its own memory against the
-// group, so that together they held twice what it could give, and the group killed them.
+// Two restores at once in one group, each of which the group holds only in parts, the second
+// started once the first holds some of its objects: they take turns, and both restore every file
+// whole. Each used to count only its own memory against the group, so that together they held
+// twice what it could give, and the group killed them (status 137).
 TEST_F(CgroupRestoreTest, TwoRestoresAtOnceInOneGroupTakeTurns) {
   const std::vector<std::string> names = files_of("six", {40, 40, 30, 30, 60, 40});
   const std::string manifest = backup(names);
@@ -469,6 +470,7 @@ TEST_F(CgroupRestoreTest, TwoRestoresAtOnceInOneGroupTakeTurns) {
   ASSERT_TRUE(group);
   Child first =
       group->start(restore_args(manifest, "restore-to-staging", {"--out", path("first").string()}));
+  EXPECT_TRUE(eventually([&] { return first.exited() || group->usage() > 40 * kMiB; }));
   Child second = group->start(
       restore_args(manifest, "restore-to-staging", {"--out", path("second").string()}));
   expect_restored(first.wait(), path("first"), names);

@@ -129,12 +129,15 @@ std::uint64_t thread_stack_bytes() noexcept;
 // `threads` threads it is about to start (thread_stack_bytes each) counted as address space in
 // use (their few pages in use count in working_reserve); 0 when the limits cannot be learnt for
 // want of memory. In a process that takes turns (take_memory_turns), the first call waits for
-// the process's turn first. For a command that holds what it reads by this budget.
+// the process's turn first. For a command that holds what it reads by this budget: what its
+// control group holds (MemoryLimits::cgroup_used) counts against the group's limit.
 std::uint64_t process_memory_cap(std::size_t threads = 0) noexcept;
 
-// What this process may hold now, without waiting for a turn: for the reads of the documents
-// every command starts with (its state, a ruleset), which are over before a turn could matter,
-// or which the command that holds the turn finds in use when it learns its budget.
+// What this process may hold now, without waiting for a turn, and with only its own resident
+// size counted against a control group: for the reads of the documents every command starts with
+// (its state, a ruleset), which take their bytes from the room that a command holding the turn
+// leaves for the work of the processes beside it (working_reserve), or which that command finds
+// in use when it learns its budget.
 std::uint64_t memory_cap_now() noexcept;
 
 // Makes this process take turns with the other processes that do, in each control group above it
