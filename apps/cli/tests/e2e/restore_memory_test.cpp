@@ -330,9 +330,9 @@ TEST_F(RestoreMemoryTest, AnInflatedObjectFileTakesNoMoreMemoryThanItsEntrySigns
 
 // --- In a memory control group ------------------------------------------------------------------
 
-// The program in a control group of 256 MiB, which leaves it some 180 MiB for objects. Backups
-// are made outside the group. Without its budget, the restore read on past the group's limit and
-// the system killed it without a word (status 137).
+// The program in a control group of 256 MiB, which leaves it some 180 MiB for objects, or in one
+// of another size that a test makes. Backups are made outside the groups. Without its budget, the
+// restore read on past the group's limit and the system killed it without a word (status 137).
 class CgroupRestoreTest : public RestoreMemoryTest {
  protected:
   void SetUp() override {
@@ -351,9 +351,9 @@ class CgroupRestoreTest : public RestoreMemoryTest {
     return group;
   }
 
-  // Backs up files of `mib` MiB each, named by `prefix` and their places; their names.
+  // Makes files of `mib` MiB each, named by `prefix` and their places; their names.
   std::vector<std::string> files_of(const std::string& prefix,
-                                    const std::vector<std::uint64_t>& mib) {
+                                    const std::vector<std::uint64_t>& mib) const {
     std::vector<std::string> names;
     for (const std::uint64_t size : mib) {
       names.push_back(prefix + "-" + std::to_string(names.size() + 1));
