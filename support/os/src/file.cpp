@@ -257,7 +257,7 @@ Result<void, OsError> read_all(int fd, Bytes& out, std::size_t spare, MemoryBudg
 
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
-  MemoryBudget budget(process_memory_cap());
+  MemoryBudget budget(memory_cap_now());
   FileBytes out;
   NORVO_TRY(read_all(file.fd(), out, 1, budget));
   return out;

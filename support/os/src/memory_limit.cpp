@@ -1,13 +1,17 @@
 #include "norvo/os/memory_limit.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -102,7 +106,7 @@ std::uint64_t memory_cap(const MemoryLimits& limits) noexcept {
     cap = std::min(cap, *limit > kept ? *limit - kept : 0);
   };
   under(limits.address_space, limits.virtual_size);
-  under(limits.cgroup, limits.resident_size);
+  under(limits.cgroup, limits.cgroup_used.value_or(limits.resident_size));
   if (limits.physical) {
     const std::uint64_t physical = *limits.physical;
     under(limits.physical, limits.available ? physical - std::min(physical, *limits.available)
@@ -113,6 +117,18 @@ std::uint64_t memory_cap(const MemoryLimits& limits) noexcept {
 
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
   return parse_decimal(trim(text));
+}
+
+std::optional<std::uint64_t> parse_memory_stat(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return parse_decimal(trim(line.substr(key.size() + 1)));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo) {
@@ -155,27 +171,70 @@ CgroupPaths parse_proc_cgroup(std::string_view text) {
   return paths;
 }
 
-std::optional<std::uint64_t> cgroup_memory_limit(const ReadText& read, const std::string& root) {
-  const std::optional<std::string> listed = read("/proc/self/cgroup");
-  if (!listed) return std::nullopt;
-  const CgroupPaths paths = parse_proc_cgroup(*listed);
-  std::optional<std::uint64_t> least;
-  // The group at `path` under `mount`, then each group above it up to the mount's root.
-  const auto climb = [&](const std::string& mount, std::string path, const char* file) {
-    for (;;) {
-      while (path.size() > 1 && path.back() == '/') path.pop_back();
-      const std::string dir = path == "/" ? mount : mount + path;
-      if (const auto text = read(dir + "/" + file)) {
-        if (const auto limit = parse_memory_limit(*text)) {
-          least = least ? std::min(*least, *limit) : *limit;
-        }
+namespace {
+
+// The files of one hierarchy's version of the memory controller.
+struct ControllerFiles {
+  const char* limit;
+  const char* usage;
+  const char* active_file;    // memory.stat's key, the whole subtree's
+  const char* inactive_file;  // likewise
+};
+constexpr ControllerFiles kUnified{"memory.max", "memory.current", "active_file", "inactive_file"};
+constexpr ControllerFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
+                              "total_inactive_file"};
+
+// What the group in `dir` holds against its limit, less the file pages on its lists.
+std::optional<std::uint64_t> group_used(const ReadText& read, const std::string& dir,
+                                        const ControllerFiles& files) {
+  const auto usage_text = read(dir + "/" + files.usage);
+  const auto stat = read(dir + "/memory.stat");
+  if (!usage_text || !stat) return std::nullopt;
+  const auto usage = parse_memory_limit(*usage_text);
+  const auto active = parse_memory_stat(*stat, files.active_file);
+  const auto inactive = parse_memory_stat(*stat, files.inactive_file);
+  if (!usage || !active || !inactive) return std::nullopt;
+  const std::uint64_t cache = norvo::saturating_add(*active, *inactive);
+  return *usage - std::min(*usage, cache);
+}
+
+// The groups with a limit from `path` up to the root of the hierarchy mounted at `mount`, added
+// to `groups` from the root down.
+void climb(const ReadText& read, const std::string& mount, std::string path,
+           const ControllerFiles& files, std::vector<GroupMemory>& groups) {
+  std::vector<GroupMemory> found;
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string dir = path == "/" ? mount : mount + path;
+    if (const auto text = read(dir + "/" + files.limit)) {
+      if (const auto limit = parse_memory_limit(*text)) {
+        found.push_back({dir + "/" + files.limit, *limit, group_used(read, dir, files)});
       }
-      if (path == "/") return;
-      path.erase(std::max<std::size_t>(path.rfind('/'), 1));
     }
-  };
-  if (paths.unified) climb(root, *paths.unified, "memory.max");
-  if (paths.memory_v1) climb(root + "/memory", *paths.memory_v1, "memory.limit_in_bytes");
+    if (path == "/") break;
+    path.erase(std::max<std::size_t>(path.rfind('/'), 1));
+  }
+  groups.insert(groups.end(), std::make_move_iterator(found.rbegin()),
+                std::make_move_iterator(found.rend()));
+}
+
+}  // namespace
+
+std::vector<GroupMemory> cgroup_memory(const ReadText& read, const std::string& root) {
+  std::vector<GroupMemory> groups;
+  const std::optional<std::string> listed = read("/proc/self/cgroup");
+  if (!listed) return groups;
+  const CgroupPaths paths = parse_proc_cgroup(*listed);
+  if (paths.unified) climb(read, root, *paths.unified, kUnified, groups);
+  if (paths.memory_v1) climb(read, root + "/memory", *paths.memory_v1, kV1, groups);
+  return groups;
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(const ReadText& read, const std::string& root) {
+  std::optional<std::uint64_t> least;
+  for (const GroupMemory& group : cgroup_memory(read, root)) {
+    least = least ? std::min(*least, group.limit) : group.limit;
+  }
   return least;
 }
 
@@ -185,7 +244,6 @@ MemoryLimits current_memory_limits() {
   if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
     limits.address_space = static_cast<std::uint64_t>(address_space.rlim_cur);
   }
-  limits.cgroup = cgroup_memory_limit(read_small_text);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page_size > 0) {
@@ -201,8 +259,38 @@ MemoryLimits current_memory_limits() {
       limits.resident_size = resident_pages * static_cast<std::uint64_t>(page_size);
     }
   }
+  // The group that leaves the least: a group's limit holds for every process below it.
+  std::uint64_t least = kNoCap;
+  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
+    const MemoryLimits alone{
+        .cgroup = group.limit, .cgroup_used = group.used, .resident_size = limits.resident_size};
+    if (const std::uint64_t cap = memory_cap(alone); !limits.cgroup || cap < least) {
+      least = cap;
+      limits.cgroup = group.limit;
+      limits.cgroup_used = group.used;
+    }
+  }
   return limits;
 }
+
+namespace {
+
+// process_memory_cap without a turn; with `group_used`, what the control group holds counts
+// against its limit, else this process's resident size.
+std::uint64_t process_memory_cap_now(std::size_t threads, bool group_used) noexcept {
+  try {
+    MemoryLimits limits = current_memory_limits();
+    if (!group_used) limits.cgroup_used.reset();
+    limits.virtual_size = norvo::saturating_add(
+        limits.virtual_size, static_cast<std::uint64_t>(threads) * thread_stack_bytes());
+    return memory_cap(limits);
+  } catch (const std::bad_alloc&) {
+    // Not even the few bytes to learn the limits with: nothing more can be held.
+    return 0;
+  }
+}
+
+}  // namespace
 
 std::uint64_t thread_stack_bytes() noexcept {
   pthread_attr_t attributes;
@@ -213,17 +301,59 @@ std::uint64_t thread_stack_bytes() noexcept {
   return bytes;
 }
 
-std::uint64_t process_memory_cap(std::size_t threads) noexcept {
-  try {
-    MemoryLimits limits = current_memory_limits();
-    limits.virtual_size = norvo::saturating_add(
-        limits.virtual_size, static_cast<std::uint64_t>(threads) * thread_stack_bytes());
-    return memory_cap(limits);
-  } catch (const std::bad_alloc&) {
-    // Not even the few bytes to learn the limits with: nothing more can be held.
-    return 0;
+namespace {
+
+std::atomic<bool> g_take_turns{false};
+std::mutex g_turn_mutex;
+bool g_turn_taken = false;  // under g_turn_mutex
+
+// Waits for this process's turn in every control group above it whose limit is below the
+// machine's memory, from the top group down (one order for every process, so that none waits
+// for a turn that a process waiting for one of its own holds). The locks stay with the process:
+// their descriptors are closed, and the turns given up, when it ends. A group whose file cannot
+// be opened or locked gives no turn: its memory is counted as before. Only finding the groups
+// allocates, before any is locked: when memory runs out, no turn is held.
+void wait_for_turns() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  const std::uint64_t physical =
+      pages > 0 && page_size > 0
+          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+          : kNoCap;
+  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
+    if (group.limit >= physical) continue;
+    const int fd = ::open(group.limit_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    int locked = 0;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) (void)::close(fd);
   }
 }
+
+}  // namespace
+
+std::uint64_t memory_cap_now() noexcept { return process_memory_cap_now(0, false); }
+
+std::uint64_t process_memory_cap(std::size_t threads) noexcept {
+  if (g_take_turns.load(std::memory_order_relaxed)) {
+    const std::lock_guard<std::mutex> hold(g_turn_mutex);
+    if (!g_turn_taken) {
+      try {
+        wait_for_turns();
+      } catch (const std::bad_alloc&) {
+        // Not even the few bytes to find the groups with: nothing can be held, and no turn was
+        // taken.
+        return 0;
+      }
+      g_turn_taken = true;
+    }
+  }
+  return process_memory_cap_now(threads, true);
+}
+
+void take_memory_turns() noexcept { g_take_turns.store(true, std::memory_order_relaxed); }
 
 std::string cannot_hold_text(std::uint64_t bytes, bool more) {
   return std::string("cannot hold ") + (more ? "more than " : "") + std::to_string(bytes) +

@@ -129,6 +129,49 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"NoProcSelfCgroup", {{"/cg/memory.max", "1024\n"}}, std::nullopt}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// Each group with a limit, from the top down, unified hierarchy first, and what it holds but its
+// page cache: the usage less the file pages on its lists (the whole subtree's, total_* in v1).
+TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
+  const std::map<std::string, std::string> files{
+      {"/proc/self/cgroup", "4:memory:/a/b\n0::/u/v\n"},
+      {"/cg/u/v/memory.max", "max\n"},
+      {"/cg/u/memory.max", "1073741824\n"},
+      {"/cg/u/memory.current", "104857600\n"},
+      {"/cg/u/memory.stat",
+       "anon 41943040\nfile 62914560\nactive_file 20971520\n"
+       "inactive_file 41943040\n"},
+      {"/cg/memory/a/b/memory.limit_in_bytes", "268435456\n"},
+      {"/cg/memory/a/b/memory.usage_in_bytes", "20971520\n"},
+      {"/cg/memory/a/b/memory.stat",
+       "cache 4194304\nactive_file 1\ntotal_active_file 1048576\n"
+       "total_inactive_file 3145728\n"},
+      {"/cg/memory/a/memory.limit_in_bytes", "536870912\n"},  // nothing to tell what it holds
+      {"/cg/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+  };
+  const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
+    const auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  };
+  const std::vector<GroupMemory> groups = cgroup_memory(read, "/cg");
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(groups[0].limit_file, "/cg/u/memory.max");
+  EXPECT_EQ(groups[0].limit, kGiB);
+  EXPECT_EQ(groups[0].used, 40 * kMiB);
+  EXPECT_EQ(groups[1].limit_file, "/cg/memory/memory.limit_in_bytes");
+  EXPECT_EQ(groups[1].used, std::nullopt);
+  EXPECT_EQ(groups[2].limit_file, "/cg/memory/a/memory.limit_in_bytes");
+  EXPECT_EQ(groups[2].used, std::nullopt);
+  EXPECT_EQ(groups[3].limit_file, "/cg/memory/a/b/memory.limit_in_bytes");
+  EXPECT_EQ(groups[3].limit, 256 * kMiB);
+  EXPECT_EQ(groups[3].used, 16 * kMiB);
+  EXPECT_EQ(cgroup_memory_limit(read, "/cg"), 256 * kMiB);
+
+  EXPECT_EQ(parse_memory_stat("cache 1\ntotal_cache 2\n", "cache"), 1u);
+  EXPECT_EQ(parse_memory_stat("total_cache 2\n", "cache"), std::nullopt);
+  EXPECT_EQ(parse_memory_stat("cache x\n", "cache"), std::nullopt);
+}
+
 struct CapCase {
   std::string_view name;
   MemoryLimits limits;
@@ -153,6 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"CgroupLessResidentSize",
                 {.cgroup = 256 * kMiB, .virtual_size = 900 * kMiB, .resident_size = 8 * kMiB},
                 256 * kMiB - 8 * kMiB - 32 * kMiB - 32 * kMiB},
+        CapCase{"CgroupLessWhatTheGroupHolds",
+                {.cgroup = 256 * kMiB, .cgroup_used = 40 * kMiB, .resident_size = 8 * kMiB},
+                256 * kMiB - 40 * kMiB - 32 * kMiB - 32 * kMiB},
         CapCase{"MachineLessWhatItCannotGive",
                 {.physical = 16 * kGiB, .available = 10 * kGiB, .resident_size = 8 * kMiB},
                 10 * kGiB - 32 * kMiB - 2 * kGiB},

@@ -62,14 +62,14 @@ class MemoryCgroup {
     const std::filesystem::path root = "/sys/fs/cgroup";
     if (!memory_v1.empty()) {
       auto group = make(root / "memory" / std::filesystem::path(memory_v1).relative_path() / name,
-                        "memory.limit_in_bytes", bytes);
+                        "memory.limit_in_bytes", "memory.usage_in_bytes", bytes);
       if (group) return group;
     }
     if (!unified.empty() && unified != "/" && lists_memory(root / "cgroup.controllers")) {
       const std::filesystem::path parent =
           (root / std::filesystem::path(unified).relative_path()).parent_path();
       if (lists_memory(parent / "cgroup.subtree_control")) {
-        auto group = make(parent / name, "memory.max", bytes);
+        auto group = make(parent / name, "memory.max", "memory.current", bytes);
         if (group) return group;
       }
     }
@@ -81,16 +81,25 @@ class MemoryCgroup {
   MemoryCgroup(const MemoryCgroup&) = delete;
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
-  // Runs the program with `args` inside the group.
-  Transcript run(const std::vector<std::string>& args) const {
+  // Starts the program with `args` inside the group.
+  Child start(const std::vector<std::string>& args) const {
     std::vector<std::string> shell{"-c", "echo $$ > \"$0\" && exec \"$@\"",
                                    (dir_ / "cgroup.procs").string(), program_path().string()};
     shell.insert(shell.end(), args.begin(), args.end());
-    return start(shell, {}, "/bin/sh").wait();
+    return e2e::start(shell, {}, "/bin/sh");
+  }
+  // Runs the program with `args` inside the group.
+  Transcript run(const std::vector<std::string>& args) const { return start(args).wait(); }
+
+  // The memory the group holds now, its page cache included.
+  std::uint64_t usage() const {
+    const std::string text = read_file(dir_ / usage_file_);
+    return std::stoull(text);
   }
 
  private:
-  explicit MemoryCgroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  MemoryCgroup(std::filesystem::path dir, std::string usage_file)
+      : dir_(std::move(dir)), usage_file_(std::move(usage_file)) {}
 
   static bool lists_memory(const std::filesystem::path& file) {
     std::error_code ec;
@@ -107,14 +116,16 @@ class MemoryCgroup {
   }
 
   static std::unique_ptr<MemoryCgroup> make(const std::filesystem::path& dir,
-                                            const char* limit_file, std::uint64_t bytes) {
+                                            const char* limit_file, const char* usage_file,
+                                            std::uint64_t bytes) {
     if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
-    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir));
+    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir, usage_file));
     if (!write_value(dir / limit_file, std::to_string(bytes))) return nullptr;
     return group;
   }
 
   std::filesystem::path dir_;
+  std::string usage_file_;
 };
 
 }  // namespace norvobackup::cli::e2e

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -391,9 +392,9 @@ TEST_F(RestoreMemoryTest, AnInflatedObjectFileTakesNoMoreMemoryThanItsEntrySigns
 
 // --- In a memory control group ------------------------------------------------------------------
 
-// The program in a control group of 256 MiB, which leaves it some 180 MiB for objects. Backups
-// are made outside the group. Without its budget, the restore read on past the group's limit and
-// the system killed it without a word (status 137).
+// The program in a control group of 256 MiB, which leaves it some 180 MiB for objects, or in one
+// of another size that a test makes. Backups are made outside the groups. Without its budget, the
+// restore read on past the group's limit and the system killed it without a word (status 137).
 class CgroupRestoreTest : public RestoreMemoryTest {
  protected:
   void SetUp() override {
@@ -402,6 +403,38 @@ class CgroupRestoreTest : public RestoreMemoryTest {
     std::string why;
     group_ = MemoryCgroup::create(256 * kMiB, why);
     if (!group_) GTEST_SKIP() << why;
+  }
+
+  // Another group, of `mib` MiB.
+  std::unique_ptr<MemoryCgroup> group_of(std::uint64_t mib) const {
+    std::string why;
+    auto group = MemoryCgroup::create(mib * kMiB, why);
+    EXPECT_TRUE(group) << why;
+    return group;
+  }
+
+  // Makes files of `mib` MiB each, named by `prefix` and their places; their names.
+  std::vector<std::string> files_of(const std::string& prefix,
+                                    const std::vector<std::uint64_t>& mib) const {
+    std::vector<std::string> names;
+    for (const std::uint64_t size : mib) {
+      names.push_back(prefix + "-" + std::to_string(names.size() + 1));
+      make_file(names.back(), size * kMiB, "the file called " + names.back());
+    }
+    return names;
+  }
+
+  // Restored whole to `out`: status 0, nothing on standard error, and every one of `names` the
+  // same as its original.
+  void expect_restored(const Transcript& t, const fs::path& out,
+                       const std::vector<std::string>& names) const {
+    EXPECT_EQ(t.status, 0) << t.err;
+    if (t.status != 0) return;
+    EXPECT_EQ(t.err, "");
+    EXPECT_THAT(t.out, ::testing::HasSubstr(": " + std::to_string(names.size()) + " object(s)\n"));
+    for (const std::string& name : names) {
+      EXPECT_TRUE(same_contents(out / name, path(name))) << name;
+    }
   }
 
   std::unique_ptr<MemoryCgroup> group_;
@@ -442,6 +475,68 @@ TEST_F(CgroupRestoreTest, FourObjectsThatFitOnlyAFewAtATimeAreRestoredWithinTheG
     EXPECT_THAT(t.out, ::testing::HasSubstr(" \u2014 " + name + " \u2014 94371840 bytes\n"));
     EXPECT_TRUE(same_contents(path("out") / name, path(name))) << name;
   }
+}
+
+// Objects of several sizes below 32 MiB and above it, restored to staging in groups from one that
+// cannot hold the largest of them to one that holds several but not all: each group either
+// restores every file whole or refuses the largest object with one line before anything is
+// written. Freed objects used to stay with the allocator, which takes blocks below 32 MiB from
+// its heaps once it has freed a larger one: the parts after the first held the parts before
+// besides their own, and the group killed the restore after its report and some of its files
+// (status 137).
+TEST_F(CgroupRestoreTest, ObjectsOfSeveralSizesAreRestoredOrRefusedInGroupsOfEverySize) {
+  const std::map<std::string, std::vector<std::string>> snapshots{
+      {"six", files_of("six", {40, 40, 30, 30, 60, 40})},
+      {"steps", files_of("steps", {5, 10, 15, 20, 25, 30, 35, 40})},
+  };
+  std::map<std::string, std::string> manifests;
+  for (const auto& [name, files] : snapshots) manifests[name] = backup(files);
+  struct Case {
+    std::string snapshot;
+    std::uint64_t mib;
+    bool refused;  // the 60 MiB object cannot fit alone
+  };
+  const Case cases[] = {
+      {"six", 100, true},  {"six", 120, false}, {"six", 124, false},
+      {"six", 164, false}, {"six", 256, false}, {"steps", 120, false},
+  };
+  const fs::path out = path("out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snapshot + " in " + std::to_string(c.mib) + " MiB");
+    const auto group = group_of(c.mib);
+    ASSERT_TRUE(group);
+    const Transcript t = group->run(
+        restore_args(manifests[c.snapshot], "restore-to-staging", {"--out", out.string()}));
+    if (c.refused) {
+      EXPECT_EQ(t.status, 1);
+      EXPECT_EQ(mask(t.out), kDecision);
+      EXPECT_THAT(t.err, ::testing::MatchesRegex("error: storage error reading object "
+                                                 "[-0-9a-f]{36}: cannot hold 62914576 bytes in "
+                                                 "memory\n"));
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      expect_restored(t, out, snapshots.at(c.snapshot));
+    }
+    fs::remove_all(out);
+  }
+}
+
+// Two restores at once in one group, each of which the group holds only in parts, the second
+// started once the first holds some of its objects: they take turns, and both restore every file
+// whole. Each used to count only its own memory against the group, so that together they held
+// twice what it could give, and the group killed them (status 137).
+TEST_F(CgroupRestoreTest, TwoRestoresAtOnceInOneGroupTakeTurns) {
+  const std::vector<std::string> names = files_of("six", {40, 40, 30, 30, 60, 40});
+  const std::string manifest = backup(names);
+  const auto group = group_of(164);
+  ASSERT_TRUE(group);
+  Child first =
+      group->start(restore_args(manifest, "restore-to-staging", {"--out", path("first").string()}));
+  EXPECT_TRUE(eventually([&] { return first.exited() || group->usage() > 40 * kMiB; }));
+  Child second = group->start(
+      restore_args(manifest, "restore-to-staging", {"--out", path("second").string()}));
+  expect_restored(first.wait(), path("first"), names);
+  expect_restored(second.wait(), path("second"), names);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into);
 // F_FULLFSYNC where the platform has it, fsync elsewhere; retried while interrupted.
 Result<void, OsError> full_flush(int fd);
 
-// Reads a whole file, holding no more than this process may (process_memory_cap): a larger
+// Reads a whole file, holding no more than this process may (memory_cap_now): a larger
 // file is refused before it is read, with "cannot hold {size} bytes in memory", and a stream
 // that goes on past what can be held with "cannot hold more than {bytes read} bytes in memory".
 // A stream grows its buffer by doubling, and both blocks count while it moves, so it may stop

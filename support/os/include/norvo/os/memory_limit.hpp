@@ -1,10 +1,12 @@
 // How much memory a command may fill with the files it reads whole, and a budget that the reads
 // of one command draw on together. The limits come from the process's address-space limit
-// (RLIMIT_AS), the memory limit of its control group (cgroup v2 `memory.max`, v1
-// `memory.limit_in_bytes`, the least along the hierarchy) and the machine's memory: each less
+// (RLIMIT_AS), the memory limit of its control groups (cgroup v2 `memory.max`, v1
+// `memory.limit_in_bytes`, each group along the hierarchy) and the machine's memory: each less
 // what is used against it and a reserve for the program's own working memory, the least wins. A
 // read that would go past the budget is refused with its own message, before the system refuses
-// the memory (or, under a control group, kills the process without a word).
+// the memory (or, under a control group, kills the process without a word). The processes of the
+// program that hold memory by such a budget in one control group take turns (take_memory_turns),
+// so that no two count the same free memory as theirs.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvo::os {
 
@@ -42,13 +45,16 @@ class MemoryBudget {
 struct MemoryLimits {
   std::optional<std::uint64_t> address_space = std::nullopt;  // RLIMIT_AS (soft)
   std::optional<std::uint64_t> cgroup = std::nullopt;         // the control group's memory limit
-  std::optional<std::uint64_t> physical = std::nullopt;       // the machine's memory
+  // What the control group holds against its limit, every process in it counted, less its page
+  // cache (which the system reclaims); unknown: this process's resident size counts instead.
+  std::optional<std::uint64_t> cgroup_used = std::nullopt;
+  std::optional<std::uint64_t> physical = std::nullopt;  // the machine's memory
   // What the machine could still give without swapping (MemAvailable of /proc/meminfo): the
   // rest of physical is counted as used, by this process and the others.
   std::optional<std::uint64_t> available = std::nullopt;
   std::uint64_t virtual_size = 0;   // this process's, counted against address_space
-  std::uint64_t resident_size = 0;  // this process's, counted against cgroup (and physical when
-                                    // available is unknown)
+  std::uint64_t resident_size = 0;  // this process's, counted against cgroup when cgroup_used
+                                    // is unknown (and physical when available is)
 };
 
 // What the program needs beside the bytes of the files it holds, under a limit of `limit`
@@ -60,17 +66,21 @@ std::uint64_t working_reserve(std::uint64_t limit) noexcept;
 
 // The most bytes of files a command may hold: for each limit present, the limit less what is
 // used against it and less working_reserve(limit) (0 when nothing is left); the least of these,
-// or the largest value when no limit is set. Under a control group only this process's memory
-// is counted (the others' may be page cache that the system reclaims); under the machine's
-// memory, everything the machine could not give now.
+// or the largest value when no limit is set. Under a control group, what the group holds but its
+// page cache; under the machine's memory, everything the machine could not give now.
 std::uint64_t memory_cap(const MemoryLimits& limits) noexcept;
 
 // Reads a small text file whole; nullopt when it cannot be read.
 using ReadText = std::function<std::optional<std::string>(const std::string& path)>;
 
 // The limit in a control group's memory.max (v2) or memory.limit_in_bytes (v1): a decimal
-// number of bytes, white space around it aside; nullopt for "max" (none) or anything else.
+// number of bytes, white space around it aside; nullopt for "max" (none) or anything else. Also
+// the group's use in memory.current (v2) or memory.usage_in_bytes (v1).
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text);
+
+// The value of the line "{key} {bytes}" of the text of a control group's memory.stat; nullopt
+// when it has none.
+std::optional<std::uint64_t> parse_memory_stat(std::string_view text, std::string_view key);
 
 // The process's control group paths in the text of /proc/self/cgroup: that of the unified (v2)
 // hierarchy ("0::/path") and that of the v1 hierarchy holding the memory controller
@@ -81,12 +91,26 @@ struct CgroupPaths {
 };
 CgroupPaths parse_proc_cgroup(std::string_view text);
 
-// The memory limit of the control group that this process is in, read through `read` under
-// `root` (normally /sys/fs/cgroup): memory.max of the unified hierarchy mounted at root, and
-// memory.limit_in_bytes of the v1 memory hierarchy mounted at root/memory, in the process's
-// group and in each one above it (a group is held to the limits of its ancestors; a path that
-// does not exist under the mount, as in a container without its own cgroup namespace, is
-// climbed to the mount's root). The least limit found; nullopt when none is.
+// A control group that holds this process, or one above it, and sets a memory limit.
+struct GroupMemory {
+  std::string limit_file;  // the file that sets the limit
+  std::uint64_t limit = 0;
+  // What the group holds against the limit, less its page cache (the files' pages on its lists
+  // of active and inactive file memory); nullopt when it cannot be read.
+  std::optional<std::uint64_t> used;
+};
+
+// The control groups that this process is in, and each one above it (a group is held to the
+// limits of its ancestors), that set a memory limit, read through `read` under `root`
+// (normally /sys/fs/cgroup): memory.max of the unified hierarchy mounted at root, with
+// memory.current and memory.stat, then memory.limit_in_bytes of the v1 memory hierarchy mounted
+// at root/memory, with memory.usage_in_bytes and memory.stat; each hierarchy from its root down.
+// A path that does not exist under the mount, as in a container without its own cgroup
+// namespace, is climbed to the mount's root.
+std::vector<GroupMemory> cgroup_memory(const ReadText& read,
+                                       const std::string& root = "/sys/fs/cgroup");
+
+// The least of their limits; nullopt when none sets one.
 std::optional<std::uint64_t> cgroup_memory_limit(const ReadText& read,
                                                  const std::string& root = "/sys/fs/cgroup");
 
@@ -104,8 +128,27 @@ std::uint64_t thread_stack_bytes() noexcept;
 // What this process may hold now: memory_cap(current_memory_limits()), with the stacks of
 // `threads` threads it is about to start (thread_stack_bytes each) counted as address space in
 // use (their few pages in use count in working_reserve); 0 when the limits cannot be learnt for
-// want of memory.
+// want of memory. In a process that takes turns (take_memory_turns), the first call waits for
+// the process's turn first. For a command that holds what it reads by this budget: what its
+// control group holds (MemoryLimits::cgroup_used) counts against the group's limit.
 std::uint64_t process_memory_cap(std::size_t threads = 0) noexcept;
+
+// What this process may hold now, without waiting for a turn, and with only its own resident
+// size counted against a control group: for the reads of the documents every command starts with
+// (its state, a ruleset), which take their bytes from the room that a command holding the turn
+// leaves for the work of the processes beside it (working_reserve), or which that command finds
+// in use when it learns its budget.
+std::uint64_t memory_cap_now() noexcept;
+
+// Makes this process take turns with the other processes that do, in each control group above it
+// whose memory limit is below the machine's memory: the first process_memory_cap waits until no
+// other holds the group's turn, and holds it until the process ends. Two commands that each
+// counted the group's free memory as theirs would together hold twice what it can give, and the
+// system would kill them; taking turns, the second learns its budget when the first has ended.
+// The turn is an exclusive lock (flock) on the file that sets the group's limit, which every user
+// may read; taken from the top group down. The program calls this once, at its start; a process
+// that does not (a test, any other user of this library) takes no turn.
+void take_memory_turns() noexcept;
 
 // The words of a refusal to hold bytes: "cannot hold {bytes} bytes in memory", or for a stream
 // that went on past the `bytes` read, "cannot hold more than {bytes} bytes in memory".
