@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "norvo/base/saturating.hpp"
@@ -304,15 +306,48 @@ std::uint64_t thread_stack_bytes() noexcept {
 namespace {
 
 std::atomic<bool> g_take_turns{false};
+std::atomic<TurnWaitNotice> g_on_wait{nullptr};
 std::mutex g_turn_mutex;
 bool g_turn_taken = false;  // under g_turn_mutex
+
+// How long a turn may be kept from this process before it says that it waits.
+constexpr std::chrono::milliseconds kTurnPatience{1000};
+
+// Takes the lock on `fd` that is the turn of the group whose limit `limit_file` sets. Within the
+// patience it is tried at growing intervals (a free turn, the usual case, costs one call); then
+// the process says once that it waits, and waits as long as it takes. False when the file cannot
+// be locked at all.
+bool lock_turn(int fd, const std::string& limit_file, bool& said) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + kTurnPatience;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  if (const TurnWaitNotice on_wait = g_on_wait.load(std::memory_order_relaxed);
+      on_wait != nullptr && !said) {
+    on_wait(limit_file);
+    said = true;
+  }
+  int locked = 0;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0;
+}
 
 // Waits for this process's turn in every control group above it whose limit is below the
 // machine's memory, from the top group down (one order for every process, so that none waits
 // for a turn that a process waiting for one of its own holds). The locks stay with the process:
 // their descriptors are closed, and the turns given up, when it ends. A group whose file cannot
 // be opened or locked gives no turn: its memory is counted as before. Only finding the groups
-// allocates, before any is locked: when memory runs out, no turn is held.
+// and saying that the process waits allocate, before any turn is taken or while one is awaited:
+// when memory runs out, no turn is held.
 void wait_for_turns() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
@@ -320,15 +355,12 @@ void wait_for_turns() {
       pages > 0 && page_size > 0
           ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
           : kNoCap;
+  bool said = false;
   for (const GroupMemory& group : cgroup_memory(read_small_text)) {
     if (group.limit >= physical) continue;
     const int fd = ::open(group.limit_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    int locked = 0;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) (void)::close(fd);
+    if (!lock_turn(fd, group.limit_file, said)) (void)::close(fd);
   }
 }
 
@@ -353,7 +385,10 @@ std::uint64_t process_memory_cap(std::size_t threads) noexcept {
   return process_memory_cap_now(threads, true);
 }
 
-void take_memory_turns() noexcept { g_take_turns.store(true, std::memory_order_relaxed); }
+void take_memory_turns(TurnWaitNotice on_wait) noexcept {
+  g_on_wait.store(on_wait, std::memory_order_relaxed);
+  g_take_turns.store(true, std::memory_order_relaxed);
+}
 
 std::string cannot_hold_text(std::uint64_t bytes, bool more) {
   return std::string("cannot hold ") + (more ? "more than " : "") + std::to_string(bytes) +

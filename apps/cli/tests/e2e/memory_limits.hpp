@@ -91,6 +91,10 @@ class MemoryCgroup {
   // Runs the program with `args` inside the group.
   Transcript run(const std::vector<std::string>& args) const { return start(args).wait(); }
 
+  // The file that sets the group's limit, whose lock is the turn of the program's commands that
+  // hold memory by the group's budget.
+  const std::filesystem::path& limit_file() const noexcept { return limit_file_; }
+
   // The memory the group holds now, its page cache included.
   std::uint64_t usage() const {
     const std::string text = read_file(dir_ / usage_file_);
@@ -98,8 +102,8 @@ class MemoryCgroup {
   }
 
  private:
-  MemoryCgroup(std::filesystem::path dir, std::string usage_file)
-      : dir_(std::move(dir)), usage_file_(std::move(usage_file)) {}
+  MemoryCgroup(std::filesystem::path dir, const char* limit_file, std::string usage_file)
+      : dir_(std::move(dir)), limit_file_(dir_ / limit_file), usage_file_(std::move(usage_file)) {}
 
   static bool lists_memory(const std::filesystem::path& file) {
     std::error_code ec;
@@ -119,12 +123,13 @@ class MemoryCgroup {
                                             const char* limit_file, const char* usage_file,
                                             std::uint64_t bytes) {
     if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
-    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir, usage_file));
+    std::unique_ptr<MemoryCgroup> group(new MemoryCgroup(dir, limit_file, usage_file));
     if (!write_value(dir / limit_file, std::to_string(bytes))) return nullptr;
     return group;
   }
 
   std::filesystem::path dir_;
+  std::filesystem::path limit_file_;
   std::string usage_file_;
 };
 

@@ -2,8 +2,10 @@
 // process may have: an object that cannot fit alone is refused before anything is written, and
 // objects that do not fit together are restored a few at a time, as a restore of all of them at
 // once would restore them. Under an address-space limit, and in a real memory control group.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -437,6 +439,13 @@ class CgroupRestoreTest : public RestoreMemoryTest {
     }
   }
 
+  // What a command says while another holds the turn of `group`.
+  static std::string turn_notice(const MemoryCgroup& group) {
+    return "waiting for another command to finish with the memory of control group " +
+           group.limit_file().parent_path().string() + " (lock " + group.limit_file().string() +
+           ")\n";
+  }
+
   std::unique_ptr<MemoryCgroup> group_;
 };
 
@@ -536,7 +545,35 @@ TEST_F(CgroupRestoreTest, TwoRestoresAtOnceInOneGroupTakeTurns) {
   Child second = group->start(
       restore_args(manifest, "restore-to-staging", {"--out", path("second").string()}));
   expect_restored(first.wait(), path("first"), names);
-  expect_restored(second.wait(), path("second"), names);
+  Transcript t = second.wait();
+  // The second may have waited long enough to say so.
+  const std::string waited = turn_notice(*group);
+  if (t.err.starts_with(waited)) t.err.erase(0, waited.size());
+  expect_restored(t, path("second"), names);
+}
+
+// A command whose group's turn another holds says once, after a second, what it waits for, and
+// finishes once the turn is free; a command that holds no memory by the budget (verify) does not
+// wait at all.
+TEST_F(CgroupRestoreTest, ARestoreWaitingForItsGroupsTurnSaysSoAndFinishesOnceItIsFree) {
+  const std::vector<std::string> names = files_of("small", {1, 1});
+  const std::string manifest = backup(names);
+  const int turn = ::open(group_->limit_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(turn, 0);
+  ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+  Child restore =
+      group_->start(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  const std::string notice = turn_notice(*group_);
+  EXPECT_TRUE(eventually([&] { return restore.exited() || restore.err_so_far() == notice; }));
+  EXPECT_FALSE(restore.exited());
+  const Transcript verified =
+      group_->run({"verify", "--manifest", manifest, "--state", state_path().string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  ::close(turn);
+  Transcript t = restore.wait();
+  EXPECT_EQ(t.err, notice);
+  t.err.clear();
+  expect_restored(t, path("out"), names);
 }
 
 }  // namespace

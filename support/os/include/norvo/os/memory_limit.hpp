@@ -146,9 +146,12 @@ std::uint64_t memory_cap_now() noexcept;
 // counted the group's free memory as theirs would together hold twice what it can give, and the
 // system would kill them; taking turns, the second learns its budget when the first has ended.
 // The turn is an exclusive lock (flock) on the file that sets the group's limit, which every user
-// may read; taken from the top group down. The program calls this once, at its start; a process
-// that does not (a test, any other user of this library) takes no turn.
-void take_memory_turns() noexcept;
+// may read; taken from the top group down. When a turn is not free within a second, `on_wait`
+// (when given) is called once, with that file, so that the process can say what it waits for;
+// then it waits as long as it takes. The program calls this once, at its start; a process that
+// does not (a test, any other user of this library) takes no turn.
+using TurnWaitNotice = void (*)(const std::string& limit_file) noexcept;
+void take_memory_turns(TurnWaitNotice on_wait = nullptr) noexcept;
 
 // The words of a refusal to hold bytes: "cannot hold {bytes} bytes in memory", or for a stream
 // that went on past the `bytes` read, "cannot hold more than {bytes} bytes in memory".
