@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -20,9 +22,6 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
-
-#include <atomic>
-#include <cstdint>
 
 #include "internal/open_without_links.hpp"
 #include "norvo/base/parallel.hpp"

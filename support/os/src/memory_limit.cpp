@@ -232,13 +232,17 @@ std::vector<GroupMemory> cgroup_memory(const ReadText& read, const std::string& 
   return groups;
 }
 
-std::optional<std::uint64_t> cgroup_memory_limit(const ReadText& read, const std::string& root) {
-  std::optional<std::uint64_t> least;
-  for (const GroupMemory& group : cgroup_memory(read, root)) {
-    least = least ? std::min(*least, group.limit) : group.limit;
-  }
-  return least;
+namespace {
+
+// The machine's memory; nullopt when the system cannot tell.
+std::optional<std::uint64_t> physical_memory() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
+
+}  // namespace
 
 MemoryLimits current_memory_limits() {
   MemoryLimits limits;
@@ -246,11 +250,8 @@ MemoryLimits current_memory_limits() {
   if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
     limits.address_space = static_cast<std::uint64_t>(address_space.rlim_cur);
   }
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  limits.physical = physical_memory();
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) {
-    limits.physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-  }
   if (const auto meminfo = read_small_text("/proc/meminfo")) {
     limits.available = parse_mem_available(*meminfo);
   }
@@ -349,12 +350,7 @@ bool lock_turn(int fd, const std::string& limit_file, bool& said) {
 // and saying that the process waits allocate, before any turn is taken or while one is awaited:
 // when memory runs out, no turn is held.
 void wait_for_turns() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  const std::uint64_t physical =
-      pages > 0 && page_size > 0
-          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
-          : kNoCap;
+  const std::uint64_t physical = physical_memory().value_or(kNoCap);
   bool said = false;
   for (const GroupMemory& group : cgroup_memory(read_small_text)) {
     if (group.limit >= physical) continue;

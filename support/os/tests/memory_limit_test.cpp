@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -66,6 +67,15 @@ TEST(MemoryLimitTest, FindsTheProcessesGroupsInProcSelfCgroup) {
   }
 }
 
+// The least limit of the groups found under `root`; nullopt when none sets one.
+std::optional<std::uint64_t> least_limit(const ReadText& read, const std::string& root) {
+  std::optional<std::uint64_t> least;
+  for (const GroupMemory& group : cgroup_memory(read, root)) {
+    least = least ? std::min(*least, group.limit) : group.limit;
+  }
+  return least;
+}
+
 struct CgroupCase {
   std::string_view name;
   std::map<std::string, std::string> files;  // path -> contents; absent files cannot be read
@@ -82,7 +92,7 @@ TEST_P(CgroupLimitTest, TakesTheLeastLimitOfTheGroupAndItsAncestors) {
     if (found == c.files.end()) return std::nullopt;
     return found->second;
   };
-  EXPECT_EQ(cgroup_memory_limit(read, "/cg"), c.want);
+  EXPECT_EQ(least_limit(read, "/cg"), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +175,7 @@ TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
   EXPECT_EQ(groups[3].limit_file, "/cg/memory/a/b/memory.limit_in_bytes");
   EXPECT_EQ(groups[3].limit, 256 * kMiB);
   EXPECT_EQ(groups[3].used, 16 * kMiB);
-  EXPECT_EQ(cgroup_memory_limit(read, "/cg"), 256 * kMiB);
+  EXPECT_EQ(least_limit(read, "/cg"), 256 * kMiB);
 
   EXPECT_EQ(parse_memory_stat("cache 1\ntotal_cache 2\n", "cache"), 1u);
   EXPECT_EQ(parse_memory_stat("total_cache 2\n", "cache"), std::nullopt);

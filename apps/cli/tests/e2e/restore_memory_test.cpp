@@ -108,6 +108,16 @@ class RestoreMemoryTest : public KeysTest {
     fs::resize_file(path(name), size);
   }
 
+  // Makes twelve files of 4 MiB, part-10 to part-21, each headed by its name; their names.
+  std::vector<std::string> twelve_parts() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+      names.push_back("part-" + std::to_string(10 + i));
+      make_file(names.back(), 4 * kMiB, names.back());
+    }
+    return names;
+  }
+
   // Backs up the files `names` of the test's directory, typed as they are (their labels), after
   // `predecessor` when given; the manifest id.
   std::string backup(const std::vector<std::string>& names, const std::string& predecessor = "") {
@@ -306,12 +316,7 @@ TEST_F(RestoreMemoryTest, ObjectsThatDoNotFitTogetherAreRestoredAsARestoreOfAllA
 // last part that fails its entry, or a key that opens none, ends the restore with its audit line
 // before --out is created.
 TEST_F(RestoreMemoryTest, ARestoreInPartsOpensEveryObjectBeforeItWritesAFile) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 12; ++i) {
-    names.push_back("part-" + std::to_string(10 + i));
-    make_file(names.back(), 4 * kMiB, names.back());
-  }
-  const std::string manifest = backup(names);
+  const std::string manifest = backup(twelve_parts());
   const std::string last =
       reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out).back();
   ASSERT_EQ(run({"debug-tamper-object", "--object", last}).status, 0);
@@ -340,12 +345,7 @@ TEST_F(RestoreMemoryTest, ARestoreInPartsOpensEveryObjectBeforeItWritesAFile) {
 // decode ends with the read's error and no audit line, whether its objects fit together or not.
 // Restored a few at a time, it was refused as deleted instead, with an audit line.
 TEST_F(RestoreMemoryTest, AnUnreadableObjectOfADeletedSnapshotIsReportedAsByARestoreOfAllAtOnce) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 12; ++i) {
-    names.push_back("part-" + std::to_string(10 + i));
-    make_file(names.back(), 4 * kMiB, names.back());
-  }
-  const std::string manifest = backup(names);
+  const std::string manifest = backup(twelve_parts());
   const std::string first =
       reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out).front();
   const Transcript apply =

@@ -110,10 +110,6 @@ struct GroupMemory {
 std::vector<GroupMemory> cgroup_memory(const ReadText& read,
                                        const std::string& root = "/sys/fs/cgroup");
 
-// The least of their limits; nullopt when none sets one.
-std::optional<std::uint64_t> cgroup_memory_limit(const ReadText& read,
-                                                 const std::string& root = "/sys/fs/cgroup");
-
 // The MemAvailable line of the text of /proc/meminfo, in bytes; nullopt when it has none.
 std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo);
 
