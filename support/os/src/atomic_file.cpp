@@ -18,16 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/open_without_links.hpp"
+#include "internal/open.hpp"
 #include "norvo/base/scope_guard.hpp"
-#include "norvo/os/descriptor_path.hpp"
 #include "norvo/os/display_path.hpp"
 
 namespace norvo::os {
 namespace {
 
-// Symbolic links followed before giving up, as the kernel does for one path walk.
-constexpr int kMaxLinkHops = 40;
 // Attempts at a fresh temporary name before giving up on a crowded directory.
 constexpr int kTemporaryNameAttempts = 64;
 // The kernel is asked to start writing the temporary file back each time this much more of it
@@ -82,19 +79,6 @@ bool is_suffix(std::string_view digits) {
   return digits.size() == kSuffixDigits && std::all_of(digits.begin(), digits.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-// Moves `from` to `to` when nothing exists at `to`; EEXIST otherwise.
-Result<void, OsError> publish_without_replacing(const std::filesystem::path& from,
-                                                const std::filesystem::path& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(OsError::last());
-#endif
-  // A file system without the no-replace rename: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
-  (void)::unlink(from.c_str());
-  return {};
 }
 
 using Step = AtomicWriteStep;
@@ -153,47 +137,26 @@ Result<void, AtomicWriteError> write_to_descriptor(int fd, const std::filesystem
   return confirm(path, options);
 }
 
-// Opens the file `path` names for writing, as a write in place or a temporary file wants it:
-// with Links::OwnOrRoot, with the system refusing any link on the way (`path` has been freed of
-// the links that may be followed). The descriptor, or -1 with errno set.
-int open_for_writing(const std::filesystem::path& path, int flags, mode_t mode,
-                     const AtomicWriteOptions& options) {
-  if (options.links == Links::OwnOrRoot) {
-    return internal::open_without_links(path.c_str(), flags, mode);
-  }
-  for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-// Writes the producer's bytes into what `path` names, where it is (special_files_in_place):
-// through the process's own descriptor it names, or into `target`, what it finally names.
-Result<void, AtomicWriteError> write_in_place(const std::filesystem::path& path,
-                                              const std::filesystem::path& target,
+// Writes the producer's bytes into the entry `name` of `dir` where it is
+// (special_files_in_place): a FIFO or a device, opened for writing, never through a link.
+Result<void, AtomicWriteError> write_in_place(const Directory& dir, const std::string& name,
                                               const AtomicFileProducer& produce,
                                               const AtomicWriteOptions& options) {
-  if (const auto own = descriptor_named_by(path)) {
-    return write_to_descriptor(*own, path, produce, options);
-  }
+  const std::filesystem::path path = dir.entry_path(name);
   // Not created: what was examined a moment ago is what is written, or nothing.
-  const int fd = open_for_writing(target, O_WRONLY | O_TRUNC, 0, options);
-  if (fd < 0) return failure(Step::Create, path, OsError::last());
-  FileHandle file(fd);
+  auto opened = dir.open_entry(name, O_WRONLY | O_TRUNC);
+  if (!opened) return failure(Step::Create, path, std::move(opened).error());
+  FileHandle file = std::move(*opened);
   NORVO_TRY(write_content(file.fd(), path, produce, /*writeback=*/false));
   NORVO_TRY(close_written(file, path));
   return confirm(path, options);
 }
 
-// Whether the write to `path` goes in place: it names one of the process's own descriptors
-// (whatever that holds: a file renamed over would leave the descriptor writing to a file that no
-// longer has a name), or `target`, what it finally names, is something that exists and is
-// neither a regular file nor a directory. The descriptor is found from the path itself, not its
-// textual resolution: /dev/stdout leads to a link such as "pipe:[123]" that names no file.
-bool goes_in_place(const std::filesystem::path& path, const std::filesystem::path& target) {
-  if (descriptor_named_by(path)) return true;
-  struct stat st {};
-  return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+// Whether the write to the entry `name` of `dir` goes in place: something exists there that is
+// neither a regular file, a directory nor a link.
+bool goes_in_place(const Directory& dir, const std::string& name) {
+  const auto st = dir.entry_status(name);
+  return st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode);
 }
 
 // Resolve: the path the write lands on, `path` itself or what its links name (every link on the
@@ -218,66 +181,71 @@ struct TemporaryMode {
   mode_t bits;
   bool forced;
 };
-TemporaryMode temporary_mode(const std::filesystem::path& target,
+TemporaryMode temporary_mode(const Directory& dir, const std::string& name,
                              const AtomicWriteOptions& options) {
   if (options.keep_existing_mode) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return {st.st_mode & 07777, true};
+    if (const auto st = dir.entry_status(name); st && S_ISREG(st->st_mode)) {
+      return {st->st_mode & 07777, true};
     }
   }
   return {options.mode, false};
 }
 
-// The owner and group of the regular file at `target` that the write replaces
+// The owner and group of the regular file at the entry `name` of `dir` that the write replaces
 // (keep_existing_owner); none for a new file, a link left at the name, or anything else.
 struct Owner {
   uid_t user;
   gid_t group;
 };
-std::optional<Owner> replaced_owner(const std::filesystem::path& target,
+std::optional<Owner> replaced_owner(const Directory& dir, const std::string& name,
                                     const AtomicWriteOptions& options) {
   if (!options.keep_existing_owner) return std::nullopt;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Owner{st.st_uid, st.st_gid};
+  const auto st = dir.entry_status(name);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return Owner{st->st_uid, st->st_gid};
 }
 
-// The temporary file of a write, open for writing.
+// A fresh name for the temporary file of the final name `final_name`, from `prefix` (empty: the
+// options' own namer).
+std::string temporary_name(const std::string& prefix, const AtomicWriteOptions& options) {
+  return options.temporary_name ? options.temporary_name() : prefix + random_suffix();
+}
+
+// The temporary file of a write in its directory, open for writing.
 struct Temporary {
-  std::filesystem::path path;
+  std::string name;
+  std::filesystem::path path;  // for messages
   FileHandle file;
 };
 
 // Create: a new file in `dir` under a fresh temporary name, never opened through whatever may
 // already lie at a name.
-Result<Temporary, AtomicWriteError> create_temporary(const std::filesystem::path& dir,
+Result<Temporary, AtomicWriteError> create_temporary(const Directory& dir,
                                                      const std::string& final_name, mode_t mode,
                                                      const AtomicWriteOptions& options) {
   std::string prefix = options.temporary_name ? std::string() : usual_prefix(final_name);
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary =
-        dir / (options.temporary_name ? options.temporary_name() : prefix + random_suffix());
-    if (auto checked = check_path(temporary); !checked) {
-      return failure(Step::Create, temporary, std::move(checked).error());
-    }
-    fd = open_for_writing(temporary, O_WRONLY | O_CREAT | O_EXCL, mode, options);
-    if (fd < 0 && errno == ENAMETOOLONG && !options.temporary_name) {
+  std::string name;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    name = temporary_name(prefix, options);
+    // Everything the temporary needs is made before it exists: once it does, nothing may fail
+    // for want of memory before the caller holds it and removes it on every failure.
+    std::filesystem::path path = dir.entry_path(name);
+    auto opened = dir.open_entry(name, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (opened) return Temporary{std::move(name), std::move(path), std::move(*opened)};
+    err = opened.error().code();
+    if (err == ENAMETOOLONG && !options.temporary_name) {
       // A final name near the file system's limit leaves no room for what the usual temporary
       // name adds to it: the shortened form fits wherever the final name does.
-      std::string shorter = temporary_name_prefix(final_name, file_name_limit(dir));
+      std::string shorter = temporary_name_prefix(final_name, dir.name_limit());
       if (shorter != prefix) {
         prefix = std::move(shorter);
         continue;
       }
-      errno = ENAMETOOLONG;
     }
-    if (fd < 0 && errno != EEXIST) return failure(Step::Create, temporary, OsError::last());
+    if (err != EEXIST) return failure(Step::Create, std::move(path), std::move(opened).error());
   }
-  if (fd < 0) return failure(Step::Create, temporary, OsError::from_errno(EEXIST));
-  return Temporary{std::move(temporary), FileHandle(fd)};
+  return failure(Step::Create, dir.entry_path(name), OsError::from_errno(err));
 }
 
 // Create, its end: gives the temporary file the kept owner and group, through its descriptor.
@@ -307,99 +275,50 @@ Result<void, AtomicWriteError> flush_temporary(Temporary& temporary,
   return close_written(temporary.file, temporary.path);
 }
 
-// Install: the temporary file renamed over `target`, or linked there when nothing lies there
-// (`replace` false).
-Result<void, AtomicWriteError> install(const std::filesystem::path& temporary,
-                                       const std::filesystem::path& target, bool replace) {
-  if (replace) {
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      return failure(Step::Install, target, OsError::last());
-    }
-  } else if (auto published = publish_without_replacing(temporary, target); !published) {
-    return failure(Step::Install, target, std::move(published).error());
-  }
+// Install: the temporary file renamed over the final name, or linked there when nothing lies
+// there (`replace` false).
+Result<void, AtomicWriteError> install(const Directory& dir, const Temporary& temporary,
+                                       const std::string& name, bool replace) {
+  auto installed = replace ? dir.rename(temporary.name, name)
+                           : dir.rename_without_replacing(temporary.name, name);
+  if (!installed) return failure(Step::Install, dir.entry_path(name), std::move(installed).error());
   return {};
 }
 
-// The directory of a write, open for the flush that follows the rename, with the path a failure
+// The directory of a write, ready for the flush that follows the rename, with the path a failure
 // of that flush names: both made before the rename.
 struct DirectoryToFlush {
   std::filesystem::path path;
-  FileHandle handle;
+  int fd = -1;
+  FileHandle reopened;  // when the directory was held open without read permission
 };
 
-// OpenDirectory: `dir` (empty: the working directory), opened before the rename, so that what
-// the flush after it needs is ready and nothing is left to fail for want of memory.
-Result<DirectoryToFlush, AtomicWriteError> open_directory(const std::filesystem::path& dir) {
-  std::filesystem::path directory = dir.empty() ? std::filesystem::path(".") : dir;
-  for (;;) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return DirectoryToFlush{std::move(directory), FileHandle(fd)};
-    if (errno != EINTR) return failure(Step::OpenDirectory, directory, OsError::last());
+// OpenDirectory: `dir` made ready for its flush before the rename, so that nothing is left to
+// fail for want of memory after it. A directory held open without read permission is opened
+// again for reading through itself, which fails as opening it by name would have.
+Result<DirectoryToFlush, AtomicWriteError> ready_to_flush(const Directory& dir) {
+  DirectoryToFlush ready;
+  ready.path = dir.path().empty() ? std::filesystem::path(".") : dir.path();
+  if (dir.readable()) {
+    ready.fd = dir.fd();
+    return ready;
   }
+  const int fd = internal::open_at(dir.fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return failure(Step::OpenDirectory, ready.path, OsError::last());
+  ready.reopened = FileHandle(fd);
+  ready.fd = fd;
+  return ready;
 }
 
 // FlushDirectory: the directory's entries to stable storage, so that the new name itself
 // survives a crash of the system. The one step after the rename: it allocates nothing, and its
 // failure takes the path made before it.
 Result<void, AtomicWriteError> flush_directory(DirectoryToFlush& directory) {
-  if (auto flushed = full_flush(directory.handle.fd()); !flushed) {
+  if (auto flushed = full_flush(directory.fd); !flushed) {
     return fail(AtomicWriteError(Step::FlushDirectory, std::move(directory.path),
                                  std::move(flushed).error()));
   }
   return {};
-}
-
-// The text of the symbolic link `name` in the directory `dir_fd` (the link `dir_fd` itself when
-// `name` is empty), whose metadata is `st`.
-Result<std::string, OsError> link_text(int dir_fd, const char* name, const struct stat& st) {
-  std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(dir_fd, name, text.data(), text.size());
-    if (n < 0) return fail(OsError::last());
-    if (static_cast<std::size_t>(n) < text.size()) {
-      text.resize(static_cast<std::size_t>(n));
-      return text;
-    }
-    text.resize(text.size() * 2);
-  }
-}
-
-// What resolve_for_writing finds at a name on its way: a symbolic link with its text, or
-// something else to go on from.
-struct Examined {
-  bool is_link = false;
-  std::string text;
-};
-
-// Examines `candidate` for resolve_for_writing: nothing when it is to be `left` as it is, or
-// cannot be examined (missing, say); a link of `self` or of root with its text; a link of anyone
-// else refused. Where the system can open a link itself (O_PATH), it is opened, so that the
-// owner checked and the text followed are those of one link, even if another takes its name
-// meanwhile.
-Result<std::optional<Examined>, WritePathError> examine(const std::filesystem::path& candidate,
-                                                        bool left, uid_t self) {
-  struct stat st {};
-  if (left || ::lstat(candidate.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISLNK(st.st_mode)) return Examined{};
-#if defined(O_PATH)
-  const int fd = ::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const FileHandle link(fd);
-  if (::fstat(link.fd(), &st) != 0) return fail(WritePathError(OsError::last()));
-  if (!S_ISLNK(st.st_mode)) return Examined{};
-  const int at = link.fd();
-  const char* const name = "";
-#else
-  const int at = AT_FDCWD;
-  const char* const name = candidate.c_str();
-#endif
-  if (st.st_uid != self && st.st_uid != 0) {
-    return fail(WritePathError(ForeignLink{candidate, st.st_uid}));
-  }
-  auto text = link_text(at, name, st);
-  if (!text) return fail(WritePathError(std::move(text).error()));
-  return Examined{.is_link = true, .text = std::move(*text)};
 }
 
 }  // namespace
@@ -434,77 +353,31 @@ bool is_temporary_name(std::string_view candidate, std::string_view name, std::s
   return false;
 }
 
-Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path) {
-  NORVO_TRY(check_path(path));
-  std::filesystem::path current = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    struct stat st {};
-    // A name that cannot be examined is written as it is: the write reports its own error.
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    NORVO_ASSIGN_OR_RETURN(const std::string target, link_text(AT_FDCWD, current.c_str(), st));
-    std::filesystem::path next(target);
-    current = next.is_absolute() ? next : current.parent_path() / next;
+Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std::string& name,
+                                                 const AtomicFileProducer& produce,
+                                                 const AtomicWriteOptions& options) {
+  if (options.special_files_in_place && goes_in_place(dir, name)) {
+    return write_in_place(dir, name, produce, options);
   }
-  return fail(OsError::from_errno(ELOOP));
-}
-
-std::string foreign_link_message(const ForeignLink& link) {
-  return "refusing to follow " + display_path(link.link) +
-         ": it is a symbolic link that belongs to another user (uid " + std::to_string(link.owner) +
-         ")";
-}
-
-OsError WritePathError::os_error() const {
-  if (link_) return OsError::custom(foreign_link_message(*link_));
-  return error_;
-}
-
-Result<std::filesystem::path, WritePathError> resolve_for_writing(const std::filesystem::path& path,
-                                                                  bool follow_final) {
-  if (auto checked = check_path(path); !checked) {
-    return fail(WritePathError(std::move(checked).error()));
+  const TemporaryMode mode = temporary_mode(dir, name, options);
+  const std::optional<Owner> owner = replaced_owner(dir, name, options);
+  NORVO_ASSIGN_OR_RETURN(Temporary temporary, create_temporary(dir, name, mode.bits, options));
+  ScopeGuard remove_temporary([&] { (void)dir.remove(temporary.name); });
+  set_owner(temporary, owner);
+  NORVO_TRY(set_mode(temporary, mode));
+  NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true));
+  NORVO_TRY(flush_temporary(temporary, options));
+  // The rename commits the write: the directory is made ready for its flush first, and the
+  // caller's last word comes once nothing but the rename and that flush is left.
+  std::optional<DirectoryToFlush> directory;
+  if (options.flush) {
+    NORVO_ASSIGN_OR_RETURN(directory, ready_to_flush(dir));
   }
-  const uid_t self = ::geteuid();
-  // The names still to walk, the next one last.
-  std::vector<std::filesystem::path> ahead(path.begin(), path.end());
-  std::reverse(ahead.begin(), ahead.end());
-  std::filesystem::path walked;  // where the names walked so far lead, free of links
-  int hops = 0;
-  while (!ahead.empty()) {
-    std::filesystem::path name = std::move(ahead.back());
-    ahead.pop_back();
-    if (name.has_root_directory()) {
-      walked = std::move(name);
-      continue;
-    }
-    // Never a link: "." and "..", and the empty name after a trailing separator.
-    if (name.empty() || name == "." || name == "..") {
-      walked /= name;
-      continue;
-    }
-    const std::filesystem::path candidate = walked / name;
-    NORVO_ASSIGN_OR_RETURN(const std::optional<Examined> link,
-                           examine(candidate, ahead.empty() && !follow_final, self));
-    if (!link) {
-      // Not followed, or nothing there to follow (missing, or not to be examined): this name
-      // and those after it stay as they are.
-      walked = candidate;
-      for (; !ahead.empty(); ahead.pop_back()) walked /= ahead.back();
-      break;
-    }
-    if (!link->is_link) {
-      walked = candidate;
-      continue;
-    }
-    if (++hops > kMaxLinkHops) return fail(WritePathError(OsError::from_errno(ELOOP)));
-    // The link's names are walked next: from the link's directory (`walked`), or from the root.
-    const std::filesystem::path target(link->text);
-    const std::size_t rest = ahead.size();
-    ahead.insert(ahead.end(), target.begin(), target.end());
-    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(rest), ahead.end());
-  }
-  if (hops == 0) return path;
-  return walked;
+  NORVO_TRY(confirm(dir.entry_path(name), options));
+  NORVO_TRY(install(dir, temporary, name, options.replace));
+  remove_temporary.dismiss();
+  if (!directory) return {};
+  return flush_directory(*directory);
 }
 
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
@@ -514,30 +387,22 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
     return failure(Step::Resolve, path, std::move(checked).error());
   }
   NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, resolve_target(path, options));
-  if (options.special_files_in_place && goes_in_place(path, target)) {
-    return write_in_place(path, target, produce, options);
+  if (options.special_files_in_place) {
+    if (const auto own = descriptor_named_by(path)) {
+      return write_to_descriptor(*own, path, produce, options);
+    }
   }
-  const std::filesystem::path dir = target.parent_path();
-  const TemporaryMode mode = temporary_mode(target, options);
-  const std::optional<Owner> owner = replaced_owner(target, options);
-  NORVO_ASSIGN_OR_RETURN(Temporary temporary,
-                         create_temporary(dir, target.filename().string(), mode.bits, options));
-  ScopeGuard remove_temporary([&temporary] { (void)::unlink(temporary.path.c_str()); });
-  set_owner(temporary, owner);
-  NORVO_TRY(set_mode(temporary, mode));
-  NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true));
-  NORVO_TRY(flush_temporary(temporary, options));
-  // The rename commits the write: the directory is opened first, and the caller's last word
-  // comes once nothing but the rename and that directory's flush is left.
-  std::optional<DirectoryToFlush> directory;
-  if (options.flush) {
-    NORVO_ASSIGN_OR_RETURN(directory, open_directory(dir));
+  // The directory is examined once, here; everything after goes through it.
+  const std::filesystem::path parent = target.parent_path();
+  const std::string name = target.filename().string();
+  auto dir = Directory::open(parent, options.links);
+  if (!dir) {
+    if (dir.error().foreign_link()) return failure(Step::Resolve, path, dir.error().os_error());
+    // The temporary file cannot be made where there is no directory to make it in.
+    const std::string prefix = options.temporary_name ? std::string() : usual_prefix(name);
+    return failure(Step::Create, parent / temporary_name(prefix, options), dir.error().os_error());
   }
-  NORVO_TRY(confirm(target, options));
-  NORVO_TRY(install(temporary.path, target, options.replace));
-  remove_temporary.dismiss();
-  if (!directory) return {};
-  return flush_directory(*directory);
+  return write_file_atomic(*dir, name, produce, options);
 }
 
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
@@ -564,40 +429,44 @@ constexpr int kLockOpenAttempts = 8;
 
 bool is_permission_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
-// Every open of the lock file refuses a symbolic link at its name (ELOOP), dangling or not, and
-// on the way to it: whoever may write the directory could otherwise make a process run by root
-// create or lock a file anywhere (an empty /etc/nologin stops logins). The way is freed first of
-// the links that may be followed (resolve_for_writing).
-Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
-  auto resolved = resolve_for_writing(lock_path, /*follow_final=*/false);
-  if (!resolved) return fail(resolved.error().os_error());
-  const char* const path = resolved->c_str();
+// Opens the lock file `name` in `dir`, making it when missing. Every open refuses a symbolic
+// link at its name (ELOOP), dangling or not: whoever may write the directory could otherwise make
+// a process run by root create or lock a file anywhere (an empty /etc/nologin stops logins).
+Result<FileHandle, OsError> open_lock_file(const Directory& dir, const std::string& name) {
   for (int attempt = 0;; ++attempt) {
-    int fd = internal::open_without_links(path, O_RDWR);
-    if (fd >= 0) return FileHandle(fd);
-    int first_error = errno;
+    auto opened = dir.open_entry(name, O_RDWR);
+    if (opened) return std::move(*opened);
+    int first_error = opened.error().code();
     if (first_error == ENOENT) {
       // Made exclusively, so that only a file this process made has its mode set. The last
       // round, after every other was lost to a file made and removed again in between, opens
       // whatever is there by then.
       const bool last = attempt + 1 >= kLockOpenAttempts;
-      fd =
-          internal::open_without_links(path, O_RDWR | O_CREAT | (last ? 0 : O_EXCL), kLockFileMode);
-      if (fd >= 0) {
+      auto made = dir.open_entry(name, O_RDWR | O_CREAT | (last ? 0 : O_EXCL), kLockFileMode);
+      if (made) {
         // Only the lock's reach depends on it: a lock file left with the umask's bits still
         // locks for this process.
-        if (!last) (void)::fchmod(fd, kLockFileMode);
-        return FileHandle(fd);
+        if (!last) (void)::fchmod(made->fd(), kLockFileMode);
+        return std::move(*made);
       }
-      if (!last && errno == EEXIST) continue;  // made meanwhile: open it
-      first_error = errno;
+      if (!last && made.error().code() == EEXIST) continue;  // made meanwhile: open it
+      first_error = made.error().code();
     }
-    if (!is_permission_error(first_error)) return fail(OsError::from_errno(first_error));
+    if (!is_permission_error(first_error)) return fail(std::move(opened).error());
     // A descriptor open for reading holds the lock as well.
-    fd = internal::open_without_links(path, O_RDONLY);
-    if (fd >= 0) return FileHandle(fd);
+    if (auto reading = dir.open_entry(name, O_RDONLY)) return std::move(*reading);
     return fail(OsError::from_errno(first_error));
   }
+}
+
+// The lock file at `lock_path`, in its directory opened once with the way freed of the links
+// that may be followed (resolve_for_writing) and every link refused on it.
+Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
+  auto resolved = resolve_for_writing(lock_path, /*follow_final=*/false);
+  if (!resolved) return fail(resolved.error().os_error());
+  auto dir = Directory::open(resolved->parent_path());
+  if (!dir) return fail(dir.error().os_error());
+  return open_lock_file(*dir, resolved->filename().string());
 }
 
 Result<void, OsError> lock_waiting(const FileHandle& file) {
@@ -627,10 +496,20 @@ Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_pa
 Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path,
                                             std::chrono::milliseconds patience,
                                             const std::function<void()>& on_wait) {
-  using Clock = std::chrono::steady_clock;
   NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
-  // Within the patience the lock is tried at growing intervals; a lock that is free at once,
-  // the usual case, costs one call.
+  return take(std::move(file), patience, on_wait);
+}
+
+Result<FileLock, OsError> FileLock::acquire(const Directory& dir, const std::string& name,
+                                            std::chrono::milliseconds patience,
+                                            const std::function<void()>& on_wait) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(dir, name));
+  return take(std::move(file), patience, on_wait);
+}
+
+Result<FileLock, OsError> FileLock::take(FileHandle file, std::chrono::milliseconds patience,
+                                         const std::function<void()>& on_wait) {
+  using Clock = std::chrono::steady_clock;
   const Clock::time_point give_up = Clock::now() + patience;
   std::chrono::milliseconds pause{1};
   for (;;) {

@@ -18,112 +18,19 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__) && __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
-
-#include "internal/open_without_links.hpp"
 #include "norvo/base/parallel.hpp"
 #include "norvo/base/scope_guard.hpp"
 #include "norvo/base/secret.hpp"
-#include "norvo/os/atomic_file.hpp"
 #include "norvo/os/memory_limit.hpp"
 
 namespace norvo::os {
-
-namespace internal {
-
-int open_without_links(const char* path, int flags, mode_t mode) {
-  flags |= O_CLOEXEC;
-#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-  // Once the system has said that it has no openat2, it is not asked again.
-  static std::atomic<bool> no_openat2{false};
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<unsigned>(flags);
-    // openat2 takes a mode only for a file it may create.
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    for (;;) {
-      const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR) continue;
-      if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
-      // A sandbox that forbids the call says EPERM: open(2) below gives the real answer.
-      if (errno != ENOSYS && errno != EPERM) return -1;
-      break;
-    }
-  }
-#endif
-  for (;;) {
-    const int fd = ::open(path, flags | O_NOFOLLOW, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-}  // namespace internal
 
 namespace {
 
 // The largest single read or write request; the kernel caps transfers near 2 GiB anyway.
 constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 
-Result<int, OsError> open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
-  NORVO_TRY(check_path(path));
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return fail(OsError::last());
-  }
-}
-
 }  // namespace
-
-Result<void, OsError> check_path(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return fail(OsError::custom("path contains a NUL character"));
-  }
-  return {};
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void FileHandle::close() noexcept {
-  if (fd_ >= 0) {
-    // A close interrupted by a signal has still released the descriptor on the platforms this
-    // runs on; retrying could close a descriptor reused by someone else.
-    (void)::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Result<FileHandle, OsError> FileHandle::create(const std::filesystem::path& path, unsigned mode) {
-  NORVO_ASSIGN_OR_RETURN(
-      int fd, open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
-  return FileHandle(fd);
-}
-
-Result<FileHandle, OsError> FileHandle::open_read(const std::filesystem::path& path) {
-  NORVO_ASSIGN_OR_RETURN(int fd, open_retrying(path, O_RDONLY, 0));
-  return FileHandle(fd);
-}
-
-Result<FileHandle, OsError> FileHandle::open_regular_read(const std::filesystem::path& path) {
-  NORVO_ASSIGN_OR_RETURN(int fd, open_retrying(path, O_RDONLY | O_NONBLOCK, 0));
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(OsError::last());
-  if (S_ISDIR(st.st_mode)) return fail(OsError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(OsError::custom("not a regular file"));
-  return file;
-}
 
 Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into) {
   std::size_t used = 0;
@@ -151,18 +58,6 @@ Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-Result<void, OsError> full_flush(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    int rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-    int rc = ::fsync(fd);
-#endif
-    if (rc == 0) return {};
-    if (errno != EINTR) return fail(OsError::last());
-  }
 }
 
 namespace {
@@ -256,6 +151,10 @@ Result<void, OsError> read_all(int fd, Bytes& out, std::size_t spare, MemoryBudg
 
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::open_read(path));
+  return read_whole(file);
+}
+
+Result<FileBytes, OsError> read_whole(const FileHandle& file) {
   MemoryBudget budget(memory_cap_now());
   FileBytes out;
   NORVO_TRY(read_all(file.fd(), out, 1, budget));
@@ -274,86 +173,6 @@ Result<void, OsError> write_file(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes, unsigned mode) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, FileHandle::create(path, mode));
   return write_all(file.fd(), bytes);
-}
-
-namespace {
-
-Result<void, OsError> create_dirs(const std::filesystem::path& path, mode_t mode) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    // A missing parent: create it first, then this one. The parent of a relative name like
-    // "a" is empty, which counts as existing.
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return fail(OsError::from_errno(err));
-    NORVO_TRY(create_dirs(parent, mode));
-    if (::mkdir(path.c_str(), mode) == 0) return {};
-    err = errno;
-  }
-  // Someone (maybe a concurrent process) may have made it meanwhile: a directory is fine.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(OsError::from_errno(err));
-}
-
-// Whether what the name `name` of the directory `dir_fd` holds, after mkdirat found something
-// there, is a directory to go on with: a directory, or a symbolic link to one that may be
-// followed (its refusal otherwise); anything else fails with `err`, mkdirat's error.
-Result<void, OsError> accept_existing(int dir_fd, const std::filesystem::path& path,
-                                      const std::filesystem::path& name, int err) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(OsError::from_errno(err));
-  }
-  if (S_ISDIR(st.st_mode)) return {};
-  if (!S_ISLNK(st.st_mode)) return fail(OsError::from_errno(err));
-  auto resolved = resolve_for_writing(path);
-  if (!resolved) return fail(resolved.error().os_error());
-  if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(OsError::from_errno(err));
-}
-
-// A directory opened only to make entries in it.
-#if defined(O_PATH)
-constexpr int kDirectoryToMakeIn = O_PATH | O_DIRECTORY;
-#else
-constexpr int kDirectoryToMakeIn = O_RDONLY | O_DIRECTORY;
-#endif
-
-// create_dirs for Links::OwnOrRoot: each directory is made (mkdirat) in its parent, opened with
-// the system refusing any link on the way to it, after resolve_for_writing has freed that way of
-// the links it may follow.
-Result<void, OsError> create_dirs_without_links(std::filesystem::path path, mode_t mode) {
-  // A trailing separator names the directory before it.
-  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  if (!path.has_relative_path()) return {};  // the root, or nothing: there already
-  const std::filesystem::path name = path.filename();
-  const std::filesystem::path parent = path.parent_path();
-  auto resolved = resolve_for_writing(parent.empty() ? std::filesystem::path(".") : parent);
-  if (!resolved) return fail(resolved.error().os_error());
-  int fd = internal::open_without_links(resolved->c_str(), kDirectoryToMakeIn);
-  if (fd < 0 && errno == ENOENT && !parent.empty()) {
-    // A missing parent: create it first, then this one.
-    NORVO_TRY(create_dirs_without_links(parent, mode));
-    resolved = resolve_for_writing(parent);
-    if (!resolved) return fail(resolved.error().os_error());
-    fd = internal::open_without_links(resolved->c_str(), kDirectoryToMakeIn);
-  }
-  if (fd < 0) return fail(OsError::last());
-  const FileHandle dir(fd);
-  if (::mkdirat(dir.fd(), name.c_str(), mode) == 0) return {};
-  // Someone (maybe a concurrent process) may have made it meanwhile: a directory is fine.
-  return accept_existing(dir.fd(), path, name, errno);
-}
-
-}  // namespace
-
-Result<void, OsError> create_dir_all(const std::filesystem::path& path, unsigned mode,
-                                     Links links) {
-  NORVO_TRY(check_path(path));
-  if (links == Links::Any) return create_dirs(path, static_cast<mode_t>(mode));
-  return create_dirs_without_links(path, static_cast<mode_t>(mode));
 }
 
 std::size_t file_name_limit(const std::filesystem::path& dir) {
@@ -377,27 +196,6 @@ Result<bool, OsError> path_is_directory(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(OsError::last());
   return S_ISDIR(st.st_mode);
-}
-
-Result<std::vector<std::string>, OsError> directory_entries(const std::filesystem::path& dir) {
-  NORVO_TRY(check_path(dir));
-  DIR* stream = nullptr;
-  do {
-    stream = ::opendir(dir.c_str());
-  } while (stream == nullptr && errno == EINTR);
-  if (stream == nullptr) return fail(OsError::last());
-  const ScopeGuard close([stream]() noexcept { (void)::closedir(stream); });
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(OsError::last());
-      return names;
-    }
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
 }
 
 Result<void, OsError> rename_replacing(const std::filesystem::path& from,

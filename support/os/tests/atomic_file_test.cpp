@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "../src/internal/open_without_links.hpp"
+#include "../src/internal/open.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/testing/test_util.hpp"
 
@@ -617,14 +617,14 @@ TEST(OpenWithoutLinksTest, RefusesALinkAnywhereOnTheWayAndMakesNothing) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_symlink("real", dir / "swapped");
-  const int made =
-      internal::open_without_links((dir / "real" / "made").c_str(), O_WRONLY | O_CREAT, 0600);
+  const int made = internal::open_without_links(AT_FDCWD, (dir / "real" / "made").c_str(),
+                                                O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(made, 0) << std::strerror(errno);
   ::close(made);
   for (const auto& way : {dir / "swapped" / "lock", dir / "swapped" / ".." / "real" / "made"}) {
     SCOPED_TRACE(way);
     errno = 0;
-    EXPECT_EQ(internal::open_without_links(way.c_str(), O_RDWR | O_CREAT, 0600), -1);
+    EXPECT_EQ(internal::open_without_links(AT_FDCWD, way.c_str(), O_RDWR | O_CREAT, 0600), -1);
     EXPECT_EQ(errno, ELOOP);
   }
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"made"});

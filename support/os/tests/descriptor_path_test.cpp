@@ -1,5 +1,3 @@
-#include "norvo/os/descriptor_path.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "norvo/os/path_resolution.hpp"
 #include "norvo/testing/test_util.hpp"
 
 namespace norvo::os {

@@ -7,7 +7,7 @@
 #include "commands/handlers.hpp"
 #include "common/document.hpp"
 #include "common/errors.hpp"
-#include "norvo/os/descriptor_path.hpp"
+#include "norvo/os/path_resolution.hpp"
 #include "norvo/text/debug_str.hpp"
 #include "trust/trust_store.hpp"
 

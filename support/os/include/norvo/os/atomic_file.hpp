@@ -2,12 +2,15 @@
 // or the new, never a mixture: the bytes go to a fresh temporary file in the same directory,
 // which is flushed to stable storage and then renamed over the final name (or linked to it
 // without replacing anything), after which the directory is flushed (both flushes can be left
-// out). The rename is the commit point: everything that can fail for want of memory, and what
-// the new file takes from the one it replaces (owner, mode), is ready before it; after it only
-// the directory's flush is left, which allocates nothing. The temporary file is removed on every
-// failure path; only a crash of the process can leave one behind. A writer that may be handed a
-// FIFO, a device, or one of the process's own descriptors (/dev/stdout) by name can ask for those
-// to be written in place instead: replacing them would not deliver the content.
+// out). Every step after the directory is found goes through that directory held open
+// (Directory): the temporary file is made, renamed, removed and flushed in the directory that was
+// examined, even if a symbolic link takes the place of a directory on the path meanwhile. The
+// rename is the commit point: everything that can fail for want of memory, and what the new file
+// takes from the one it replaces (owner, mode), is ready before it; after it only the directory's
+// flush is left, which allocates nothing. The temporary file is removed on every failure path; only
+// a crash of the process can leave one behind. A writer that may be handed a FIFO, a device, or one
+// of the process's own descriptors (/dev/stdout) by name can ask for those to be written in place
+// instead: replacing them would not deliver the content.
 //
 // Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
 #pragma once
@@ -26,7 +29,9 @@
 #include <utility>
 
 #include "norvo/base/result.hpp"
+#include "norvo/os/directory.hpp"
 #include "norvo/os/file.hpp"
+#include "norvo/os/path_resolution.hpp"
 #include "norvo/os/system_error.hpp"
 
 namespace norvo::os {
@@ -53,9 +58,9 @@ struct AtomicWriteOptions {
   bool follow_symlinks = true;
   // Which symbolic links the way to the file may go through (the final name's too, when
   // followed). Links::OwnOrRoot: the path is resolved by resolve_for_writing (a link of another
-  // user fails the Resolve step with its refusal, before anything is created), and the
-  // temporary file, or the file written in place, is opened with the system refusing any link on
-  // the way (ELOOP), so that a directory on the way replaced by a link meanwhile is not followed.
+  // user fails the Resolve step with its refusal, before anything is created), and its directory
+  // is opened with the system refusing any link on the way (Directory::open), so that a directory
+  // on the way replaced by a link meanwhile is not followed (ELOOP, at the Create step).
   Links links = Links::OwnOrRoot;
   // False: neither the new file nor its directory is flushed to stable storage. Every process
   // still sees the old file or the whole new one, and a killed process leaves no partial file
@@ -98,8 +103,9 @@ enum class AtomicWriteStep : std::uint8_t {
 };
 
 // The failure of an atomic write: the step that failed, the path it worked on and the system's
-// error. The path is the temporary file for Create, Write and Flush, the final name for Resolve
-// and Install, and the directory for OpenDirectory and FlushDirectory. Up to Install nothing at
+// error. The path is the temporary file for Create (opening the directory too), Write and Flush,
+// the final name for Resolve and Install, and the directory for OpenDirectory and
+// FlushDirectory. Up to Install nothing at
 // the final name has changed and the temporary file is removed again. A failure of
 // FlushDirectory, the one step after it, comes with the new file in place, though its name may
 // not yet be durable; that error is made without allocating (its path was made before the
@@ -139,6 +145,16 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
                                                  std::span<const std::uint8_t> bytes,
                                                  const AtomicWriteOptions& options = {});
 
+// The same write to the entry `name` of the directory `dir`, held open by the caller (who may
+// have read the file through it): nothing is resolved and no path is walked again. A symbolic
+// link at the name is never followed (`follow_symlinks` and `links` play no part): it is
+// replaced, or with special_files_in_place left as it is and replaced too. A FIFO or a device at
+// the name is written in place with special_files_in_place; a name of one of the process's own
+// descriptors has no meaning here. Failures name the entry's path in `dir` (Directory::path).
+Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std::string& name,
+                                                 const AtomicFileProducer& produce,
+                                                 const AtomicWriteOptions& options = {});
+
 // A stand-in for `name` of at most `room` bytes, for a name that leaves no room for what a caller
 // adds to it: `name` itself when it fits; otherwise its start, cut at a character boundary, then
 // "~" and sixteen hex digits of a hash of the whole name, so that long names that begin alike
@@ -158,66 +174,6 @@ std::string temporary_name_prefix(std::string_view name, std::size_t name_limit)
 // final name's lock finds the temporaries that a killed predecessor left.
 bool is_temporary_name(std::string_view candidate, std::string_view name, std::size_t name_limit);
 
-// The path a write to `path` lands on: `path` itself, or, when it is a symbolic link (or a chain
-// of them), the path it finally names. A link cycle fails with ELOOP. Every link is followed,
-// whoever it belongs to: for a path this process was given to create, lock or replace a file at,
-// resolve_for_writing.
-Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::path& path);
-
-// A symbolic link that resolve_for_writing does not follow: the link, named as the walk met it
-// (inside the target of an earlier link, it is named within that target), and its owner.
-struct ForeignLink {
-  std::filesystem::path link;
-  uid_t owner;
-};
-
-// "refusing to follow {link}: it is a symbolic link that belongs to another user (uid {owner})",
-// the link in its display form.
-std::string foreign_link_message(const ForeignLink& link);
-
-// Why resolve_for_writing gives no path: a symbolic link on the way that belongs to another user,
-// or the system's error while it examined the way.
-class WritePathError {
- public:
-  explicit WritePathError(ForeignLink link) : link_(std::move(link)) {}
-  explicit WritePathError(OsError error) : error_(std::move(error)) {}
-
-  // The link refused, when that is the failure.
-  const std::optional<ForeignLink>& foreign_link() const noexcept { return link_; }
-  // The failure as an OsError: the system's, or the refusal in words of this system's own
-  // (foreign_link_message).
-  OsError os_error() const;
-  std::string message() const { return os_error().message(); }
-
- private:
-  std::optional<ForeignLink> link_;
-  OsError error_ = OsError::from_errno(0);
-};
-
-// The path at which a file is created, locked or replaced, for a path this process was given:
-// `path` with every symbolic link on the way to it replaced by what the link names, so that the
-// system meets no link when it walks the result. The way is every directory of the path, the
-// links inside the targets of links, and the final name itself when `follow_final` (when it is
-// not, a link at the final name is left there, to be replaced or refused, never followed).
-//
-// A link is followed only when it belongs to this process's effective user or to root. One that
-// belongs to anyone else ends the walk with ForeignLink, before anything is created: otherwise
-// whoever may write a directory on the way could have a process run by root (a `sudo` command on
-// a user's files) create, lock or replace a file anywhere, such as an empty /etc/nologin, which
-// stops every login but root's.
-//
-// A path on which no link lies comes back as it is, byte for byte. A name that does not exist
-// ends the walk, and it and the names after it are kept as they are (what is created there is
-// created by this process); so is a name that cannot be examined, whose error the write that
-// follows reports. "." and ".." are kept as they are, after what the links before them named, as
-// the system reads them. More links than the system follows in one walk fail with ELOOP.
-//
-// The result names what the path names only while nobody changes the way: who may rename a
-// directory on it may put a link in its place afterwards. Callers open what they create through
-// the result with the system refusing every link (write_file_atomic, FileLock, create_dir_all).
-Result<std::filesystem::path, WritePathError> resolve_for_writing(const std::filesystem::path& path,
-                                                                  bool follow_final = true);
-
 // An exclusive advisory lock (flock) on a lock file, held until the object goes away. Other
 // processes taking the same lock wait for it. The lock file holds nothing: a new one is made
 // readable by everyone (mode 0644 whatever the umask), so that every user who may change what
@@ -235,8 +191,8 @@ class FileLock {
   // neither opened nor made (the reason that opening it, or making it when missing, met) or
   // cannot be locked. A symbolic link at `lock_path`, dangling or not, is never followed: it
   // fails with ELOOP, and nothing is made where it points. The directories on the way are
-  // resolved by resolve_for_writing (a link of another user fails with its refusal) and the file
-  // opened with the system refusing any link on the way.
+  // resolved by resolve_for_writing (a link of another user fails with its refusal), and the
+  // file is opened in its directory opened with the system refusing any link on the way.
   static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
 
   // As above, but when another holder still keeps the lock after `patience`, calls `on_wait`
@@ -246,10 +202,21 @@ class FileLock {
                                            std::chrono::milliseconds patience,
                                            const std::function<void()>& on_wait);
 
+  // The same, for the lock file `name` in the directory `dir`, held open by the caller: the
+  // file is opened (or made) there, never through a symbolic link at the name (ELOOP).
+  static Result<FileLock, OsError> acquire(const Directory& dir, const std::string& name,
+                                           std::chrono::milliseconds patience,
+                                           const std::function<void()>& on_wait);
+
   bool held() const noexcept { return file_.is_open(); }
 
  private:
   explicit FileLock(FileHandle file) noexcept : file_(std::move(file)) {}
+  // Takes the lock of `file`: at once when it is free; else, within `patience`, tried at growing
+  // intervals (a lock that is free at once, the usual case, costs one call); then `on_wait` is
+  // called once and the lock awaited as long as it takes.
+  static Result<FileLock, OsError> take(FileHandle file, std::chrono::milliseconds patience,
+                                        const std::function<void()>& on_wait);
   FileHandle file_;
 };
 

@@ -1,6 +1,6 @@
-// Files and directories through the POSIX calls, with every failure returned as an OsError:
-// whole-file reads and writes, the full flush to stable storage, atomic rename, directory
-// creation with parents. Every call that the system may interrupt with a signal is retried.
+// Files through the POSIX calls, with every failure returned as an OsError: whole-file reads and
+// writes, and the buffered writer. Every call that the system may interrupt with a signal is
+// retried. Descriptors and their flush are in file_handle.hpp, directories in directory.hpp.
 #pragma once
 
 #include <cstddef>
@@ -19,17 +19,12 @@
 #include "norvo/base/byte_view.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
+#include "norvo/os/directory.hpp"
+#include "norvo/os/file_handle.hpp"
 #include "norvo/os/memory_limit.hpp"
 #include "norvo/os/system_error.hpp"
 
 namespace norvo::os {
-
-// Permission bits of new files and directories, before the umask: the usual ones, and the
-// private ones for what only the owner may read (objects of a backup target, restored files).
-inline constexpr unsigned kDefaultFileMode = 0666;
-inline constexpr unsigned kDefaultDirMode = 0777;
-inline constexpr unsigned kPrivateFileMode = 0600;
-inline constexpr unsigned kPrivateDirMode = 0700;
 
 namespace internal {
 
@@ -52,48 +47,6 @@ struct UninitAllocator : std::allocator<T>, norvo::internal::DefaultInitConstruc
 // The bytes of a whole file.
 using FileBytes = std::vector<std::uint8_t, internal::UninitAllocator<std::uint8_t>>;
 
-// An open file descriptor, closed when the handle goes away. Close errors are not reported: by
-// the time a handle closes, the data that matters has been flushed with full_flush.
-class FileHandle {
- public:
-  FileHandle() noexcept = default;
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
-
-  // Creates the file or truncates an existing one, for writing; a new file gets permission bits
-  // `mode` before the umask.
-  static Result<FileHandle, OsError> create(const std::filesystem::path& path,
-                                            unsigned mode = kDefaultFileMode);
-  // Opens an existing file, or a directory, read-only.
-  static Result<FileHandle, OsError> open_read(const std::filesystem::path& path);
-  // Opens an existing regular file read-only. The open never waits (a FIFO without a writer
-  // does not block it), and anything but a regular file is refused before a byte is read: a
-  // directory with the system's is-a-directory error, anything else with "not a regular file".
-  static Result<FileHandle, OsError> open_regular_read(const std::filesystem::path& path);
-
-  int fd() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// Refuses a path that holds a NUL character ("path contains a NUL character"): the system reads
-// a path only up to its first NUL, so it would act on another, shorter path. Every call of this
-// library that hands a path to the system checks it first; a path that comes from the command
-// line cannot hold one, a path read from a file can.
-Result<void, OsError> check_path(const std::filesystem::path& path);
-
 // Writes every byte, continuing after partial writes and retrying interrupted ones. A write that
 // accepts no bytes fails with "failed to write whole buffer".
 Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
@@ -102,16 +55,15 @@ Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
 // many bytes came. Allocates nothing.
 Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into);
 
-// Brings the file's data and metadata (or a directory's entries) to stable storage: fcntl with
-// F_FULLFSYNC where the platform has it, fsync elsewhere; retried while interrupted.
-Result<void, OsError> full_flush(int fd);
-
 // Reads a whole file, holding no more than this process may (memory_cap_now): a larger
 // file is refused before it is read, with "cannot hold {size} bytes in memory", and a stream
 // that goes on past what can be held with "cannot hold more than {bytes read} bytes in memory".
 // A stream grows its buffer by doubling, and both blocks count while it moves, so it may stop
 // at half the cap.
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path);
+
+// Reads the rest of the open file `file` whole, as read_file reads the file at a path.
+Result<FileBytes, OsError> read_whole(const FileHandle& file);
 
 // Reads a whole file into wiping memory (file contents to be sealed), sized from the file and
 // not cleared first, with room for `spare` more bytes after the content (an authentication tag
@@ -126,33 +78,8 @@ Result<void, OsError> write_file(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes,
                                  unsigned mode = kDefaultFileMode);
 
-// The symbolic links that a path this process creates, locks or replaces a file at may lead
-// through.
-enum class Links : std::uint8_t {
-  // Only those that belong to this process's effective user or to root: one of anyone else on
-  // the way fails (resolve_for_writing, in atomic_file.hpp). For a path this process was given.
-  OwnOrRoot,
-  // Any, as the system follows them: for a path that whoever could make such a link may name
-  // directly anyway, so that a link adds nothing (a backup target's directory, which the state
-  // file records).
-  Any,
-};
-
-// Creates `path` and every missing parent (each new one with `mode` before the umask). An
-// existing directory, or a symbolic link to one, is accepted. Anything else that exists at
-// `path` (a file, a dangling link) fails with the system's file-exists error (EEXIST), and
-// anything but a directory on the way with its not-a-directory error (ENOTDIR). With
-// Links::OwnOrRoot a symbolic link of another user on the way, the last name included, fails as
-// resolve_for_writing refuses it (nothing is created), and each directory is made in its parent
-// opened with the system refusing any link on the way to it, so that a link put in place of a
-// directory meanwhile fails the creation (ELOOP) instead of being followed.
-Result<void, OsError> create_dir_all(const std::filesystem::path& path,
-                                     unsigned mode = kDefaultDirMode,
-                                     Links links = Links::OwnOrRoot);
-
 // The longest file name, in bytes, that the file system holding the directory `dir` accepts for
 // an entry of it (pathconf's name limit); kFallbackFileNameLimit when the system cannot tell.
-inline constexpr std::size_t kFallbackFileNameLimit = 255;
 std::size_t file_name_limit(const std::filesystem::path& dir);
 
 // Fails with the system's is-a-directory error (EISDIR) when `path` can name nothing but a
@@ -165,11 +92,6 @@ Result<void, OsError> refuse_directory_form(const std::filesystem::path& path);
 
 // Whether `path` names a directory, following symbolic links; fails when it cannot be examined.
 Result<bool, OsError> path_is_directory(const std::filesystem::path& path);
-
-// The names of the entries of the directory `dir`, "." and ".." left out, in the order the system
-// gives them. Memory running out is thrown as std::bad_alloc, as by any other allocation
-// (std::filesystem's directory iterators end the process instead).
-Result<std::vector<std::string>, OsError> directory_entries(const std::filesystem::path& dir);
 
 // Renames `from` over `to`, replacing an existing file atomically.
 Result<void, OsError> rename_replacing(const std::filesystem::path& from,
