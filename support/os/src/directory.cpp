@@ -151,17 +151,22 @@ Result<Directory, WritePathError> Directory::create(const std::filesystem::path&
     }
     int fd = internal::open_at(at, name.c_str(), kWalkOnly | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) {
+      // What records the directory as made is ready before it exists, so that no failure for
+      // want of memory can come between its making and its record.
+      std::optional<MadeDirectory> record;
+      if (made != nullptr) {
+        auto parent =
+            open_readable_or_not([&](int flags) { return internal::open_at(at, ".", flags); });
+        if (!parent) return fail(WritePathError(std::move(parent).error()));
+        std::filesystem::path parent_path;
+        for (std::size_t j = 0; j < i; ++j) parent_path /= names[j];
+        record.emplace(MadeDirectory{
+            Directory(std::move(parent->first), std::move(parent_path), parent->second),
+            name.string()});
+        made->reserve(made->size() + 1);
+      }
       if (::mkdirat(at, name.c_str(), static_cast<mode_t>(mode)) == 0) {
-        if (made != nullptr) {
-          auto parent =
-              open_readable_or_not([&](int flags) { return internal::open_at(at, ".", flags); });
-          if (!parent) return fail(WritePathError(std::move(parent).error()));
-          std::filesystem::path parent_path;
-          for (std::size_t j = 0; j < i; ++j) parent_path /= names[j];
-          made->push_back(MadeDirectory{
-              Directory(std::move(parent->first), std::move(parent_path), parent->second),
-              name.string()});
-        }
+        if (record) made->push_back(std::move(*record));
       } else if (errno != EEXIST) {  // made meanwhile by someone else: a directory is fine
         return failure(errno);
       }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -245,10 +246,11 @@ norvo::Result<std::optional<PlaintextWriter>, std::string> report_and_ready_file
   NORVO_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> out, files_to_write(ctx, args));
   if (!out) return std::optional<PlaintextWriter>();
   NORVO_ASSIGN_OR_RETURN(RestoredFiles files, RestoredFiles::create(ctx.out, *out, records));
+  // A writer is copied as a function is: the files, which hold their directory open, are
+  // shared by the copies.
   return std::optional<PlaintextWriter>(
-      [files = std::move(files)](std::vector<RestoredObject> part) mutable {
-        return files.write(part);
-      });
+      [files = std::make_shared<RestoredFiles>(std::move(files))](
+          std::vector<RestoredObject> part) { return files->write(part); });
 }
 
 }  // namespace

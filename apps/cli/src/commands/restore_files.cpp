@@ -57,38 +57,44 @@ norvo::Result<void, std::string> refuse_unnameable_labels(std::span<const Restor
   return {};
 }
 
-// Why plaintext must not go to `path`: a symbolic link there would be replaced harmlessly, but
-// someone put it there to have plaintext written elsewhere, so that is said instead.
-std::optional<std::string> refusal(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+// Why plaintext must not go to the entry `name` of `dir`: a symbolic link there would be replaced
+// harmlessly, but someone put it there to have plaintext written elsewhere, so that is said
+// instead.
+std::optional<std::string> refusal(const norvo::os::Directory& dir, const std::string& name) {
+  if (const auto st = dir.entry_status(name); st && S_ISLNK(st->st_mode)) {
     return "it is a symbolic link; refusing to write plaintext through it";
   }
   return std::nullopt;
 }
 
-// Writes `plaintext` to a new temporary file beside `path` and, in its turn, renames it over
-// `path`. On failure returns the reason: a symbolic link at the name whatever else failed, else
-// the system's error.
-std::optional<std::string> install_file(const std::filesystem::path& path,
+// Writes `plaintext` to a new temporary file in `dir` and, in its turn, renames it over the
+// entry `name`. On failure returns the reason: a symbolic link at the name whatever else failed,
+// else the system's error.
+std::optional<std::string> install_file(const norvo::os::Directory& dir, const std::string& name,
                                         std::span<const std::uint8_t> plaintext,
                                         norvo::CommitTurn& turn) {
   norvo::os::AtomicWriteOptions options{
       .mode = norvo::os::kPrivateFileMode,
-      .follow_symlinks = false,
       .flush = false,
       .temporary_name = [] { return ".restore-" + norvocore::Uuid::new_v4().to_string() + ".tmp"; },
   };
   std::optional<std::string> refused;
   options.before_install = [&]() -> norvo::Result<void, norvo::os::OsError> {
     if (!turn.wait()) return norvo::fail(norvo::os::OsError::custom("not written"));
-    refused = refusal(path);
+    refused = refusal(dir, name);
     if (refused) return norvo::fail(norvo::os::OsError::custom(*refused));
     return {};
   };
-  auto write = norvo::os::write_file_atomic(path, plaintext, options);
+  auto write = norvo::os::write_file_atomic(
+      dir, name,
+      [plaintext](
+          norvo::os::BufferedFileWriter& writer) -> norvo::Result<void, norvo::os::OsError> {
+        writer.write(plaintext);
+        return {};
+      },
+      options);
   if (write) return std::nullopt;
-  if (!refused) refused = refusal(path);
+  if (!refused) refused = refusal(dir, name);
   return refused ? *refused : write.error().message();
 }
 
@@ -105,14 +111,14 @@ std::optional<std::string> install_file(const std::filesystem::path& path,
 // no file after it is (their temporary files are removed), and its error is the one reported, as
 // writing them one after another would have it. Memory running out on any thread ends the
 // restore the same way at that file.
-std::size_t install_files(const std::filesystem::path& dir, std::span<const std::string> names,
+std::size_t install_files(const norvo::os::Directory& dir, std::span<const std::string> names,
                           std::span<const RestoredObject> restored,
                           std::vector<std::string>& errors) {
   return norvo::commit_in_order(
       restored.size(), norvo::parallel_threads(restored.size()), [&](norvo::CommitTurn& turn) {
         const std::size_t i = turn.index();
         // Each slot of `errors` is written by its file's thread only.
-        auto failed = install_file(dir / names[i], restored[i].plaintext.expose(), turn);
+        auto failed = install_file(dir, names[i], restored[i].plaintext.expose(), turn);
         if (failed) errors[i] = std::move(*failed);
         return !failed;
       });
@@ -169,18 +175,21 @@ norvo::Result<RestoredFiles, std::string> RestoredFiles::create(
   NORVO_TRY(refuse_unnameable_labels(records));
   // Plaintext never goes into a directory reached through a symbolic link of another user.
   NORVO_TRY(path_to_write(dir));
-  if (auto created = norvo::os::create_dir_all(dir, norvo::os::kPrivateDirMode); !created) {
+  // The directory is made (or found) and held open once: every file goes into it, whatever
+  // becomes of the path meanwhile.
+  auto held = norvo::os::Directory::create(dir, norvo::os::kPrivateDirMode);
+  if (!held) {
     return norvo::fail(
-        fmt::format("failed to create {}: {}", display_path(dir), created.error().message()));
+        fmt::format("failed to create {}: {}", display_path(dir), held.error().message()));
   }
-  std::vector<std::string> names = restored_file_names(records, norvo::os::file_name_limit(dir));
-  return RestoredFiles(out, std::move(dir), std::move(names));
+  std::vector<std::string> names = restored_file_names(records, held->name_limit());
+  return RestoredFiles(out, std::move(dir), std::move(*held), std::move(names));
 }
 
 norvo::Result<void, std::string> RestoredFiles::write(std::span<const RestoredObject> objects) {
   const std::span<const std::string> names = std::span(names_).subspan(written_, objects.size());
   std::vector<std::string> errors(objects.size());
-  const std::size_t installed = install_files(dir_, names, objects, errors);
+  const std::size_t installed = install_files(held_, names, objects, errors);
   written_ += installed;
   for (std::size_t i = 0; i < installed; ++i) {
     *out_ << fmt::format("  wrote {}\n", display_path(dir_ / names[i]));

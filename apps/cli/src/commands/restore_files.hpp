@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norvo/base/result.hpp"
+#include "norvo/os/directory.hpp"
 #include "norvobackup/engine/restore.hpp"
 
 namespace norvobackup::cli {
@@ -40,8 +41,8 @@ class RestoredFiles {
   // none: a label holding a NUL byte (no file can be named by it) is refused before anything is
   // created, and so is a `dir` reached through a symbolic link of another user (path_to_write's
   // refusal); then `dir` and its missing parents are created with mode 0700 ("failed to create
-  // {}: {}"), and every file name is decided (restored_file_names, under the limit of `dir`'s
-  // file system). The lines of write go to `out`.
+  // {}: {}") and `dir` is held open, and every file name is decided (restored_file_names, under
+  // the limit of `dir`'s file system). The lines of write go to `out`.
   static norvo::Result<RestoredFiles, std::string> create(std::ostream& out,
                                                           std::filesystem::path dir,
                                                           std::span<const RestoredRecord> records);
@@ -49,18 +50,21 @@ class RestoredFiles {
   // Writes the plaintexts of the next objects of the restore, in order, each under its name,
   // printing "  wrote {}" after each file ("failed to write {}: {}"): to a new temporary file in
   // the directory (mode 0600, ".restore-" plus a fresh UUID plus ".tmp"), which is then renamed
-  // over the name, so whatever lay there before is replaced, never written through. A symbolic
-  // link at the name is refused rather than replaced. The files are not flushed to stable
+  // over the name, so whatever lay there before is replaced, never written through. Both go
+  // through the directory held open since create. A symbolic link at the name is refused rather
+  // than replaced. The files are not flushed to stable
   // storage. The first file that fails ends the call: the files before it stay, and its
   // temporary is removed.
   norvo::Result<void, std::string> write(std::span<const RestoredObject> objects);
 
  private:
-  RestoredFiles(std::ostream& out, std::filesystem::path dir, std::vector<std::string> names)
-      : out_(&out), dir_(std::move(dir)), names_(std::move(names)) {}
+  RestoredFiles(std::ostream& out, std::filesystem::path dir, norvo::os::Directory held,
+                std::vector<std::string> names)
+      : out_(&out), dir_(std::move(dir)), held_(std::move(held)), names_(std::move(names)) {}
 
   std::ostream* out_;
-  std::filesystem::path dir_;
+  std::filesystem::path dir_;       // as given, for the lines and messages
+  norvo::os::Directory held_;       // opened once, where every file goes
   std::vector<std::string> names_;  // of every object, in order
   std::size_t written_ = 0;         // the objects written so far
 };

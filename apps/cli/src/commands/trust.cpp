@@ -23,12 +23,15 @@ CommandResult handle(CommandContext& ctx, const TrustAddArgs& args) {
         "add reads the store and writes it back whole, so name the store's file",
         display_path(args.store)));
   }
-  NORVO_ASSIGN_OR_RETURN(TrustStore store, TrustStore::load_or_empty(args.store));
+  // Read and written back through its directory, examined once: the store written is the one
+  // read, in the directory it was read from, whatever becomes of the path meanwhile.
+  const DocumentPlace place(args.store);
+  NORVO_ASSIGN_OR_RETURN(TrustStore store, TrustStore::load_or_empty(place));
   const norvocore::Timestamp now = norvocore::Timestamp::now();
   NORVO_TRY(store.add(args.name, args.pubkey, now));
   // The store takes its new content once the report has arrived (as for ruleset keygen).
   NORVO_TRY(flush_report(ctx));
-  NORVO_TRY(write_json_file(args.store, store, [&]() -> norvo::Result<void, std::string> {
+  NORVO_TRY(place.write_json(store, [&]() -> norvo::Result<void, std::string> {
     ctx.out << fmt::format("trusted signer {} added to {} ({} signer(s) now trusted)\n",
                            norvo::text::debug_str(args.name), display_path(args.store),
                            store.signers.size());

@@ -79,17 +79,17 @@ std::string with_reason(std::string words, const norvo::os::OsError& error) noex
 // Not UTF-8 reads as the system's "stream did not contain valid UTF-8".
 norvo::Result<void, norvo::os::OsError> read_text_file(const std::filesystem::path& path,
                                                        norvo::os::FileBytes& out);
+// The same, of the open file `file`.
+norvo::Result<void, norvo::os::OsError> read_text(const norvo::os::FileHandle& file,
+                                                  norvo::os::FileBytes& out);
 
-// 1. Reads the whole file as UTF-8 ("reading {}: {}"), 2. parses it as one T ("parsing {} as
-// {}: {}", the JSON reader's message ending with its position). Arrays and objects nested 128
-// or more levels deep are refused anywhere in the document, in members skipped for being
+// Parses the UTF-8 text `bytes` of the document at `path` as one T ("parsing {} as {}: {}", the
+// JSON reader's message ending with its position), then wipes them. Arrays and objects nested
+// 128 or more levels deep are refused anywhere in the document, in members skipped for being
 // unknown too.
 template <class T>
-norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) {
-  norvo::os::FileBytes bytes;
-  if (auto read = read_text_file(path, bytes); !read) {
-    return norvo::fail("reading " + display_path(path) + ": " + read.error().message());
-  }
+norvo::Result<T, std::string> parse_json_document(const std::filesystem::path& path,
+                                                  norvo::os::FileBytes& bytes) {
   const std::string_view text = norvo::text_view(bytes);
   auto doc = norvo::json::from_str<T>(text, {.limit_skipped_depth = true});
   norvo::secure_wipe(bytes.data(), bytes.size());
@@ -99,6 +99,17 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
                        json_error_to_string(doc.error()));
   }
   return std::move(doc).value();
+}
+
+// 1. Reads the whole file as UTF-8 ("reading {}: {}"), 2. parses it as one T
+// (parse_json_document).
+template <class T>
+norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) {
+  norvo::os::FileBytes bytes;
+  if (auto read = read_text_file(path, bytes); !read) {
+    return norvo::fail("reading " + display_path(path) + ": " + read.error().message());
+  }
+  return parse_json_document<T>(path, bytes);
 }
 
 // Writes `bytes` as the whole content of `path`: 1. creates the missing parent directories
@@ -128,5 +139,51 @@ norvo::Result<void, std::string> write_json_file(const std::filesystem::path& pa
   norvo::secure_wipe(text.data(), text.size());
   return written;
 }
+
+// Where a document that a command reads and then writes back whole lies: its directory, examined
+// once and held open, and its name there, so that the read and the write meet one file whatever
+// becomes of the path meanwhile (whoever may rename a directory on the way can put a symbolic
+// link in its place at any moment). The way is freed of links as path_to_write frees it. Where no
+// directory can be held (none exists yet, or a symbolic link of another user lies on the way),
+// the document is read and written by its path as any other is, and the write then makes the
+// directories, or refuses the link, as write_document_bytes does.
+class DocumentPlace {
+ public:
+  explicit DocumentPlace(std::filesystem::path path);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Whether anything is there, through symbolic links: a dangling link is nothing.
+  bool exists() const;
+
+  // read_json_file, through the directory.
+  template <class T>
+  norvo::Result<T, std::string> read_json() const {
+    norvo::os::FileBytes bytes;
+    if (auto read = read_text_in(bytes); !read) {
+      return norvo::fail("reading " + display_path(path_) + ": " + read.error().message());
+    }
+    return parse_json_document<T>(path_, bytes);
+  }
+
+  // write_json_file, through the directory: a FIFO or a device there is written in place; the
+  // name of one of the program's own descriptors is the caller's to refuse first.
+  template <class T>
+  norvo::Result<void, std::string> write_json(const T& doc,
+                                              const SaveConfirmation& confirm = {}) const {
+    std::string text = norvo::json::to_string_pretty(doc);
+    auto written = write_bytes(text, DocumentType<T>::owner_only, confirm);
+    norvo::secure_wipe(text.data(), text.size());
+    return written;
+  }
+
+ private:
+  norvo::Result<void, norvo::os::OsError> read_text_in(norvo::os::FileBytes& out) const;
+  norvo::Result<void, std::string> write_bytes(std::string_view bytes, bool owner_only,
+                                               const SaveConfirmation& confirm) const;
+
+  std::filesystem::path path_;
+  std::optional<norvo::os::Directory> dir_;
+  std::string name_;  // the document's name in `dir_`
+};
 
 }  // namespace norvobackup::cli

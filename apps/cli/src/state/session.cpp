@@ -36,64 +36,52 @@ bool names_a_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The lock file beside the state file at `target`, the path the state's name finally leads to.
-std::filesystem::path lock_path_beside(std::filesystem::path target) {
+// The name of the lock file beside the state file named `state_name`, in a directory whose file
+// system takes names of up to `name_limit` bytes: the state's name with ".lock" added, its start
+// and a hash in its place when the two together are longer than that.
+std::string lock_name(const std::string& state_name, std::size_t name_limit) {
   constexpr std::string_view kLockSuffix = ".lock";
-  // A state file whose name is near the file system's limit leaves no room for the suffix.
-  const std::string name = target.filename().string();
-  const std::size_t limit = norvo::os::file_name_limit(target.parent_path());
-  if (name.size() + kLockSuffix.size() > limit) {
-    target.replace_filename(norvo::os::shortened_name(
-        name, limit > kLockSuffix.size() ? limit - kLockSuffix.size() : 0));
+  std::string name = state_name;
+  if (name.size() + kLockSuffix.size() > name_limit) {
+    name = norvo::os::shortened_name(
+        name, name_limit > kLockSuffix.size() ? name_limit - kLockSuffix.size() : 0);
   }
-  target += kLockSuffix;
-  return target;
+  name += kLockSuffix;
+  return name;
 }
 
-// The lock file's path as messages name it: beside what the links at the state's own name lead
-// to, the directories on the way as `path` writes them.
-std::filesystem::path lock_path_as_named(const std::filesystem::path& path) {
+// The directory of the lock file as messages name it: where the links at the state's own name
+// lead, the directories on the way as `path` writes them.
+std::filesystem::path lock_directory_as_named(const std::filesystem::path& path) {
   auto target = norvo::os::resolve_symlinks(path);
-  return lock_path_beside(target ? *target : path);
+  return (target ? *target : path).parent_path();
 }
 
-// Removes the temporary files that saves killed part-way left beside the state file, which the
-// state's name leads to at `target`: each a whole or partial copy of the state, with the master
-// key and the signing seed. Only regular files named exactly as State::save names its temporaries
-// (the usual form, or the shortened one of a state file whose name is near the file system's
-// limit), in the directory it writes them to; nothing else is touched, and one that cannot be
-// removed stays. Called only under the lock, when no save can be under way.
-void remove_save_leftovers(const std::filesystem::path& target) {
-  const std::string state_name = target.filename().string();
-  const std::filesystem::path dir =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::size_t name_limit = norvo::os::file_name_limit(dir);
-  const auto names = norvo::os::directory_entries(dir);
+// Removes the temporary files that saves killed part-way left beside the state file `state_name`
+// in `dir`: each a whole or partial copy of the state, with the master key and the signing seed.
+// Only regular files named exactly as a save names its temporaries (the usual form, or the
+// shortened one of a state file whose name is near the file system's limit); nothing else is
+// touched, and one that cannot be removed stays. Called only under the lock, when no save can be
+// under way.
+void remove_save_leftovers(const norvo::os::Directory& dir, const std::string& state_name) {
+  const std::size_t name_limit = dir.name_limit();
+  const auto names = dir.entries();
   if (!names) return;
   for (const std::string& name : *names) {
     if (!norvo::os::is_temporary_name(name, state_name, name_limit)) continue;
-    const std::filesystem::path entry = dir / name;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(entry.c_str());
+    if (const auto st = dir.entry_status(name); st && S_ISREG(st->st_mode)) {
+      (void)dir.remove(name);
+    }
   }
-}
-
-// The directories on the way to `path` that do not exist, the deepest first.
-std::vector<std::filesystem::path> missing_parents(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path dir = path.parent_path();
-       !dir.empty() && dir != dir.parent_path() && !something_exists_at(dir);
-       dir = dir.parent_path()) {
-    missing.push_back(dir);
-  }
-  return missing;
 }
 
 }  // namespace
 
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
   auto target = norvo::os::resolve_for_writing(path);
-  return lock_path_beside(target ? *target : path);
+  const std::filesystem::path state = target ? *target : path;
+  return state.parent_path() /
+         lock_name(state.filename().string(), norvo::os::file_name_limit(state.parent_path()));
 }
 
 norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path,
@@ -107,28 +95,37 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
   if (names_a_directory(path)) {
     return norvo::fail(failed_to_read(path, norvo::os::OsError::from_errno(EISDIR)));
   }
+  // The state's directory is examined once, here, and held open: the lock, the read, the
+  // leftovers' removal and the save all go through it, so a directory on the way that someone
+  // swaps for a symbolic link meanwhile changes nothing of where they land.
+  const std::string state_name = target.filename().string();
+  auto dir = norvo::os::Directory::open(target.parent_path());
+  // Messages name the lock by its name in that directory, the directories on the way as `path`
+  // writes them, beside what the links at the state's own name lead to.
+  const std::string lock_file =
+      lock_name(state_name, dir ? dir->name_limit() : norvo::os::kFallbackFileNameLimit);
+  const std::filesystem::path lock_named = lock_directory_as_named(path) / lock_file;
+  const auto lock_failed = [&lock_named](const norvo::os::OsError& error) {
+    return norvo::fail("failed to lock " + display_path(lock_named) + ": " + error.message());
+  };
+  if (!dir) return lock_failed(dir.error().os_error());
   // A changing command never runs without the lock: it could lose another command's changes,
   // or have its own lost, and say nothing. Nothing has been read or stored yet.
-  // Messages name the lock beside the file the state's own name leads to, the directories on the
-  // way as written; it is opened on the way freed of links.
-  const std::filesystem::path lock_path = lock_path_beside(target);
-  const std::filesystem::path lock_named = lock_path_as_named(path);
   // A command that waits silently for a long `run` (or one blocked reading a FIFO) looks hung.
-  auto lock = norvo::os::FileLock::acquire(lock_path, kLockPatience, [&] {
+  auto lock = norvo::os::FileLock::acquire(*dir, lock_file, kLockPatience, [&] {
     notices << "waiting for another command to finish with " << display_path(path) << " (lock "
             << display_path(lock_named) << ")\n"
             << std::flush;
   });
-  if (!lock) {
-    return norvo::fail("failed to lock " + display_path(lock_named) + ": " +
-                       lock.error().message());
-  }
-  remove_save_leftovers(target);
-  NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(path));
-  return StateSession(path, std::move(state), std::move(lock).value());
+  if (!lock) return lock_failed(lock.error());
+  remove_save_leftovers(*dir, state_name);
+  NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(*dir, state_name, path));
+  return StateSession(path, std::move(*dir), state_name, std::move(state), std::move(lock).value());
 }
 
-norvo::Result<void, std::string> StateSession::save() const { return state_.save(path_); }
+norvo::Result<void, std::string> StateSession::save() const {
+  return state_.save_in(dir_, name_, path_);
+}
 
 norvo::Result<NewStateSession, std::string> NewStateSession::create(
     const std::filesystem::path& path) {
@@ -140,13 +137,16 @@ norvo::Result<NewStateSession, std::string> NewStateSession::create(
 
 norvo::Result<void, std::string> NewStateSession::save(const SaveConfirmation& confirm) const {
   // A save that does not put the state in place, for whatever reason (its report refused, a full
-  // disk, memory running out), leaves none of the directories it made for it. Removed only while
-  // still empty: whatever another process put there meanwhile stays.
-  const std::vector<std::filesystem::path> made = missing_parents(path_);
+  // disk, memory running out), leaves none of the directories it made for it: each is removed
+  // where it was made, the deepest first, and only while still empty (whatever another process
+  // put there meanwhile stays).
+  std::vector<norvo::os::MadeDirectory> made;
   norvo::ScopeGuard remove_made([&made] {
-    for (const std::filesystem::path& dir : made) (void)::rmdir(dir.c_str());
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) {
+      (void)dir->parent.remove_directory(dir->name);
+    }
   });
-  auto saved = state_.save_new(path_, confirm);
+  auto saved = state_.save_new(path_, confirm, &made);
   if (saved) remove_made.dismiss();
   return saved;
 }

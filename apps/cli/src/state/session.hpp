@@ -37,14 +37,24 @@ class StateSession {
   const State& state() const noexcept { return state_; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
-  // State::save to the path the state came from, still under the lock.
+  // State::save to the file the state came from, through the directory it was read from, still
+  // under the lock.
   norvo::Result<void, std::string> save() const;
 
  private:
-  StateSession(std::filesystem::path path, State state, norvo::os::FileLock lock)
-      : path_(std::move(path)), state_(std::move(state)), lock_(std::move(lock)) {}
+  StateSession(std::filesystem::path path, norvo::os::Directory dir, std::string name, State state,
+               norvo::os::FileLock lock)
+      : path_(std::move(path)),
+        dir_(std::move(dir)),
+        name_(std::move(name)),
+        state_(std::move(state)),
+        lock_(std::move(lock)) {}
 
   std::filesystem::path path_;
+  // The directory the state file lies in, opened once when it was loaded, and the file's name
+  // there: the read, the lock and the save all go through it.
+  norvo::os::Directory dir_;
+  std::string name_;
   State state_;
   norvo::os::FileLock lock_;
 };

@@ -1,10 +1,12 @@
 #include "state/state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/document.hpp"
 #include "common/errors.hpp"
@@ -26,38 +28,25 @@ constexpr norvo::json::ReadOptions kStateReadOptions{.limit_skipped_depth = true
 // refill, small enough to stay in the processor's caches.
 constexpr std::size_t kStateWindow = std::size_t{256} << 10;
 
-norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
-                                            bool replace, const SaveConfirmation& confirm = {}) {
-  const auto write_failed = [&path](const norvo::os::OsError& error) {
-    return norvo::fail(write_failure_words("failed to write ", path) + error.message());
-  };
-  // A path that can only name a directory fails the write at its end, after init's report: it
-  // is refused before anything is created or shown.
-  if (auto named = norvo::os::refuse_directory_form(path); !named) {
-    return write_failed(named.error());
-  }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    if (auto made = norvo::os::create_dir_all(parent, kStateDirMode); !made) {
-      return norvo::fail("failed to create " + display_path(parent) + ": " +
-                         made.error().message());
-    }
-  }
+// Writes the state into the entry `name` of `dir` (a file of mode 0600 renamed over the name;
+// when not `replace`, never over anything), naming `path` in its messages.
+norvo::Result<void, std::string> write_state(const State& state, const norvo::os::Directory& dir,
+                                             const std::string& name,
+                                             const std::filesystem::path& path, bool replace,
+                                             const SaveConfirmation& confirm) {
   std::optional<std::string> refused;  // the confirmation's failure
-  // A state saved by root in a user's directory stays the user's. A new state file never
-  // follows a symbolic link at its name: something is there already.
+  // A state saved by root in a user's directory stays the user's.
   const norvo::os::AtomicWriteOptions options{
       .mode = kStateFileMode,
       .keep_existing_owner = true,
       .replace = replace,
-      .follow_symlinks = replace,
       .before_install = confirm_before_install(confirm, refused),
   };
   std::string failed = write_failure_words("failed to write ", path);
   // The text goes straight into the temporary file: the writer cannot fail, so nothing on disk
   // changes before the whole record has been serialised and renamed into place.
   auto written = norvo::os::write_file_atomic(
-      path,
+      dir, name,
       [&state](norvo::os::BufferedFileWriter& out) -> norvo::Result<void, norvo::os::OsError> {
         norvo::os::JsonFileSink sink(out);
         norvo::json::write_pretty(sink, state);
@@ -70,6 +59,37 @@ norvo::Result<void, std::string> save_state(const State& state, const std::files
     return norvo::fail(with_reason(std::move(failed), written.error().os_error()));
   }
   return {};
+}
+
+// Saves the state at `path`: its directory made when missing (mode 0700; `made` receives what
+// was made) and held open, then the file written there; when `replace`, through the symbolic
+// link at its name, if any, to the file it names. A new state file never follows a link at its
+// name: something is there already.
+norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
+                                            bool replace, const SaveConfirmation& confirm = {},
+                                            std::vector<norvo::os::MadeDirectory>* made = nullptr) {
+  const auto write_failed = [&path](const norvo::os::OsError& error) {
+    return norvo::fail(write_failure_words("failed to write ", path) + error.message());
+  };
+  // A path that can only name a directory fails the write at its end, after init's report: it
+  // is refused before anything is created or shown.
+  if (auto named = norvo::os::refuse_directory_form(path); !named) {
+    return write_failed(named.error());
+  }
+  const std::filesystem::path parent = path.parent_path();
+  auto dir = norvo::os::Directory::create(parent, kStateDirMode, norvo::os::Links::OwnOrRoot, made);
+  if (!dir) {
+    return norvo::fail("failed to create " + display_path(parent) + ": " + dir.error().message());
+  }
+  std::string name = path.filename().string();
+  if (const auto st = dir->entry_status(name); replace && st && S_ISLNK(st->st_mode)) {
+    const auto target = norvo::os::resolve_for_writing(dir->entry_path(name));
+    if (!target) return write_failed(target.error().os_error());
+    dir = norvo::os::Directory::open(target->parent_path());
+    if (!dir) return write_failed(dir.error().os_error());
+    name = target->filename().string();
+  }
+  return write_state(state, *dir, name, path, replace, confirm);
 }
 
 }  // namespace
@@ -104,25 +124,61 @@ norvo::Result<State, std::string> parse_state(std::string_view text) {
 std::optional<State> read_state_streaming(const std::filesystem::path& path) {
   auto file = norvo::os::FileHandle::open_regular_read(path);
   if (!file) return std::nullopt;
+  return read_state_streaming(*file);
+}
+
+std::optional<State> read_state_streaming(const norvo::os::FileHandle& file) {
   norvo::json::ReadOptions options = kStateReadOptions;
   options.check_utf8 = true;
   options.wipe_window = true;
-  norvo::json::Reader reader(file->fd(), kStateWindow, options);
+  norvo::json::Reader reader(file.fd(), kStateWindow, options);
   auto state = norvo::json::read_document<State>(reader);
   if (!state || reader.read_error() != 0 || !reader.utf8_valid()) return std::nullopt;
   return std::move(state).value();
 }
 
-norvo::Result<State, std::string> read_state(const std::filesystem::path& path) {
-  if (auto state = read_state_streaming(path)) return std::move(*state);
-  norvo::os::FileBytes bytes;
-  if (auto read = read_text_file(path, bytes); !read) {
-    return norvo::fail(failed_to_read(path, read.error()));
+namespace {
+
+// Reads the state through the read-only descriptors `open` gives (twice at most: a streaming
+// read, then, when that finds anything amiss, a whole read that says why), naming `path`.
+template <class Open>
+norvo::Result<State, std::string> read_state_with(const Open& open,
+                                                  const std::filesystem::path& path) {
+  if (auto file = open(O_RDONLY | O_NONBLOCK)) {
+    if (auto regular = norvo::os::regular_file(std::move(*file))) {
+      if (auto state = read_state_streaming(*regular)) return std::move(*state);
+    }
   }
+  norvo::os::FileBytes bytes;
+  auto file = open(O_RDONLY);
+  auto read = file ? read_text(*file, bytes)
+                   : norvo::Result<void, norvo::os::OsError>(norvo::fail(std::move(file).error()));
+  if (!read) return norvo::fail(failed_to_read(path, read.error()));
   auto state = parse_state(norvo::text_view(bytes));
   norvo::secure_wipe(bytes.data(), bytes.size());
   if (!state) return norvo::fail("state file is corrupt: " + state.error());
   return state;
+}
+
+}  // namespace
+
+norvo::Result<State, std::string> read_state(const std::filesystem::path& path) {
+  if (auto checked = norvo::os::check_path(path); !checked) {
+    return norvo::fail(failed_to_read(path, checked.error()));
+  }
+  return read_state_with(
+      [&path](int flags) -> norvo::Result<norvo::os::FileHandle, norvo::os::OsError> {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        if (fd < 0) return norvo::fail(norvo::os::OsError::last());
+        return norvo::os::FileHandle(fd);
+      },
+      path);
+}
+
+norvo::Result<State, std::string> read_state(const norvo::os::Directory& dir,
+                                             const std::string& name,
+                                             const std::filesystem::path& path) {
+  return read_state_with([&](int flags) { return dir.open_entry(name, flags); }, path);
 }
 
 std::string serialise_state(const State& state) { return norvo::json::to_string_pretty(state); }
@@ -138,9 +194,16 @@ norvo::Result<void, std::string> State::save(const std::filesystem::path& path) 
   return save_state(*this, path, /*replace=*/true);
 }
 
-norvo::Result<void, std::string> State::save_new(const std::filesystem::path& path,
-                                                 const SaveConfirmation& confirm) const {
-  return save_state(*this, path, /*replace=*/false, confirm);
+norvo::Result<void, std::string> State::save_new(
+    const std::filesystem::path& path, const SaveConfirmation& confirm,
+    std::vector<norvo::os::MadeDirectory>* made) const {
+  return save_state(*this, path, /*replace=*/false, confirm, made);
+}
+
+norvo::Result<void, std::string> State::save_in(const norvo::os::Directory& dir,
+                                                const std::string& name,
+                                                const std::filesystem::path& path) const {
+  return write_state(*this, dir, name, path, /*replace=*/true, {});
 }
 
 norvo::Result<norvocore::SigningKey, std::string> State::signing_key() const {

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/document.hpp"
 #include "norvo/base/result.hpp"
 #include "norvo/base/secret.hpp"
 #include "norvo/json/json.hpp"
+#include "norvo/os/directory.hpp"
 #include "norvobackup/contracts/ids.hpp"
 #include "norvobackup/contracts/job.hpp"
 #include "norvobackup/contracts/object.hpp"
@@ -70,8 +72,16 @@ struct State {
   // fails with the "already initialised at {}" message of `init`. `confirm`, when given, runs
   // once the whole record is in its temporary file beside the path, flushed, just before the
   // file takes its name: its failure is the save's failure, and the temporary file is removed.
-  norvo::Result<void, std::string> save_new(const std::filesystem::path& path,
-                                            const SaveConfirmation& confirm = {}) const;
+  // `made`, when given, receives the directories made for the file, so that a caller whose
+  // command fails later can remove them again where they were made.
+  norvo::Result<void, std::string> save_new(
+      const std::filesystem::path& path, const SaveConfirmation& confirm = {},
+      std::vector<norvo::os::MadeDirectory>* made = nullptr) const;
+
+  // As save, into the entry `name` of the directory `dir` that the caller holds open (and read
+  // the state through): no directory is made and no path walked again. Messages name `path`.
+  norvo::Result<void, std::string> save_in(const norvo::os::Directory& dir, const std::string& name,
+                                           const std::filesystem::path& path) const;
 
   // The manifest-signing key: "control plane not initialised; run `zirirariduvudu init` first"
   // without a seed, else the message of decode_hex32 for a seed that is not 64 hex digits.
@@ -110,6 +120,11 @@ namespace internal {
 // The steps of State::load after the metadata check, for the session that locks in between.
 norvo::Result<void, std::string> check_state_exists(const std::filesystem::path& path);
 norvo::Result<State, std::string> read_state(const std::filesystem::path& path);
+// The same read, of the entry `name` of `dir`, never through a symbolic link at the name;
+// messages name `path`.
+norvo::Result<State, std::string> read_state(const norvo::os::Directory& dir,
+                                             const std::string& name,
+                                             const std::filesystem::path& path);
 // Parses state text; the message is the reader's, without the "state file is corrupt" prefix.
 norvo::Result<State, std::string> parse_state(std::string_view text);
 // Reads and parses the state at `path` through a small window, checking as it goes that the
@@ -117,6 +132,7 @@ norvo::Result<State, std::string> parse_state(std::string_view text);
 // and parses; nothing otherwise, and read_state then reads the file whole to say why, with
 // the messages and positions of reading it from memory.
 std::optional<State> read_state_streaming(const std::filesystem::path& path);
+std::optional<State> read_state_streaming(const norvo::os::FileHandle& file);
 // The pretty text the state file holds.
 std::string serialise_state(const State& state);
 }  // namespace internal

@@ -30,6 +30,11 @@ norvo::Result<TrustStore, std::string> TrustStore::load_or_empty(
   return read_json_file<TrustStore>(path);
 }
 
+norvo::Result<TrustStore, std::string> TrustStore::load_or_empty(const DocumentPlace& place) {
+  if (!place.exists()) return TrustStore{};
+  return place.read_json<TrustStore>();
+}
+
 norvo::Result<void, std::string> TrustStore::add(std::string_view name,
                                                  std::string_view pubkey_text,
                                                  const norvocore::Timestamp& now) {

@@ -38,6 +38,8 @@ struct TrustedSigner {
   friend bool operator==(const TrustedSigner&, const TrustedSigner&) = default;
 };
 
+class DocumentPlace;
+
 struct TrustStore {
   // In the order the signers were added.
   std::vector<TrustedSigner> signers;
@@ -49,6 +51,8 @@ struct TrustStore {
   // a dangling link). A path that exists but cannot be read or parsed fails with the document
   // reader's message.
   static norvo::Result<TrustStore, std::string> load_or_empty(const std::filesystem::path& path);
+  // The same, read through the place it is to be written back to.
+  static norvo::Result<TrustStore, std::string> load_or_empty(const DocumentPlace& place);
 
   // Adds a signer in memory: the key text is trimmed of Unicode white space and lower-cased,
   // checked as a public key, then the label and the key are checked for uniqueness (every label
