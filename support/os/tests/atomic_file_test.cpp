@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "../src/internal/open.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/testing/test_util.hpp"
 
@@ -600,34 +599,6 @@ TEST_F(ResolveForWritingTest, NothingIsWrittenLockedOrMadeThroughAnotherUsersLin
   ASSERT_TRUE(write_file_atomic(d / "user-dir" / "objects" / "o", bytes,
                                 {.follow_symlinks = false, .links = Links::Any}));
   EXPECT_EQ(testing::read_file(d / "etc" / "objects" / "o"), "new");
-}
-
-// What is made through a path that resolve_for_writing freed of links is opened with the system
-// refusing any link on the way, so that a directory replaced by a link after the walk (by whoever
-// may rename it) is not followed: even the process's own link, as here, fails with ELOOP.
-TEST(OpenWithoutLinksTest, RefusesALinkAnywhereOnTheWayAndMakesNothing) {
-#if defined(SYS_openat2)
-  const long probe = ::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0);
-  if (probe < 0 && (errno == ENOSYS || errno == EPERM)) {
-    GTEST_SKIP() << "no openat2 here: only the last name is checked";
-  }
-#else
-  GTEST_SKIP() << "no openat2 here: only the last name is checked";
-#endif
-  testing::TempDir dir;
-  std::filesystem::create_directory(dir / "real");
-  std::filesystem::create_symlink("real", dir / "swapped");
-  const int made = internal::open_without_links(AT_FDCWD, (dir / "real" / "made").c_str(),
-                                                O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(made, 0) << std::strerror(errno);
-  ::close(made);
-  for (const auto& way : {dir / "swapped" / "lock", dir / "swapped" / ".." / "real" / "made"}) {
-    SCOPED_TRACE(way);
-    errno = 0;
-    EXPECT_EQ(internal::open_without_links(AT_FDCWD, way.c_str(), O_RDWR | O_CREAT, 0600), -1);
-    EXPECT_EQ(errno, ELOOP);
-  }
-  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"made"});
 }
 
 }  // namespace

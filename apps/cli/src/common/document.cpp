@@ -108,11 +108,26 @@ norvo::Result<void, std::string> write_document_bytes(const std::filesystem::pat
 }
 
 DocumentPlace::DocumentPlace(std::filesystem::path path) : path_(std::move(path)) {
-  // A refusal is left for the write to tell, after everything the command checks before it.
   const auto target = norvo::os::resolve_for_writing(path_);
-  if (!target) return;
+  if (!target) {
+    // A link of another user on the way: the write refuses it as path_to_write does, after
+    // everything the command checks before it, and nothing read here is ever written. A way that
+    // cannot be examined is left to the steps that follow, by the path.
+    if (target.error().foreign_link()) refusal_ = target.error().message();
+    return;
+  }
   auto dir = norvo::os::Directory::open(target->parent_path());
-  if (!dir) return;
+  if (!dir) {
+    // A link put on the way since it was examined (the system refused it), or of another user:
+    // this command writes nothing. Any other failure (no such directory yet, say) is left to the
+    // steps that follow, by the path, as for a document written whole.
+    if (dir.error().foreign_link()) {
+      refusal_ = dir.error().message();
+    } else if (dir.error().os_error().code() == ELOOP) {
+      refusal_ = write_failure_words("writing ", path_) + dir.error().message();
+    }
+    return;
+  }
   dir_ = std::move(*dir);
   name_ = target->filename().string();
 }
@@ -132,6 +147,7 @@ norvo::Result<void, norvo::os::OsError> DocumentPlace::read_text_in(
 
 norvo::Result<void, std::string> DocumentPlace::write_bytes(std::string_view bytes, bool owner_only,
                                                             const SaveConfirmation& confirm) const {
+  if (refusal_) return norvo::fail(*refusal_);
   if (!dir_) return write_document_bytes(path_, bytes, owner_only, confirm);
   if (auto named = norvo::os::refuse_directory_form(path_); !named) {
     return norvo::fail(write_failure_words("writing ", path_) + named.error().message());

@@ -143,10 +143,12 @@ norvo::Result<void, std::string> write_json_file(const std::filesystem::path& pa
 // Where a document that a command reads and then writes back whole lies: its directory, examined
 // once and held open, and its name there, so that the read and the write meet one file whatever
 // becomes of the path meanwhile (whoever may rename a directory on the way can put a symbolic
-// link in its place at any moment). The way is freed of links as path_to_write frees it. Where no
-// directory can be held (none exists yet, or a symbolic link of another user lies on the way),
-// the document is read and written by its path as any other is, and the write then makes the
-// directories, or refuses the link, as write_document_bytes does.
+// link in its place at any moment). The way is freed of links as path_to_write frees it. Where a
+// symbolic link of another user lies on the way, or one took the place of a directory since the
+// way was examined, the write fails with its refusal (the system's ELOOP for the latter), and
+// what was read, by the path, is never written anywhere. Where no directory can be held for any
+// other reason (none exists yet, say), the document is read and written by its path as any other
+// is, and the write then makes the directories as write_document_bytes does.
 class DocumentPlace {
  public:
   explicit DocumentPlace(std::filesystem::path path);
@@ -183,7 +185,8 @@ class DocumentPlace {
 
   std::filesystem::path path_;
   std::optional<norvo::os::Directory> dir_;
-  std::string name_;  // the document's name in `dir_`
+  std::string name_;                    // the document's name in `dir_`
+  std::optional<std::string> refusal_;  // why the write is refused, when it is
 };
 
 }  // namespace norvobackup::cli

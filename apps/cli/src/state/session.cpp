@@ -50,11 +50,12 @@ std::string lock_name(const std::string& state_name, std::size_t name_limit) {
   return name;
 }
 
-// The directory of the lock file as messages name it: where the links at the state's own name
-// lead, the directories on the way as `path` writes them.
-std::filesystem::path lock_directory_as_named(const std::filesystem::path& path) {
+// The state file that `path` names, as the lock beside it is named: where the symbolic links at
+// the state's own name lead, the directories on the way as `path` (or a link's text) writes them.
+// Its directory is the one a changing command holds open.
+std::filesystem::path state_as_named(const std::filesystem::path& path) {
   auto target = norvo::os::resolve_symlinks(path);
-  return (target ? *target : path).parent_path();
+  return target ? std::move(*target) : path;
 }
 
 // Removes the temporary files that saves killed part-way left beside the state file `state_name`
@@ -78,8 +79,7 @@ void remove_save_leftovers(const norvo::os::Directory& dir, const std::string& s
 }  // namespace
 
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
-  auto target = norvo::os::resolve_for_writing(path);
-  const std::filesystem::path state = target ? *target : path;
+  const std::filesystem::path state = state_as_named(path);
   return state.parent_path() /
          lock_name(state.filename().string(), norvo::os::file_name_limit(state.parent_path()));
 }
@@ -89,7 +89,7 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
   NORVO_TRY(internal::check_state_exists(path));
   // The lock file and the saves' temporary files go beside the file the state's name leads to,
   // never through a symbolic link of another user: refused before anything is made.
-  NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, path_to_write(path));
+  NORVO_TRY(path_to_write(path));
   // A directory is no state file: refused as reading it refuses it, before a lock file is made
   // for it (beside it, or inside it for a path that ends in a separator).
   if (names_a_directory(path)) {
@@ -97,14 +97,14 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
   }
   // The state's directory is examined once, here, and held open: the lock, the read, the
   // leftovers' removal and the save all go through it, so a directory on the way that someone
-  // swaps for a symbolic link meanwhile changes nothing of where they land.
-  const std::string state_name = target.filename().string();
-  auto dir = norvo::os::Directory::open(target.parent_path());
-  // Messages name the lock by its name in that directory, the directories on the way as `path`
-  // writes them, beside what the links at the state's own name lead to.
+  // swaps for a symbolic link meanwhile changes nothing of where they land. The lock is named by
+  // the path it is opened at, in that directory.
+  const std::filesystem::path named = state_as_named(path);
+  const std::string state_name = named.filename().string();
+  auto dir = norvo::os::Directory::open(named.parent_path());
   const std::string lock_file =
       lock_name(state_name, dir ? dir->name_limit() : norvo::os::kFallbackFileNameLimit);
-  const std::filesystem::path lock_named = lock_directory_as_named(path) / lock_file;
+  const std::filesystem::path lock_named = named.parent_path() / lock_file;
   const auto lock_failed = [&lock_named](const norvo::os::OsError& error) {
     return norvo::fail("failed to lock " + display_path(lock_named) + ": " + error.message());
   };

@@ -4,17 +4,28 @@
 // /etc/nologin that does not exist yet. It ends before anything is made, with one line that
 // names the link. The user's own links, and root's, are followed as before; reading through any
 // link is unchanged.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "e2e/keys.hpp"
+#include "norvo/os/atomic_file.hpp"
+#include "norvocore/crypto/sign.hpp"
+#include "state/session.hpp"
 #include "state/state.hpp"
 #include "support/state_fixture.hpp"
 
@@ -54,6 +65,73 @@ std::map<std::string, std::string> everything_under(const fs::path& root) {
   return found;
 }
 
+// Exchanges the directory `dir` with a symbolic link at `dir`.swap (both in one directory of the
+// user) to `elsewhere`, as the user: a link of the user's own takes the directory's name and the
+// directory the link's, and back.
+void exchange(const fs::path& dir) {
+  const fs::path swap = dir.string() + ".swap";
+  ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0)
+      << dir << ": " << std::strerror(errno);
+}
+
+// A process of the user that swaps a directory on the way to what root's commands write with a
+// link of its own to a directory of root's (`elsewhere`), over and over, tens of thousands of
+// times a second, from the moment it is made until it goes away, which leaves the directory in
+// its place again. (A loop without its short pause takes the kernel's rename lock so often that
+// it slows every command of the machine, on two cores several times over.)
+class Swapper {
+ public:
+  Swapper(fs::path dir, const fs::path& elsewhere) : dir_(std::move(dir)) {
+    const fs::path swap = dir_.string() + ".swap";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const bool as_user =
+          ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
+      if (!as_user || ::symlink(elsewhere.c_str(), swap.c_str()) != 0) ::_exit(1);
+      const struct timespec pause = {.tv_sec = 0, .tv_nsec = 20'000};
+      for (;;) {
+        (void)::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        (void)::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+  ~Swapper() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (fs::is_symlink(dir_)) exchange(dir_);
+    fs::remove(dir_.string() + ".swap");
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// The names under `dir` that a command run as root left behind it: its temporary files.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// A fresh public key, as trust add takes it.
+std::string fresh_pubkey() {
+  std::string hex;
+  const norvocore::VerifyingKey key = norvocore::SigningKey::generate().verifying_key();
+  for (const std::uint8_t byte : key.to_bytes()) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  return hex;
+}
+
 class LinkOwnerTest : public KeysTest {
  protected:
   void SetUp() override {
@@ -70,6 +148,16 @@ class LinkOwnerTest : public KeysTest {
   }
 
   fs::path home() const { return path("home"); }
+  // A directory of the user's at `home()`/`relative`, with every directory on the way to it.
+  fs::path user_dir(const fs::path& relative) const {
+    fs::path made = home();
+    for (const fs::path& name : relative) {
+      made /= name;
+      fs::create_directory(made);
+      EXPECT_EQ(::chown(made.c_str(), kUser, kGroup), 0) << made;
+    }
+    return made;
+  }
   fs::path etc() const { return path("etc"); }
   fs::path program() const { return path("zirirariduvudu"); }
 
@@ -83,10 +171,15 @@ class LinkOwnerTest : public KeysTest {
     return start(args, {.user = std::pair{kUser, kGroup}}, program()).wait();
   }
 
-  // A snapshot of one file on a local target, restorable to staging with the allow ruleset and
-  // trust store of the test data; returns the arguments of its restore, without --out.
-  std::vector<std::string> restorable_snapshot() {
-    write_file(path("in.txt"), "alpha\n");
+  // A snapshot of `files` files on a local target, restorable to staging with the allow ruleset
+  // and trust store of the test data; returns the arguments of its restore, without --out.
+  std::vector<std::string> restorable_snapshot(int files = 1) {
+    std::vector<std::string> backup{"run", "--job", ""};
+    for (int i = 0; i < files; ++i) {
+      const std::string name = i == 0 ? "in.txt" : "in" + std::to_string(i) + ".txt";
+      write_file(path(name), "alpha " + std::to_string(i) + "\n");
+      backup.insert(backup.end(), {"--file", name});
+    }
     const Transcript init = run({"init"});
     EXPECT_EQ(init.status, 0) << init.err;
     Transcript t = run({"target", "create", "--name", "disk", "--type", "local-filesystem",
@@ -94,7 +187,8 @@ class LinkOwnerTest : public KeysTest {
     EXPECT_EQ(t.status, 0) << t.err;
     t = run({"job", "create", "--name", "nightly", "--target", after(t.out, "created target ")});
     EXPECT_EQ(t.status, 0) << t.err;
-    t = run({"run", "--job", after(t.out, "created job "), "--file", "in.txt"}, {.cwd = dir()});
+    backup[2] = after(t.out, "created job ");
+    t = run(backup, {.cwd = dir()});
     EXPECT_EQ(t.status, 0) << t.err;
     const fs::path data = NORVO_E2E_DATA_DIR;
     fs::copy_file(data / "ruleset-key.json", path("key.json"));
@@ -255,6 +349,140 @@ TEST_F(LinkOwnerTest, OwnLinksAndRootsAreFollowedAsBefore) {
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
+}
+
+// A changing command examines the state's directory once and holds it open: a directory on the
+// way that the user swaps for a link of their own to a directory of root's while the command
+// waits for the state's lock changes nothing of where it reads, locks and saves. The state is
+// read from the directory that was examined and saved there, and root's stand-in state beyond the
+// link is neither read nor written.
+TEST_F(LinkOwnerTest, AChangingCommandReadsAndSavesTheStateInTheDirectoryItExamined) {
+  const fs::path st = user_dir("s/st");
+  const fs::path state = st / "state.json";
+  const State users = testing::make_state({.snapshots = 1});
+  ASSERT_TRUE(users.save(state));
+  ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
+  ASSERT_TRUE(testing::make_state({.snapshots = 1})
+                  .save(etc() / "state.json"));  // root's, of other targets
+  const auto etc_before = everything_under(etc());
+  user_link(etc(), home() / "s" / "st.swap");
+
+  auto lock = norvo::os::FileLock::acquire(state_lock_path(state));
+  ASSERT_TRUE(lock) << lock.error().message();
+  Child job = start({"job", "create", "--name", "j", "--target",
+                     users.targets.begin()->first.to_string(), "--state", state.string()});
+  ASSERT_TRUE(eventually([&] { return job.err_so_far().starts_with("waiting for another"); }));
+  exchange(st);  // st is now the user's link to etc; the state's directory is at st.swap
+  *lock = norvo::os::FileLock();
+  const Transcript t = job.wait();
+  exchange(st);
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_TRUE(t.out.starts_with("created job ")) << t.out;
+  auto saved = State::load(state);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->jobs.size(), users.jobs.size() + 1);
+  EXPECT_EQ(everything_under(etc()), etc_before);
+  EXPECT_EQ(temporaries_in(st), std::vector<std::string>{});
+}
+
+// The user swaps a directory on the way, in a loop, for a link of their own to a directory of
+// root's, while root changes the user's state, adds to the user's trust store and restores into
+// the user's directory, each a few hundred times. Each command either ends with an error, having
+// changed nothing, or does its work in the directory it examined: nothing ever lands beyond the
+// link, every command that says it succeeded has its change in the user's file, and no temporary
+// file is left behind.
+TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrites) {
+  constexpr int kRounds = 300;
+  std::vector<std::string> restore = restorable_snapshot(/*files=*/20);
+  const std::string target = "--target";
+  std::set<std::string> errors;  // every distinct failure, shown when a check fails
+  const auto count = [&](const Transcript& t, int& succeeded) {
+    EXPECT_TRUE(t.status == 0 || t.status == 1) << t.status << t.err;
+    if (t.status == 0) {
+      ++succeeded;
+    } else {
+      errors.insert(t.err);
+    }
+  };
+
+  // The state, its own directory swapped, then the directory two levels above it.
+  for (const fs::path& swapped : {fs::path("s1/st"), fs::path("s2/w")}) {
+    SCOPED_TRACE(swapped);
+    const fs::path dir = user_dir(swapped);
+    const fs::path st = swapped.filename() == "st" ? dir : user_dir(swapped / "st");
+    const fs::path state = st / "state.json";
+    const State users = testing::make_state({.snapshots = 1});
+    ASSERT_TRUE(users.save(state));
+    ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
+    // Beyond the link, a copy of the user's state where the path would lead through it.
+    const fs::path beyond = swapped.filename() == "st" ? etc() : etc() / "w";
+    fs::create_directories(beyond / (st == dir ? "" : "st"));
+    ASSERT_TRUE(users.save(beyond / (st == dir ? "" : "st") / "state.json"));
+    const auto etc_before = everything_under(etc());
+    int succeeded = 0;
+    {
+      const Swapper swapper(dir, beyond);
+      for (int i = 0; i < kRounds; ++i) {
+        count(run({"job", "create", "--name", "j" + std::to_string(i), target,
+                   users.targets.begin()->first.to_string(), "--state", state.string()},
+                  {}, false),
+              succeeded);
+      }
+    }
+    auto saved = State::load(state);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->jobs.size(), users.jobs.size() + static_cast<std::size_t>(succeeded))
+        << ::testing::PrintToString(errors);
+    EXPECT_GT(succeeded, 0);
+    EXPECT_EQ(everything_under(etc()), etc_before) << ::testing::PrintToString(errors);
+    EXPECT_EQ(temporaries_in(st), std::vector<std::string>{});
+  }
+
+  // The trust store, its directory swapped.
+  {
+    const fs::path d = user_dir("t/d");
+    const fs::path store = d / "trust.json";
+    write_file(store, read_file(path("trust.json")));
+    ASSERT_EQ(::chown(store.c_str(), kUser, kGroup), 0);
+    write_file(etc() / "trust.json", read_file(path("trust.json")));
+    const auto etc_before = everything_under(etc());
+    int succeeded = 0;
+    {
+      const Swapper swapper(d, etc());
+      for (int i = 0; i < kRounds; ++i) {
+        count(run({"trust", "add", "--store", store.string(), "--name", "k" + std::to_string(i),
+                   "--pubkey", fresh_pubkey()},
+                  {}, false),
+              succeeded);
+      }
+    }
+    const std::string stored = read_file(store);
+    std::size_t signers = 0;
+    for (std::size_t at = stored.find("\"name\""); at != std::string::npos;
+         at = stored.find("\"name\"", at + 1)) {
+      ++signers;
+    }
+    EXPECT_EQ(signers, 1u + static_cast<std::size_t>(succeeded))
+        << ::testing::PrintToString(errors);
+    EXPECT_GT(succeeded, 0);
+    EXPECT_EQ(everything_under(etc()), etc_before) << ::testing::PrintToString(errors);
+    EXPECT_EQ(temporaries_in(d), std::vector<std::string>{});
+  }
+
+  // A restore's --out, swapped.
+  {
+    const fs::path out = user_dir("o/out");
+    restore.insert(restore.end(), {"--out", out.string()});
+    const auto etc_before = everything_under(etc());
+    int succeeded = 0;
+    {
+      const Swapper swapper(out, etc());
+      for (int i = 0; i < kRounds / 2; ++i) count(run(restore, {}, false), succeeded);
+    }
+    EXPECT_GT(succeeded, 0);
+    EXPECT_EQ(everything_under(etc()), etc_before) << ::testing::PrintToString(errors);
+    EXPECT_EQ(temporaries_in(out), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
