@@ -429,24 +429,47 @@ constexpr int kLockOpenAttempts = 8;
 
 bool is_permission_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
+// Makes the open lock file `file` the keeper's alone (FileLock::acquire) when this process may:
+// it is its own or this process is root, and it is the keeper's already or can be given the
+// keeper's owner and group.
+// Otherwise, when it is `made` by this process, it is left readable by all, as without a keeper.
+void keep_lock_file(const FileHandle& file, const std::optional<FileLock::Keeper>& keeper,
+                    bool made) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return;
+  const uid_t self = ::geteuid();
+  const bool ours = st.st_uid == self || self == 0;
+  if (keeper && ours &&
+      (st.st_uid == keeper->user || ::fchown(file.fd(), keeper->user, keeper->group) == 0)) {
+    if ((st.st_mode & 07777) != 0600) (void)::fchmod(file.fd(), 0600);
+    return;
+  }
+  // Only the lock's reach depends on it: a lock file left with the umask's bits still locks for
+  // this process.
+  if (made) (void)::fchmod(file.fd(), kLockFileMode);
+}
+
 // Opens the lock file `name` in `dir`, making it when missing. Every open refuses a symbolic
 // link at its name (ELOOP), dangling or not: whoever may write the directory could otherwise make
 // a process run by root create or lock a file anywhere (an empty /etc/nologin stops logins).
-Result<FileHandle, OsError> open_lock_file(const Directory& dir, const std::string& name) {
+Result<FileHandle, OsError> open_lock_file(const Directory& dir, const std::string& name,
+                                           const std::optional<FileLock::Keeper>& keeper) {
   for (int attempt = 0;; ++attempt) {
     auto opened = dir.open_entry(name, O_RDWR);
-    if (opened) return std::move(*opened);
+    if (opened) {
+      if (keeper) keep_lock_file(*opened, keeper, /*made=*/false);
+      return std::move(*opened);
+    }
     int first_error = opened.error().code();
     if (first_error == ENOENT) {
       // Made exclusively, so that only a file this process made has its mode set. The last
       // round, after every other was lost to a file made and removed again in between, opens
       // whatever is there by then.
       const bool last = attempt + 1 >= kLockOpenAttempts;
-      auto made = dir.open_entry(name, O_RDWR | O_CREAT | (last ? 0 : O_EXCL), kLockFileMode);
+      auto made = dir.open_entry(name, O_RDWR | O_CREAT | (last ? 0 : O_EXCL),
+                                 keeper ? mode_t{0600} : kLockFileMode);
       if (made) {
-        // Only the lock's reach depends on it: a lock file left with the umask's bits still
-        // locks for this process.
-        if (!last) (void)::fchmod(made->fd(), kLockFileMode);
+        if (!last) keep_lock_file(*made, keeper, /*made=*/true);
         return std::move(*made);
       }
       if (!last && made.error().code() == EEXIST) continue;  // made meanwhile: open it
@@ -466,7 +489,7 @@ Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_pat
   if (!resolved) return fail(resolved.error().os_error());
   auto dir = Directory::open(resolved->parent_path());
   if (!dir) return fail(dir.error().os_error());
-  return open_lock_file(*dir, resolved->filename().string());
+  return open_lock_file(*dir, resolved->filename().string(), std::nullopt);
 }
 
 Result<void, OsError> lock_waiting(const FileHandle& file) {
@@ -502,8 +525,9 @@ Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_pa
 
 Result<FileLock, OsError> FileLock::acquire(const Directory& dir, const std::string& name,
                                             std::chrono::milliseconds patience,
-                                            const std::function<void()>& on_wait) {
-  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(dir, name));
+                                            const std::function<void()>& on_wait,
+                                            const std::optional<Keeper>& keeper) {
+  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(dir, name, keeper));
   return take(std::move(file), patience, on_wait);
 }
 

@@ -112,11 +112,18 @@ norvo::Result<StateSession, std::string> StateSession::load(const std::filesyste
   // A changing command never runs without the lock: it could lose another command's changes,
   // or have its own lost, and say nothing. Nothing has been read or stored yet.
   // A command that waits silently for a long `run` (or one blocked reading a FIFO) looks hung.
-  auto lock = norvo::os::FileLock::acquire(*dir, lock_file, kLockPatience, [&] {
-    notices << "waiting for another command to finish with " << display_path(path) << " (lock "
-            << display_path(lock_named) << ")\n"
-            << std::flush;
-  });
+  // Only those who may change the state may hold its lock: the lock file is the state file's
+  // owner's, mode 0600, wherever this command may make it so.
+  std::optional<norvo::os::FileLock::Keeper> keeper;
+  if (const auto st = dir->entry_status(state_name)) keeper = {st->st_uid, st->st_gid};
+  auto lock = norvo::os::FileLock::acquire(
+      *dir, lock_file, kLockPatience,
+      [&] {
+        notices << "waiting for another command to finish with " << display_path(path) << " (lock "
+                << display_path(lock_named) << ")\n"
+                << std::flush;
+      },
+      keeper);
   if (!lock) return lock_failed(lock.error());
   remove_save_leftovers(*dir, state_name);
   NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(*dir, state_name, path));

@@ -1,8 +1,11 @@
 // The state file under several processes: saves killed at random moments, and commands that
 // change one state file at the same time.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,11 +329,13 @@ TEST_F(StateProcessTest, OnlyTheSavesOwnTemporariesAreRemovedAndOnlyUnderTheLock
   EXPECT_EQ(read_file(path("keep.txt")), "x");
 }
 
-// The lock file holds nothing: made by a command run as root, whatever its umask, it is readable
-// by everyone, so the user whose state it is can still lock it. One that the user cannot open (a
-// lock file of mode 0600 that root left) ends the user's changing commands with one line that
-// says so, and changes nothing. In a directory the user may not write, an existing lock file is
-// locked through a descriptor open for reading.
+// The lock file holds nothing, and only those who may change the state may hold it: made by a
+// command run as root, whatever its umask, it is the state file's owner's, mode 0600, so the user
+// whose state it is can lock it and nobody else can open it to keep the user's commands waiting;
+// one left readable by all is made so too by the next command that may. One that the user cannot
+// open (a lock file of mode 0600 that root left, not given to the user) ends the user's changing
+// commands with one line that says so, and changes nothing. In a directory the user may not
+// write, an existing lock file is locked through a descriptor open for reading.
 TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgramMadeDoesNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   constexpr uid_t kUser = 65534;  // nobody
@@ -372,10 +377,33 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   EXPECT_EQ(t.err, "error: unknown job " + unknown + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kGroup);
   t = run_as_user(create);
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
+  // A third user cannot open it, to hold it or otherwise.
+  const auto third_user_opens = [&lock] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool as_third =
+          ::setgroups(0, nullptr) == 0 && ::setgid(65533) == 0 && ::setuid(65533) == 0;
+      ::_exit(as_third && ::open(lock.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(third_user_opens());
+  // One left readable by all, by an earlier build, is made the user's alone by the user's next
+  // command.
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  ASSERT_TRUE(third_user_opens());
+  t = run_as_user({"job", "disable", "--job", unknown});
+  EXPECT_EQ(t.err, "error: unknown job " + unknown + "\n");
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(third_user_opens());
 
   ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(home.c_str(), 0755), 0);

@@ -202,11 +202,24 @@ class FileLock {
                                            std::chrono::milliseconds patience,
                                            const std::function<void()>& on_wait);
 
+  // Who a lock file belongs to when only the users who may change the guarded file may hold it.
+  struct Keeper {
+    uid_t user;
+    gid_t group;
+  };
+
   // The same, for the lock file `name` in the directory `dir`, held open by the caller: the
-  // file is opened (or made) there, never through a symbolic link at the name (ELOOP).
+  // file is opened (or made) there, never through a symbolic link at the name (ELOOP). With a
+  // `keeper` (the owner of the guarded file), the lock file is the keeper's alone where this
+  // process can make it so: a new one, or one this process may change (its own, or any, run as
+  // root), gets the keeper's owner and group and mode 0600, so that no other user can open it
+  // to hold the lock and keep every command waiting; root and the keeper can. Where this process
+  // can give it neither (another user, not root, making it), it is made as without a keeper,
+  // readable by all, so that the keeper can still take it.
   static Result<FileLock, OsError> acquire(const Directory& dir, const std::string& name,
                                            std::chrono::milliseconds patience,
-                                           const std::function<void()>& on_wait);
+                                           const std::function<void()>& on_wait,
+                                           const std::optional<Keeper>& keeper = std::nullopt);
 
   bool held() const noexcept { return file_.is_open(); }
 
