@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "internal/open.hpp"
-#include "internal/resolve.hpp"
 #include "norvo/base/scope_guard.hpp"
 
 namespace norvo::os {

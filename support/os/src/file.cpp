@@ -32,34 +32,6 @@ constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 
 }  // namespace
 
-Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into) {
-  std::size_t used = 0;
-  while (used < into.size()) {
-    const ssize_t n = ::read(fd, into.data() + used, into.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::from_errno(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  return used;
-}
-
-Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    std::size_t want = bytes.size() < kMaxIo ? bytes.size() : kMaxIo;
-    ssize_t n = ::write(fd, bytes.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
-    }
-    if (n == 0) return fail(OsError::custom("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 namespace {
 
 // The failure of a read whose bytes cannot be held: "cannot hold {} bytes in memory" for a file

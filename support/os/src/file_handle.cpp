@@ -25,6 +25,9 @@ int open_at(int dir_fd, const char* path, int flags, mode_t mode) {
 
 namespace {
 
+// The largest single read or write request; the kernel caps transfers near 2 GiB anyway.
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
 Result<FileHandle, OsError> open_path(const std::filesystem::path& path, int flags, mode_t mode) {
   NORVO_TRY(check_path(path));
   const int fd = internal::open_at(AT_FDCWD, path.c_str(), flags, mode);
@@ -77,6 +80,34 @@ Result<FileHandle, OsError> regular_file(FileHandle file) {
   if (S_ISDIR(st.st_mode)) return fail(OsError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(OsError::custom("not a regular file"));
   return file;
+}
+
+Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into) {
+  std::size_t used = 0;
+  while (used < into.size()) {
+    const ssize_t n = ::read(fd, into.data() + used, into.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::from_errno(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
+Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::size_t want = bytes.size() < kMaxIo ? bytes.size() : kMaxIo;
+    ssize_t n = ::write(fd, bytes.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) return fail(OsError::custom("failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 Result<void, OsError> full_flush(int fd) {

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "norvo/base/saturating.hpp"
-#include "norvo/os/file.hpp"
+#include "norvo/os/file_handle.hpp"
 
 namespace norvo::os {
 namespace {

@@ -20,7 +20,6 @@
 #endif
 
 #include "internal/open.hpp"
-#include "internal/resolve.hpp"
 #include "norvo/os/display_path.hpp"
 #include "norvo/os/file_handle.hpp"
 

@@ -47,14 +47,6 @@ struct UninitAllocator : std::allocator<T>, norvo::internal::DefaultInitConstruc
 // The bytes of a whole file.
 using FileBytes = std::vector<std::uint8_t, internal::UninitAllocator<std::uint8_t>>;
 
-// Writes every byte, continuing after partial writes and retrying interrupted ones. A write that
-// accepts no bytes fails with "failed to write whole buffer".
-Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
-
-// Reads into `into` until it is full or the file ends, retrying interrupted reads; returns how
-// many bytes came. Allocates nothing.
-Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into);
-
 // Reads a whole file, holding no more than this process may (memory_cap_now): a larger
 // file is refused before it is read, with "cannot hold {size} bytes in memory", and a stream
 // that goes on past what can be held with "cannot hold more than {bytes read} bytes in memory".

@@ -1,9 +1,12 @@
 // Open file descriptors: the handle that closes one, the check every path passes before the
-// system sees it, and the full flush to stable storage. Every open that the system may interrupt
-// with a signal is retried.
+// system sees it, reading and writing whole buffers, and the full flush to stable storage. Every
+// open that the system may interrupt with a signal is retried.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "norvo/base/result.hpp"
 #include "norvo/os/system_error.hpp"
@@ -58,6 +61,14 @@ class FileHandle {
 // library that hands a path to the system checks it first; a path that comes from the command
 // line cannot hold one, a path read from a file can.
 Result<void, OsError> check_path(const std::filesystem::path& path);
+
+// Writes every byte, continuing after partial writes and retrying interrupted ones. A write that
+// accepts no bytes fails with "failed to write whole buffer".
+Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Reads into `into` until it is full or the file ends, retrying interrupted reads; returns how
+// many bytes came. Allocates nothing.
+Result<std::size_t, OsError> read_up_to(int fd, std::span<std::uint8_t> into);
 
 // Brings the file's data and metadata (or a directory's entries) to stable storage: fcntl with
 // F_FULLFSYNC where the platform has it, fsync elsewhere; retried while interrupted.

@@ -98,4 +98,20 @@ Result<std::filesystem::path, WritePathError> resolve_for_writing(const std::fil
 // recognised by what they resolve to; that is the one part that differs between systems.
 std::optional<int> descriptor_named_by(const std::filesystem::path& path);
 
+namespace internal {
+
+// What resolve_for_writing learns on its walk, for the code of this library that makes
+// directories on the way.
+struct WritePath {
+  std::filesystem::path path;  // what resolve_for_writing gives
+  // The walk ended at a name that does not exist and that the text of a symbolic link named: a
+  // dangling link lies on the way, and what is made at the result would be made where it points.
+  bool dangling_link = false;
+};
+
+// resolve_for_writing, with what it met at the end of its walk.
+Result<WritePath, WritePathError> resolve_way(const std::filesystem::path& path, bool follow_final);
+
+}  // namespace internal
+
 }  // namespace norvo::os
