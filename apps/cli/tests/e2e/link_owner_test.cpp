@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/keys.hpp"
+#include "e2e/memory_limits.hpp"
 #include "norvo/os/atomic_file.hpp"
 #include "norvocore/crypto/sign.hpp"
 #include "state/session.hpp"
@@ -75,10 +76,10 @@ void exchange(const fs::path& dir) {
 }
 
 // A process of the user that swaps a directory on the way to what root's commands write with a
-// link of its own to a directory of root's (`elsewhere`), over and over, tens of thousands of
-// times a second, from the moment it is made until it goes away, which leaves the directory in
-// its place again. (A loop without its short pause takes the kernel's rename lock so often that
-// it slows every command of the machine, on two cores several times over.)
+// link of its own to a directory of root's (`elsewhere`), over and over, thousands of times a
+// second, from the moment it is made until it goes away, which leaves the directory in its place
+// again. (A loop without pauses takes the kernel's rename lock so often that it slows every
+// command of the machine, on two cores several times over.)
 class Swapper {
  public:
   Swapper(fs::path dir, const fs::path& elsewhere) : dir_(std::move(dir)) {
@@ -88,10 +89,15 @@ class Swapper {
       const bool as_user =
           ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
       if (!as_user || ::symlink(elsewhere.c_str(), swap.c_str()) != 0) ::_exit(1);
-      const struct timespec pause = {.tv_sec = 0, .tv_nsec = 20'000};
+      // The link stays a short while, the directory a longer one: every command meets swaps, and
+      // many still find the way as it was at every step, so that both ends are seen.
+      const struct timespec link_stays = {.tv_sec = 0, .tv_nsec = 20'000};
+      const struct timespec directory_stays = {.tv_sec = 0, .tv_nsec = 100'000};
       for (;;) {
         (void)::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-        (void)::nanosleep(&pause, nullptr);
+        (void)::nanosleep(&link_stays, nullptr);
+        (void)::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        (void)::nanosleep(&directory_stays, nullptr);
       }
     }
   }
@@ -392,7 +398,8 @@ TEST_F(LinkOwnerTest, AChangingCommandReadsAndSavesTheStateInTheDirectoryItExami
 // link, every command that says it succeeded has its change in the user's file, and no temporary
 // file is left behind.
 TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrites) {
-  constexpr int kRounds = 300;
+  // Under a sanitizer each command takes many times as long: fewer rounds still run every road.
+  constexpr int kRounds = kSanitized ? 30 : 300;
   std::vector<std::string> restore = restorable_snapshot(/*files=*/20);
   const std::string target = "--target";
   std::set<std::string> errors;  // every distinct failure, shown when a check fails
