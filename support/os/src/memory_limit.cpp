@@ -100,6 +100,8 @@ void MemoryBudget::give_back(std::uint64_t bytes) noexcept {
 
 std::uint64_t working_reserve(std::uint64_t limit) noexcept { return kFixedReserve + limit / 8; }
 
+std::uint64_t unflushed_allowance(std::uint64_t limit) noexcept { return limit / 16; }
+
 std::uint64_t memory_cap(const MemoryLimits& limits) noexcept {
   std::uint64_t cap = kNoCap;
   const auto under = [&](const std::optional<std::uint64_t>& limit, std::uint64_t used) {
@@ -181,12 +183,17 @@ struct ControllerFiles {
   const char* usage;
   const char* active_file;    // memory.stat's key, the whole subtree's
   const char* inactive_file;  // likewise
+  const char* dirty;          // likewise
+  const char* writeback;      // likewise
 };
-constexpr ControllerFiles kUnified{"memory.max", "memory.current", "active_file", "inactive_file"};
+constexpr ControllerFiles kUnified{"memory.max",    "memory.current", "active_file",
+                                   "inactive_file", "file_dirty",     "file_writeback"};
 constexpr ControllerFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
-                              "total_inactive_file"};
+                              "total_inactive_file",   "total_dirty",           "total_writeback"};
 
-// What the group in `dir` holds against its limit, less the file pages on its lists.
+// What the group in `dir` holds against its limit, less the file pages on its lists that the
+// system can give back at once: those neither dirty nor under writeback, which must reach the
+// disk before their memory is free.
 std::optional<std::uint64_t> group_used(const ReadText& read, const std::string& dir,
                                         const ControllerFiles& files) {
   const auto usage_text = read(dir + "/" + files.usage);
@@ -195,9 +202,13 @@ std::optional<std::uint64_t> group_used(const ReadText& read, const std::string&
   const auto usage = parse_memory_limit(*usage_text);
   const auto active = parse_memory_stat(*stat, files.active_file);
   const auto inactive = parse_memory_stat(*stat, files.inactive_file);
-  if (!usage || !active || !inactive) return std::nullopt;
+  const auto dirty = parse_memory_stat(*stat, files.dirty);
+  const auto writeback = parse_memory_stat(*stat, files.writeback);
+  if (!usage || !active || !inactive || !dirty || !writeback) return std::nullopt;
   const std::uint64_t cache = norvo::saturating_add(*active, *inactive);
-  return *usage - std::min(*usage, cache);
+  const std::uint64_t unwritten = norvo::saturating_add(*dirty, *writeback);
+  const std::uint64_t clean = cache - std::min(cache, unwritten);
+  return *usage - std::min(*usage, clean);
 }
 
 // The groups with a limit from `path` up to the root of the hierarchy mounted at `mount`, added
@@ -274,6 +285,16 @@ MemoryLimits current_memory_limits() {
     }
   }
   return limits;
+}
+
+std::optional<std::uint64_t> current_unflushed_allowance() {
+  const std::uint64_t physical = physical_memory().value_or(kNoCap);
+  std::optional<std::uint64_t> least;
+  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
+    if (group.limit < physical) least = std::min(least.value_or(kNoCap), group.limit);
+  }
+  if (!least) return std::nullopt;
+  return unflushed_allowance(*least);
 }
 
 namespace {

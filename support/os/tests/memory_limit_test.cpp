@@ -139,8 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"NoProcSelfCgroup", {{"/cg/memory.max", "1024\n"}}, std::nullopt}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-// Each group with a limit, from the top down, unified hierarchy first, and what it holds but its
-// page cache: the usage less the file pages on its lists (the whole subtree's, total_* in v1).
+// Each group with a limit, from the top down, unified hierarchy first, and what it holds but the
+// page cache it can give back at once: the usage less the file pages on its lists that are
+// neither dirty nor under writeback (the whole subtree's, total_* in v1). A group whose dirty
+// pages cannot be told is read as one whose use cannot.
 TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
   const std::map<std::string, std::string> files{
       {"/proc/self/cgroup", "4:memory:/a/b\n0::/u/v\n"},
@@ -149,13 +151,16 @@ TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
       {"/cg/u/memory.current", "104857600\n"},
       {"/cg/u/memory.stat",
        "anon 41943040\nfile 62914560\nactive_file 20971520\n"
-       "inactive_file 41943040\n"},
+       "inactive_file 41943040\nfile_dirty 6291456\nfile_writeback 2097152\n"},
       {"/cg/memory/a/b/memory.limit_in_bytes", "268435456\n"},
       {"/cg/memory/a/b/memory.usage_in_bytes", "20971520\n"},
       {"/cg/memory/a/b/memory.stat",
        "cache 4194304\nactive_file 1\ntotal_active_file 1048576\n"
-       "total_inactive_file 3145728\n"},
-      {"/cg/memory/a/memory.limit_in_bytes", "536870912\n"},  // nothing to tell what it holds
+       "total_inactive_file 3145728\ndirty 5\ntotal_dirty 1048576\ntotal_writeback 0\n"},
+      {"/cg/memory/a/memory.limit_in_bytes", "536870912\n"},
+      {"/cg/memory/a/memory.usage_in_bytes", "20971520\n"},
+      {"/cg/memory/a/memory.stat",  // no dirty pages listed
+       "total_active_file 1048576\ntotal_inactive_file 3145728\n"},
       {"/cg/memory/memory.limit_in_bytes", "9223372036854771712\n"},
   };
   const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
@@ -167,14 +172,14 @@ TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0].limit_file, "/cg/u/memory.max");
   EXPECT_EQ(groups[0].limit, kGiB);
-  EXPECT_EQ(groups[0].used, 40 * kMiB);
+  EXPECT_EQ(groups[0].used, 48 * kMiB);
   EXPECT_EQ(groups[1].limit_file, "/cg/memory/memory.limit_in_bytes");
   EXPECT_EQ(groups[1].used, std::nullopt);
   EXPECT_EQ(groups[2].limit_file, "/cg/memory/a/memory.limit_in_bytes");
   EXPECT_EQ(groups[2].used, std::nullopt);
   EXPECT_EQ(groups[3].limit_file, "/cg/memory/a/b/memory.limit_in_bytes");
   EXPECT_EQ(groups[3].limit, 256 * kMiB);
-  EXPECT_EQ(groups[3].used, 16 * kMiB);
+  EXPECT_EQ(groups[3].used, 17 * kMiB);
   EXPECT_EQ(least_limit(read, "/cg"), 256 * kMiB);
 
   EXPECT_EQ(parse_memory_stat("cache 1\ntotal_cache 2\n", "cache"), 1u);
