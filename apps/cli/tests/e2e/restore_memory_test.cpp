@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -472,12 +474,31 @@ TEST_F(CgroupRestoreTest, AnObjectTheGroupCannotHoldIsRefusedByRestoreAndTamper)
   EXPECT_EQ(identity_of(object_file(id)), before);
 }
 
+// Four objects of 90 MiB, two at a time in the group's 256 MiB: the restore ends whole, and at
+// every moment (sampled every 2 ms) what its process holds and the page cache of the files it
+// writes that waits for the disk stay at least 32 MiB below the limit, which leaves the system
+// its own room to work in. Written at the system's pace, the files kept 70 MiB or more waiting
+// for the disk beside 180 MiB of objects, 2 to 5 MiB below the limit, and the system once killed
+// such a restore while it wrote a file (status 137).
 TEST_F(CgroupRestoreTest, FourObjectsThatFitOnlyAFewAtATimeAreRestoredWithinTheGroup) {
   const std::vector<std::string> names{"one", "two", "three", "four"};
   for (const std::string& name : names) make_file(name, 90 * kMiB, "the file called " + name);
   const std::string manifest = backup(names);
-  const Transcript t =
-      group_->run(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  Child restore =
+      group_->start(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  MemoryCgroup::Held most;
+  std::uint64_t most_together = 0;
+  while (!restore.exited()) {
+    const MemoryCgroup::Held held = group_->held();
+    if (held.processes + held.unflushed > most_together) {
+      most_together = held.processes + held.unflushed;
+      most = held;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LE(most_together, 256 * kMiB - 32 * kMiB)
+      << "processes " << most.processes << ", waiting for the disk " << most.unflushed;
+  const Transcript t = restore.wait();
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.err, "");
   for (const std::string& name : names) {
