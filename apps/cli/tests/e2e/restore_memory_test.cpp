@@ -507,6 +507,42 @@ TEST_F(CgroupRestoreTest, FourObjectsThatFitOnlyAFewAtATimeAreRestoredWithinTheG
   }
 }
 
+// restore and debug-tamper-object hold an object out of budgets counted alike in a group, each
+// with what it holds itself when it learns its budget: restore, which holds its policy ruleset,
+// trust store and decision besides the state, is the stricter by a fraction of a MiB. At the
+// least limit (in MiB) at which restore holds an object, tamper holds it too, and 2 MiB below it
+// tamper refuses it. Counted from the group's usage, which the system charges ahead of use, up
+// to 64 pages at a time on each processor, the two budgets drifted apart by up to that much, and
+// tamper refused objects that restore held.
+TEST_F(CgroupRestoreTest, RestoreAndTamperHoldAnObjectAtTheSameEdgeOfTheGroup) {
+  for (const std::uint64_t mib : {std::uint64_t{12}, std::uint64_t{20}}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::string manifest = backup(files_of("edge" + std::to_string(mib), {mib}));
+    const std::string id =
+        reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out).at(0);
+    const auto restores = [&](std::uint64_t limit) {
+      return group_of(limit)->run(restore_args(manifest, "verify-only")).status == 0;
+    };
+    // Flipped back, when it was flipped, for the next probe.
+    const auto tampers = [&](std::uint64_t limit) {
+      const Transcript t = group_of(limit)->run(
+          {"debug-tamper-object", "--object", id, "--state", state_path().string()});
+      if (t.status == 0) {
+        EXPECT_EQ(run({"debug-tamper-object", "--object", id}).status, 0);
+      }
+      return t.status == 0;
+    };
+    // Below the limit that leaves the object, 32 MiB and an eighth, nothing holds it.
+    std::uint64_t limit = (mib + 32) * 8 / 7;
+    ASSERT_FALSE(restores(limit));
+    while (!restores(++limit)) {
+      ASSERT_LT(limit, (mib + 40) * 8 / 7);
+    }
+    EXPECT_TRUE(tampers(limit)) << limit << " MiB";
+    EXPECT_FALSE(tampers(limit - 2)) << limit - 2 << " MiB";
+  }
+}
+
 // Objects of several sizes below 32 MiB and above it, restored to staging in groups from one that
 // cannot hold the largest of them to one that holds several but not all: each group either
 // restores every file whole or refuses the largest object with one line before anything is

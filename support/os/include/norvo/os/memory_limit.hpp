@@ -109,17 +109,21 @@ CgroupPaths parse_proc_cgroup(std::string_view text);
 struct GroupMemory {
   std::string limit_file;  // the file that sets the limit
   std::uint64_t limit = 0;
-  // What the group holds against the limit, less the page cache the system can give back at once
-  // (the files' pages on its lists of active and inactive file memory, less those that are dirty
-  // or under writeback); nullopt when it cannot be read.
+  // What the group holds against the limit, as its memory.stat adds it up (its processes'
+  // memory, its page cache, the kernel's memory on its behalf), less the page cache the system
+  // can give back at once (the files' pages on its lists of active and inactive file memory, less
+  // those that are dirty or under writeback); nullopt when it cannot be read. Not the group's
+  // usage file, whose figure the system charges ahead of use, a batch of pages at a time on each
+  // processor, and which stands in only where the stat lacks a figure.
   std::optional<std::uint64_t> used;
 };
 
 // The control groups that this process is in, and each one above it (a group is held to the
 // limits of its ancestors), that set a memory limit, read through `read` under `root`
 // (normally /sys/fs/cgroup): memory.max of the unified hierarchy mounted at root, with
-// memory.current and memory.stat, then memory.limit_in_bytes of the v1 memory hierarchy mounted
-// at root/memory, with memory.usage_in_bytes and memory.stat; each hierarchy from its root down.
+// memory.stat (and memory.current), then memory.limit_in_bytes of the v1 memory hierarchy
+// mounted at root/memory, with memory.stat and memory.kmem.usage_in_bytes (and
+// memory.usage_in_bytes); each hierarchy from its root down.
 // A path that does not exist under the mount, as in a container without its own cgroup
 // namespace, is climbed to the mount's root.
 std::vector<GroupMemory> cgroup_memory(const ReadText& read,
