@@ -20,6 +20,7 @@
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
 #include "norvo/os/json_sink.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvocore/contracts/random.hpp"
 
 namespace norvobackup {
@@ -432,6 +433,13 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
   const norvocore::ObjectId& id = object.object_reference.object_id;
   const std::filesystem::path final_path = object_path(id);
   const std::string id_text = id.to_string();
+  // In a memory control group, whose limit the page cache of the text counts against, no more
+  // of it waits for the disk than this put's share of the group's allowance for that, as many
+  // puts as a batch runs at once sharing it.
+  std::size_t unflushed_limit = 0;
+  if (const auto allowance = norvo::os::current_unflushed_allowance()) {
+    unflushed_limit = std::max<std::size_t>(*allowance / norvo::kMaxParallelThreads, 1);
+  }
   // The JSON text goes straight into the temporary file, so a large object never exists whole
   // as text in memory. A symbolic link at the object's name is replaced, never written through.
   auto written = norvo::os::write_file_atomic(
@@ -444,6 +452,7 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
       {.mode = norvo::os::kPrivateFileMode,
        .follow_symlinks = false,
        .links = norvo::os::Links::Any,  // the target's directory: see create
+       .unflushed_limit = unflushed_limit,
        .temporary_name = [&id_text] {
          return ".tmp-" + norvocore::Uuid::new_v4().to_string() + "-" + id_text;
        }});
