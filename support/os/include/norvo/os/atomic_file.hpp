@@ -67,7 +67,7 @@ struct AtomicWriteOptions {
   // waited for before the file is installed. For a process whose page cache counts against a
   // memory limit, which the system cannot give back until the disk has it. The content's pieces
   // reach the disk, but that is no flush: the file's metadata, its directory and the disk's own
-  // cache are left as `flush` says.
+  // cache are left as `flush` says. A write in place (special_files_in_place) takes no bound.
   std::size_t unflushed_limit = 0;
   // Makes a fresh file name for the temporary file, which is created in the final name's
   // directory; asked again whenever the name it gave is taken. Unset: "." and the final file
