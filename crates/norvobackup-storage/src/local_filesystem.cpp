@@ -429,16 +429,16 @@ StorageError put_error(norvo::os::AtomicWriteError error, const std::filesystem:
 }  // namespace
 
 Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& object,
-                                                       std::size_t threads) const {
+                                                       std::size_t threads,
+                                                       std::size_t puts_at_once) const {
   const norvocore::ObjectId& id = object.object_reference.object_id;
   const std::filesystem::path final_path = object_path(id);
   const std::string id_text = id.to_string();
   // In a memory control group, whose limit the page cache of the text counts against, no more
-  // of it waits for the disk than this put's share of the group's allowance for that, as many
-  // puts as a batch runs at once sharing it.
+  // of it waits for the disk than this put's share of the group's allowance for that.
   std::size_t unflushed_limit = 0;
   if (const auto allowance = norvo::os::current_unflushed_allowance()) {
-    unflushed_limit = std::max<std::size_t>(*allowance / norvo::kMaxParallelThreads, 1);
+    unflushed_limit = std::max<std::size_t>(*allowance / std::max<std::size_t>(puts_at_once, 1), 1);
   }
   // The JSON text goes straight into the temporary file, so a large object never exists whole
   // as text in memory. A symbolic link at the object's name is replaced, never written through.
@@ -491,10 +491,11 @@ Result<void, StorageError> put_in_order(
 }  // namespace internal
 
 Result<void, StorageError> LocalFilesystemAdapter::put_all(std::span<StoredObject> objects) const {
+  const norvo::ThreadSplit split = norvo::split_threads(objects.size());
   return internal::put_in_order(
-      objects.size(), norvo::split_threads(objects.size()),
+      objects.size(), split,
       [&](std::size_t i, std::size_t threads) -> Result<void, StorageError> {
-        NORVO_TRY(put(objects[i], threads));
+        NORVO_TRY(put(objects[i], threads, split.across));
         // The object is on disk; its ciphertext need not stay in memory.
         norvo::WipedBytes().swap(objects[i].payload.ciphertext);
         return {};

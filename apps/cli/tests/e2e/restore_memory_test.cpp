@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -441,6 +442,30 @@ class CgroupRestoreTest : public RestoreMemoryTest {
     }
   }
 
+  // A run of the program in a group, sampled every 2 ms: how it ended, the sample at which what
+  // the group held that the system cannot give back at once was the most, and the most of it
+  // that waited for the disk at any sample.
+  struct Sampled {
+    Transcript transcript;
+    MemoryCgroup::Held together;
+    std::uint64_t unflushed = 0;
+  };
+  static Sampled run_sampled(const MemoryCgroup& group, const std::vector<std::string>& args) {
+    Sampled sampled;
+    Child child = group.start(args);
+    while (!child.exited()) {
+      const MemoryCgroup::Held held = group.held();
+      if (held.processes + held.unflushed >
+          sampled.together.processes + sampled.together.unflushed) {
+        sampled.together = held;
+      }
+      sampled.unflushed = std::max(sampled.unflushed, held.unflushed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sampled.transcript = child.wait();
+    return sampled;
+  }
+
   // What a command says while another holds the turn of `group`.
   static std::string turn_notice(const MemoryCgroup& group) {
     return "waiting for another command to finish with the memory of control group " +
@@ -484,21 +509,12 @@ TEST_F(CgroupRestoreTest, FourObjectsThatFitOnlyAFewAtATimeAreRestoredWithinTheG
   const std::vector<std::string> names{"one", "two", "three", "four"};
   for (const std::string& name : names) make_file(name, 90 * kMiB, "the file called " + name);
   const std::string manifest = backup(names);
-  Child restore =
-      group_->start(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
-  MemoryCgroup::Held most;
-  std::uint64_t most_together = 0;
-  while (!restore.exited()) {
-    const MemoryCgroup::Held held = group_->held();
-    if (held.processes + held.unflushed > most_together) {
-      most_together = held.processes + held.unflushed;
-      most = held;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_LE(most_together, 256 * kMiB - 32 * kMiB)
-      << "processes " << most.processes << ", waiting for the disk " << most.unflushed;
-  const Transcript t = restore.wait();
+  const Sampled sampled = run_sampled(
+      *group_, restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  EXPECT_LE(sampled.together.processes + sampled.together.unflushed, 256 * kMiB - 32 * kMiB)
+      << "processes " << sampled.together.processes << ", waiting for the disk "
+      << sampled.together.unflushed;
+  const Transcript& t = sampled.transcript;
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.err, "");
   for (const std::string& name : names) {
@@ -513,7 +529,9 @@ TEST_F(CgroupRestoreTest, FourObjectsThatFitOnlyAFewAtATimeAreRestoredWithinTheG
 // least limit (in MiB) at which restore holds an object, tamper holds it too, and 2 MiB below it
 // tamper refuses it. Counted from the group's usage, which the system charges ahead of use, up
 // to 64 pages at a time on each processor, the two budgets drifted apart by up to that much, and
-// tamper refused objects that restore held.
+// tamper refused objects that restore held. Tamper, holding its object at the edge, keeps what
+// waits for the disk of the object file it writes within the group's sixteenth (64 KiB to
+// spare); written at the system's pace, 13 to 28 MiB of it waited.
 TEST_F(CgroupRestoreTest, RestoreAndTamperHoldAnObjectAtTheSameEdgeOfTheGroup) {
   for (const std::uint64_t mib : {std::uint64_t{12}, std::uint64_t{20}}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
@@ -525,12 +543,13 @@ TEST_F(CgroupRestoreTest, RestoreAndTamperHoldAnObjectAtTheSameEdgeOfTheGroup) {
     };
     // Flipped back, when it was flipped, for the next probe.
     const auto tampers = [&](std::uint64_t limit) {
-      const Transcript t = group_of(limit)->run(
-          {"debug-tamper-object", "--object", id, "--state", state_path().string()});
-      if (t.status == 0) {
+      const Sampled sampled = run_sampled(*group_of(limit), {"debug-tamper-object", "--object", id,
+                                                             "--state", state_path().string()});
+      EXPECT_LE(sampled.unflushed, limit * kMiB / 16 + 64 * 1024) << limit << " MiB";
+      if (sampled.transcript.status == 0) {
         EXPECT_EQ(run({"debug-tamper-object", "--object", id}).status, 0);
       }
-      return t.status == 0;
+      return sampled.transcript.status == 0;
     };
     // Below the limit that leaves the object, 32 MiB and an eighth, nothing holds it.
     std::uint64_t limit = (mib + 32) * 8 / 7;
