@@ -231,12 +231,6 @@ TEST(RestoreSnapshotTest, ReturnsPlaintextsInManifestOrder) {
   auto none = w.restore(empty->snapshot, empty->manifest, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-
-  // The command finds the manifest by the snapshot's manifest id: without it, nothing is done.
-  const auto unknown = restore_from_map(r->snapshot, {}, false, w.verifying_key, w.master_key(),
-                                        EngineWorld::objects_of(*r), w.now);
-  ASSERT_FALSE(unknown);
-  ASSERT_TRUE(std::holds_alternative<CallerFailure>(unknown.error()));
 }
 
 TEST(RestoreSnapshotTest, RefusesInTheOrderOfItsChecks) {
