@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Speed and memory of `restore` and `ruleset sign`, each beside its floor in the same run:
 #   - restore of one snapshot holding one large file (verify-only and restore-to-staging, whole
-#     processes) beside the engine's get + restore_snapshot alone (norvobackup_cli_floor);
+#     processes) beside the engine's get + restore alone (norvobackup_cli_floor);
 #   - ruleset sign (a whole process) beside one Argon2id derivation alone.
 # Rounds are interleaved; the medians are printed. Peak memory is the process's maximum resident
 # set (GNU time's %M), also given as a multiple of the file size.
@@ -68,7 +68,7 @@ row() {
     "$(bc -l <<<"$m/1024/$mib")"
 }
 echo "one file of $mib MiB, $rounds interleaved rounds, medians"
-row floor "engine get + restore_snapshot (in process)"
+row floor "engine get + restore (in process)"
 row verify "restore --mode verify-only (whole process)"
 row staging "restore --mode restore-to-staging (whole process)"
 row argon2 "one Argon2id derivation (in process)"

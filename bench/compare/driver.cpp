@@ -1,8 +1,9 @@
 // The engine's share of the side-by-side comparison (scripts/compare.sh), as one process per
 // command, doing the work a backup, a verify and a restore do through the library: read every
 // input file whole, run_backup, put each object into a local target directory and save the
-// records; or get every object of the manifest and verify_snapshot; or get them and
-// restore_snapshot, writing the plaintexts when an output directory is given.
+// records; or get every object of the manifest and verify_snapshot; or get them and restore
+// them, as the restore command drives the engine's restore (restore_from_map), writing the
+// plaintexts when an output directory is given.
 //
 //   norvo_compare_driver init DIR          keys and the target and job records in DIR
 //   norvo_compare_driver run DIR FILE...   one backup run; objects in DIR/objects
@@ -27,6 +28,7 @@
 #include "norvo/os/file.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/testing/map_restore.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 
@@ -174,9 +176,11 @@ int restore(const fs::path& dir, const std::optional<fs::path>& out) {
   const auto seed = read_key(dir / "signing.key");
   const auto signing_key = norvocore::SigningKey::from_bytes(seed.expose());
   const auto master = read_key(dir / "master.key");
-  auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(), master.expose(),
-                                   gather(dir, manifest), norvocore::Timestamp::now());
-  if (!restored) die(restored.error().message());
+  const ManifestMap manifests{{snapshot.manifest_id, manifest}};
+  auto restored = testing::restore_from_map(snapshot, manifests, false, signing_key.verifying_key(),
+                                            master.expose(), gather(dir, manifest),
+                                            norvocore::Timestamp::now());
+  if (!restored) die(testing::failure_text(restored.error()));
   if (!out) return 0;
   if (!norvo::os::create_dir_all(*out)) die("failed to create " + out->string());
   for (const RestoredObject& object : *restored) {

@@ -3,7 +3,7 @@
 //
 //   norvobackup_cli_floor restore STATE MANIFEST_ID MASTER_KEY_HEX
 //       the engine's work for one snapshot of a local-filesystem target: get of every object,
-//       then restore_snapshot
+//       then the engine's restore over them (restore_from_map), as the command drives it
 //   norvobackup_cli_floor argon2id
 //       one derivation of the sealed key file's passphrase key (Argon2id, 19456 KiB, 2 passes)
 #include <sys/resource.h>
@@ -18,6 +18,7 @@
 #include "keystore/sealed_key.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/testing/map_restore.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 #include "state/state.hpp"
 
@@ -77,11 +78,12 @@ int main(int argc, char** argv) {
     if (!object) die("get");
     objects.emplace(object_id, std::move(*object));
   }
-  // Handed over, as the restore command hands its objects to the engine: each payload is opened
-  // in place.
-  auto restored = restore_snapshot(snapshot, manifest, key->verifying_key(), master->expose(),
-                                   std::move(objects), norvocore::Timestamp::now());
-  if (!restored) die(restored.error().message());
+  // Handed over, as the restore command's target hands its objects to the engine: each payload
+  // is opened in place.
+  auto restored =
+      testing::restore_from_map(snapshot, state->manifests, false, key->verifying_key(),
+                                master->expose(), std::move(objects), norvocore::Timestamp::now());
+  if (!restored) die(testing::failure_text(restored.error()));
   report(start);
   return 0;
 }

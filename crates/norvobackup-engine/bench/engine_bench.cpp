@@ -18,6 +18,7 @@
 #include "floor.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/testing/map_restore.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 
@@ -139,14 +140,16 @@ void BM_Big_Verify_Floor(benchmark::State& state) {
 void BM_Big_Restore_Engine(benchmark::State& state) {
   StoredBig& s = stored_big();
   const auto key = world().signing_key.verifying_key();
+  const ManifestMap manifests{{s.outcome->snapshot.manifest_id, s.outcome->manifest}};
   for (auto _ : state) {
     StoredObjectMap objects;
     auto got = s.adapter.get(s.id);
     if (!got) std::abort();
     objects.emplace(s.id, std::move(*got));
     // Handed over, so the payload is opened in place.
-    auto restored = restore_snapshot(s.outcome->snapshot, s.outcome->manifest, key,
-                                     world().master.expose(), std::move(objects), world().now);
+    auto restored =
+        testing::restore_from_map(s.outcome->snapshot, manifests, false, key,
+                                  world().master.expose(), std::move(objects), world().now);
     if (!restored || (*restored)[0].plaintext.size() != kBigBytes) std::abort();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigBytes));

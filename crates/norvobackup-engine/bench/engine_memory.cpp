@@ -1,8 +1,8 @@
 // Peak memory of the roads for one large file, each measured in its own child process
 // (getrusage ru_maxrss): run_backup + put (content borrowed, and handed over to be sealed in
 // place), get + verify_snapshot (objects, and payload digests read without the ciphertext),
-// get + restore_snapshot (objects kept by the caller, so a copy is handed over, and objects
-// handed over; either is opened in place).
+// get + restore over the objects in a map, as the restore command drives it (objects kept by the
+// caller, so a copy is handed over, and objects handed over; either is opened in place).
 //
 //   norvobackup_engine_memory [MiB (default 256)] [directory (default: a temporary one)]
 #include <sodium.h>
@@ -22,6 +22,7 @@
 #include "norvo/os/file.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/testing/map_restore.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvobackup/storage/local_filesystem.hpp"
 
@@ -146,17 +147,18 @@ int main(int argc, char** argv) {
     if (v.outcome != VerificationOutcome::Passed) die("verification failed");
   });
 
+  const ManifestMap manifests{{snapshot.manifest_id, manifest}};
   in_child("get + restore (kept, a copy handed over)", file_mib, [&] {
     const auto objects = gather();
-    auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(),
-                                     master.expose(), objects, now);
-    if (!restored) die(restored.error().message());
+    auto restored = testing::restore_from_map(
+        snapshot, manifests, false, signing_key.verifying_key(), master.expose(), objects, now);
+    if (!restored) die(testing::failure_text(restored.error()));
   });
 
   in_child("get + restore (handed over)", file_mib, [&] {
-    auto restored = restore_snapshot(snapshot, manifest, signing_key.verifying_key(),
-                                     master.expose(), gather(), now);
-    if (!restored) die(restored.error().message());
+    auto restored = testing::restore_from_map(
+        snapshot, manifests, false, signing_key.verifying_key(), master.expose(), gather(), now);
+    if (!restored) die(testing::failure_text(restored.error()));
   });
 
   fs::remove_all(dir);

@@ -47,7 +47,7 @@ Result<std::string, EngineError> open_path_label(std::span<const std::uint8_t> s
 // batch, so each large one may use every core.
 std::size_t payload_threads() noexcept { return norvo::split_threads(1).within; }
 
-// Restores `entry` from `stored` (null when its object is missing), as restore_object does. With
+// Restores `entry` from `stored` (null when its object is missing), as step 2 of restore says. With
 // `own_payload` (the stored object's payload, handed over) the payload is opened in place, its
 // ciphertext buffer becoming the plaintext; else the plaintext gets a buffer of its own.
 Result<RestoredObject, EngineError> open_entry(const norvocore::BackupObjectEntry& entry,
@@ -425,50 +425,6 @@ Result<void, RestoreFailure> write_all(const RestorePlan& plan, Opener& opener, 
   return {};
 }
 
-// ---- Over a map of objects ---------------------------------------------------------------------
-
-// The objects of a restore handed over in one map, each taken out by its first fetch: a restore
-// with an unlimited budget fetches each link's objects once. What holding each takes is never
-// asked for then.
-class HandedOver final : public RestoreSource {
- public:
-  explicit HandedOver(StoredObjectMap objects) : objects_(std::move(objects)) {}
-
-  std::map<norvocore::ObjectId, std::uint64_t> holding(const RestoreLink&) override { return {}; }
-  Result<bool, std::string> holds(const RestoreLink&, const norvocore::ObjectId& id) override {
-    return objects_.contains(id);
-  }
-  Result<StoredObjectMap, std::string> fetch(const RestoreLink&,
-                                             std::span<const norvocore::ObjectId> ids) override {
-    StoredObjectMap taken;
-    for (const norvocore::ObjectId& id : ids) {
-      if (auto node = objects_.extract(id)) taken.insert(std::move(node));
-    }
-    return taken;
-  }
-
- private:
-  StoredObjectMap objects_;
-};
-
-// The restore of `scope` from `objects`, all held at once, its objects in the scope's order.
-Result<std::vector<RestoredObject>, EngineError> restore_all(
-    RestoreScope scope, const norvocore::VerifyingKey& verifying_key, MasterKey master_key,
-    StoredObjectMap objects, const norvocore::Timestamp& now) {
-  const RestoreRequest request{std::move(scope), verifying_key, master_key, now};
-  HandedOver source(std::move(objects));
-  std::vector<RestoredObject> restored;
-  auto done = restore(request, source, [&](std::span<const RestoredRecord>) {
-    return std::optional<PlaintextWriter>([&](std::vector<RestoredObject> all) {
-      restored = std::move(all);
-      return Result<void, std::string>();
-    });
-  });
-  // Nothing else can fail: the source and the writer never do, and the budget holds every object.
-  if (!done) return fail(std::get<EngineError>(std::move(done).error()));
-  return restored;
-}
-
 }  // namespace
 
 RestoreScope RestoreScope::of_snapshot(const BackupSnapshot& snapshot,
@@ -501,32 +457,6 @@ Result<void, RestoreFailure> restore(const RestoreRequest& request, RestoreSourc
   if (!writer) return fail(CallerFailure{std::move(writer).error()});
   if (!*writer) return {};
   return write_all(plan, opener, opened, **writer);
-}
-
-Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObjectEntry& entry,
-                                                   MasterKey master_key,
-                                                   const StoredObjectMap& objects,
-                                                   const norvocore::Timestamp& now) {
-  const auto found = objects.find(entry.object_reference.object_id);
-  return open_entry(entry, found == objects.end() ? nullptr : &found->second, nullptr, master_key,
-                    now, payload_threads());
-}
-
-Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
-    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap objects,
-    const norvocore::Timestamp& now) {
-  return restore_all(RestoreScope::of_snapshot(snapshot, signed_manifest), verifying_key,
-                     master_key, std::move(objects), now);
-}
-
-Result<std::vector<RestoredObject>, EngineError> restore_chain(
-    const BackupSnapshot& snapshot, const ManifestMap& manifests,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap objects,
-    const norvocore::Timestamp& now) {
-  NORVO_TRY(check_live(snapshot));
-  NORVO_ASSIGN_OR_RETURN(RestoreScope scope, RestoreScope::of_chain(snapshot, manifests));
-  return restore_all(std::move(scope), verifying_key, master_key, std::move(objects), now);
 }
 
 }  // namespace norvobackup

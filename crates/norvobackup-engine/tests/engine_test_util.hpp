@@ -2,15 +2,20 @@
 // gather the stored objects.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "norvo/base/secret.hpp"
 #include "norvo/testing/test_util.hpp"
 #include "norvobackup/engine/backup.hpp"
+#include "norvobackup/engine/restore.hpp"
+#include "norvobackup/engine/testing/map_restore.hpp"
 #include "norvobackup/engine/verify.hpp"
 #include "norvocore/contracts/random.hpp"
 
@@ -71,6 +76,18 @@ class EngineWorld {
     return map;
   }
 
+  // The restore of `snapshot` and its own manifest, `manifest` (recorded under the snapshot's
+  // manifest id), over `objects` with `key`, as the restore command makes it
+  // (restore_from_map).
+  norvo::Result<std::vector<RestoredObject>, RestoreFailure> restore(
+      const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& manifest,
+      StoredObjectMap objects, std::optional<MasterKey> key = std::nullopt,
+      std::uint64_t budget = RestoreRequest::kUnlimited) const {
+    return restore_from_map(snapshot, ManifestMap{{snapshot.manifest_id, manifest}}, false,
+                            verifying_key, key.value_or(master_key()), std::move(objects), now,
+                            budget);
+  }
+
   // Rebuilds and re-signs a manifest from `entries`, as if a run had produced them.
   norvocore::SignedBackupManifest resign(const norvocore::BackupManifest& original,
                                          std::vector<norvocore::BackupObjectEntry> entries) const {
@@ -94,5 +111,15 @@ class EngineWorld {
   BackupTarget target;
   BackupJob job;
 };
+
+// The engine's refusal that ended a restore (a failed test, and some refusal, when it ended
+// otherwise).
+template <class T>
+EngineError refusal_of(const norvo::Result<T, RestoreFailure>& result) {
+  EXPECT_FALSE(result);
+  const EngineError* refusal = result ? nullptr : std::get_if<EngineError>(&result.error());
+  EXPECT_NE(refusal, nullptr) << (result ? "restored" : failure_text(result.error()));
+  return refusal ? *refusal : EngineError::object_missing(norvocore::ObjectId::create());
+}
 
 }  // namespace norvobackup::testing

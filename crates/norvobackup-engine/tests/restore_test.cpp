@@ -15,6 +15,9 @@ using norvocore::BackupId;
 using norvocore::SignedBackupManifest;
 using testing::bytes_of;
 using testing::EngineWorld;
+using testing::MapSource;
+using testing::refusal_of;
+using testing::restore_from_map;
 using testing::text_of;
 
 std::vector<std::string> paths_of(const std::vector<RestoredObject>& restored) {
@@ -22,41 +25,6 @@ std::vector<std::string> paths_of(const std::vector<RestoredObject>& restored) {
   for (const auto& r : restored) out.push_back(r.path.value_or("<none>"));
   return out;
 }
-
-// The objects of a restore as a test keeps them: every link's in one map, copied out at each
-// fetch, each taking what its entries sign (as an object file does); each fetch is recorded.
-class MapSource final : public RestoreSource {
- public:
-  explicit MapSource(StoredObjectMap map) : objects(std::move(map)) {}
-
-  std::map<norvocore::ObjectId, std::uint64_t> holding(const RestoreLink& link) override {
-    std::map<norvocore::ObjectId, std::uint64_t> bytes;
-    for (const auto& entry : link.manifest->manifest.objects) {
-      std::uint64_t& most = bytes[entry.object_reference.object_id];
-      most = std::max(most, entry.size);
-    }
-    return bytes;
-  }
-  norvo::Result<bool, std::string> holds(const RestoreLink&,
-                                         const norvocore::ObjectId& id) override {
-    if (failing) return norvo::fail(*failing);
-    return objects.contains(id);
-  }
-  norvo::Result<StoredObjectMap, std::string> fetch(
-      const RestoreLink&, std::span<const norvocore::ObjectId> ids) override {
-    if (failing) return norvo::fail(*failing);
-    fetched.emplace_back(ids.begin(), ids.end());
-    StoredObjectMap copies;
-    for (const auto& id : ids) {
-      if (const auto found = objects.find(id); found != objects.end()) copies.insert(*found);
-    }
-    return copies;
-  }
-
-  StoredObjectMap objects;
-  std::optional<std::string> failing;  // every call fails with it
-  std::vector<std::vector<norvocore::ObjectId>> fetched;
-};
 
 // What a restore handed its caller: what was reported, and the parts written, in order.
 struct Handed {
@@ -98,15 +66,6 @@ std::uint64_t largest_entry(std::initializer_list<const SignedBackupManifest*> m
     for (const auto& entry : m->manifest.objects) most = std::max(most, entry.size);
   }
   return most;
-}
-
-// The engine's refusal that ended a restore (a failed test when it ended otherwise).
-EngineError refusal_of(const norvo::Result<void, RestoreFailure>& result) {
-  EXPECT_FALSE(result);
-  if (result) return EngineError::object_missing(norvocore::ObjectId::create());
-  const auto* refusal = std::get_if<EngineError>(&result.error());
-  EXPECT_NE(refusal, nullptr);
-  return refusal ? *refusal : EngineError::object_missing(norvocore::ObjectId::create());
 }
 
 // The same objects, labels and plaintexts in the same order; the records too, when given.
@@ -252,15 +211,14 @@ TEST_F(ChainTest, RefusesBrokenAndCyclicChains) {
   }
 }
 
-// ---- restore_snapshot -----------------------------------------------------------------------
+// ---- restore, of a snapshot -------------------------------------------------------------------
 
 TEST(RestoreSnapshotTest, ReturnsPlaintextsInManifestOrder) {
   EngineWorld w;
   auto r = w.run(
       {{"z", bytes_of("last")}, {"a", bytes_of("first")}, {"z", bytes_of("again")}, {"e", {}}});
-  auto restored = restore_snapshot(r->snapshot, r->manifest, w.verifying_key, w.master_key(),
-                                   EngineWorld::objects_of(*r), w.now);
-  ASSERT_TRUE(restored) << restored.error().message();
+  auto restored = w.restore(r->snapshot, r->manifest, EngineWorld::objects_of(*r));
+  ASSERT_TRUE(restored) << testing::failure_text(restored.error());
   EXPECT_EQ(paths_of(*restored), (std::vector<std::string>{"z", "a", "z", "e"}));
   EXPECT_EQ(text_of((*restored)[0].plaintext), "last");
   EXPECT_EQ(text_of((*restored)[2].plaintext), "again");
@@ -270,8 +228,7 @@ TEST(RestoreSnapshotTest, ReturnsPlaintextsInManifestOrder) {
   }
 
   auto empty = w.run({});
-  auto none = restore_snapshot(empty->snapshot, empty->manifest, w.verifying_key, w.master_key(),
-                               {}, w.now);
+  auto none = w.restore(empty->snapshot, empty->manifest, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -336,11 +293,9 @@ TEST(RestoreSnapshotTest, RefusesInTheOrderOfItsChecks) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto got =
-        restore_snapshot(tc.snapshot, tc.manifest, w.verifying_key, tc.key, tc.objects, w.now);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), tc.want);
-    EXPECT_EQ(got.error().subject(), tc.named);
+    const EngineError got = refusal_of(w.restore(tc.snapshot, tc.manifest, tc.objects, tc.key));
+    EXPECT_EQ(got.kind(), tc.want);
+    EXPECT_EQ(got.subject(), tc.named);
     // Opened one object at a time, the restore meets the same refusal first.
     MapSource source(tc.objects);
     Handed handed;
@@ -358,10 +313,10 @@ TEST(RestoreSnapshotTest, RefusesInTheOrderOfItsChecks) {
 
 // ---- restore, in parts ------------------------------------------------------------------------
 
-// Under any budget that holds each object alone, a snapshot comes back as restore_snapshot gives
-// it, an object the manifest lists twice included: the same records reported, then the same
-// plaintexts written, in as many parts as the budget needs (one when it holds them all, and then
-// each object fetched once).
+// Under any budget that holds each object alone, a snapshot comes back as a restore of all of
+// it at once gives it, an object the manifest lists twice included: the same records reported, then
+// the same plaintexts written, in as many parts as the budget needs (one when it holds them all,
+// and then each object fetched once).
 TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
   EngineWorld w;
   auto r = w.run({{"z", bytes_of("last")}, {"a", bytes_of("first!")}, {"e", {}}});
@@ -369,9 +324,8 @@ TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
   entries.push_back(entries[0]);
   const SignedBackupManifest twice = w.resign(r->manifest.manifest, entries);
   const auto objects = EngineWorld::objects_of(*r);
-  auto whole =
-      restore_snapshot(r->snapshot, twice, w.verifying_key, w.master_key(), objects, w.now);
-  ASSERT_TRUE(whole) << whole.error().message();
+  auto whole = w.restore(r->snapshot, twice, objects);
+  ASSERT_TRUE(whole) << testing::failure_text(whole.error());
   const std::uint64_t z = entries[0].size;
   const std::uint64_t a = entries[1].size;
   const std::uint64_t e = entries[2].size;
@@ -555,7 +509,7 @@ TEST(RestoreInPartsTest, APartIsFetchedBeforeItsChecks) {
   EXPECT_EQ(refusal.subject(), first.to_string());
 }
 
-// ---- restore_chain --------------------------------------------------------------------------
+// ---- restore, of a chain -----------------------------------------------------------------------
 
 class RestoreChainTest : public ::testing::Test {
  protected:
@@ -571,6 +525,13 @@ class RestoreChainTest : public ::testing::Test {
     }
     a = *std::move(first);
     c = *std::move(third);
+  }
+
+  // The restore of the chain that ends at `tip`, over `map`, all at once, as the command makes
+  // it.
+  norvo::Result<std::vector<RestoredObject>, RestoreFailure> whole(const BackupSnapshot& tip,
+                                                                   const ManifestMap& map) {
+    return restore_from_map(tip, map, true, w.verifying_key, w.master_key(), objects, w.now);
   }
 
   // The restore of the chain that ends at `tip`, over `map`, one object at a time.
@@ -589,9 +550,8 @@ class RestoreChainTest : public ::testing::Test {
 };
 
 TEST_F(RestoreChainTest, LaterLinkWinsAndLabelsComeBackInByteOrder) {
-  auto restored =
-      restore_chain(c->snapshot, manifests, w.verifying_key, w.master_key(), objects, w.now);
-  ASSERT_TRUE(restored) << restored.error().message();
+  auto restored = whole(c->snapshot, manifests);
+  ASSERT_TRUE(restored) << testing::failure_text(restored.error());
   EXPECT_EQ(paths_of(*restored), (std::vector<std::string>{"B/upper", "b", "only-a", "shared"}));
   EXPECT_EQ(text_of(restored->back().plaintext), "from C");
   // Restored one object at a time, the chain comes back the same, its replaced object opened in
@@ -602,34 +562,43 @@ TEST_F(RestoreChainTest, LaterLinkWinsAndLabelsComeBackInByteOrder) {
   expect_same(handed.written(), *restored, &handed.records);
 }
 
-TEST_F(RestoreChainTest, OnlyTheTipSnapshotIsTestedForDeletion) {
+// The program's order: the chain is resolved first (a broken chain wins over a deleted tip), then
+// the first part is fetched (a failed fetch wins over it too), and only then is the tip's
+// snapshot checked. Only the tip's: the chain takes no other link's snapshot.
+TEST_F(RestoreChainTest, TheChainIsResolvedAndFetchedBeforeTheTipIsCheckedForDeletion) {
   BackupSnapshot deleted_tip = c->snapshot;
   deleted_tip.deleted_at = w.now;
-  auto refused =
-      restore_chain(deleted_tip, manifests, w.verifying_key, w.master_key(), objects, w.now);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), EngineError::Kind::SnapshotDeleted);
+  ManifestMap without_first = manifests;
+  without_first.erase(a->manifest.manifest.manifest_id);
+  const EngineError broken = refusal_of(whole(deleted_tip, without_first));
+  EXPECT_EQ(broken.kind(), EngineError::Kind::ChainBroken);
+  EXPECT_EQ(broken.subject(), a->manifest.manifest.manifest_id.to_string());
 
-  // The chain takes the tip's snapshot alone: a deleted predecessor is still restored.
-  EXPECT_TRUE(
-      restore_chain(c->snapshot, manifests, w.verifying_key, w.master_key(), objects, w.now));
+  auto scope = RestoreScope::of_chain(deleted_tip, manifests);
+  ASSERT_TRUE(scope);
+  MapSource unreadable(objects);
+  unreadable.failing = "unreadable";
+  Handed handed;
+  const auto fetch_failed = restore_into(handed, w, *scope, RestoreRequest::kUnlimited, unreadable);
+  ASSERT_FALSE(fetch_failed);
+  ASSERT_TRUE(std::holds_alternative<CallerFailure>(fetch_failed.error()));
+  EXPECT_EQ(std::get<CallerFailure>(fetch_failed.error()).message, "unreadable");
+
+  EXPECT_EQ(refusal_of(whole(deleted_tip, manifests)).kind(), EngineError::Kind::SnapshotDeleted);
+  EXPECT_TRUE(whole(c->snapshot, manifests));
 }
 
 TEST_F(RestoreChainTest, FailsOnABrokenLinkOrAManifestThatDoesNotVerify) {
   ManifestMap without_first = manifests;
   without_first.erase(a->manifest.manifest.manifest_id);
-  auto broken =
-      restore_chain(c->snapshot, without_first, w.verifying_key, w.master_key(), objects, w.now);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), EngineError::Kind::ChainBroken);
-  EXPECT_EQ(broken.error().subject(), a->manifest.manifest.manifest_id.to_string());
+  const EngineError broken = refusal_of(whole(c->snapshot, without_first));
+  EXPECT_EQ(broken.kind(), EngineError::Kind::ChainBroken);
+  EXPECT_EQ(broken.subject(), a->manifest.manifest.manifest_id.to_string());
 
   ManifestMap tampered = manifests;
   tampered.at(a->manifest.manifest.manifest_id).manifest.source += "!";
-  auto unverified =
-      restore_chain(c->snapshot, tampered, w.verifying_key, w.master_key(), objects, w.now);
-  ASSERT_FALSE(unverified);
-  EXPECT_EQ(unverified.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+  EXPECT_EQ(refusal_of(whole(c->snapshot, tampered)).kind(),
+            EngineError::Kind::ManifestVerificationFailed);
 
   // In parts: the manifest before its entries.
   Handed handed;
@@ -644,10 +613,8 @@ TEST_F(RestoreChainTest, ALinkThatListsNothingIsCheckedAfterTheEntriesBeforeIt) 
   SignedBackupManifest tip = empty_tip->manifest;
   tip.manifest.source += "!";
   tampered.emplace(tip.manifest.manifest_id, tip);
-  auto whole =
-      restore_chain(empty_tip->snapshot, tampered, w.verifying_key, w.master_key(), objects, w.now);
-  ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().kind(), EngineError::Kind::ManifestVerificationFailed);
+  EXPECT_EQ(refusal_of(whole(empty_tip->snapshot, tampered)).kind(),
+            EngineError::Kind::ManifestVerificationFailed);
 
   // In parts, the same: after every entry of the links before it has opened.
   Handed handed;
@@ -671,15 +638,15 @@ TEST(RestoreChainOrderTest, UnlabelledObjectsFollowInRestoreOrderAndDuplicatesCo
   const ManifestMap manifests{{m.manifest.manifest_id, m}};
   const auto objects = EngineWorld::objects_of(*r);
 
-  auto chain =
-      restore_chain(r->snapshot, manifests, w.verifying_key, w.master_key(), objects, w.now);
-  ASSERT_TRUE(chain) << chain.error().message();
+  auto chain = restore_from_map(r->snapshot, manifests, true, w.verifying_key, w.master_key(),
+                                objects, w.now);
+  ASSERT_TRUE(chain) << testing::failure_text(chain.error());
   EXPECT_EQ(paths_of(*chain), (std::vector<std::string>{"Dup", "du", "dup", "<none>", "<none>"}));
   EXPECT_EQ(text_of((*chain)[2].plaintext), "2");
   EXPECT_EQ(text_of((*chain)[3].plaintext), "n1");
   EXPECT_EQ(text_of((*chain)[4].plaintext), "n2");
 
-  auto single = restore_snapshot(r->snapshot, m, w.verifying_key, w.master_key(), objects, w.now);
+  auto single = w.restore(r->snapshot, m, objects);
   ASSERT_TRUE(single);
   EXPECT_EQ(paths_of(*single),
             (std::vector<std::string>{"dup", "<none>", "dup", "<none>", "Dup", "du"}));

@@ -97,27 +97,28 @@ class RoundTripTest : public ::testing::Test {
     return v;
   }
 
-  // Restores from borrowed objects and from objects handed over (opened in place); both must
-  // give the same result.
+  // Restores from the objects handed over all at once (each opened in place), and from copies of
+  // them a part at a time, under a budget that holds the largest alone; both must give the same
+  // result. The engine's refusal, when there is one.
   norvo::Result<std::vector<RestoredObject>, EngineError> restore(
       const norvocore::SignedBackupManifest& manifest) const {
-    const StoredObjectMap objects = gather();
-    auto borrowed = restore_snapshot(outcome->snapshot, manifest, w.verifying_key, w.master_key(),
-                                     objects, w.now);
-    auto handed = restore_snapshot(outcome->snapshot, manifest, w.verifying_key, w.master_key(),
-                                   gather(), w.now);
-    EXPECT_EQ(handed.has_value(), borrowed.has_value());
-    if (handed && borrowed) {
-      EXPECT_EQ(handed->size(), borrowed->size());
-      for (std::size_t i = 0; i < std::min(handed->size(), borrowed->size()); ++i) {
-        EXPECT_EQ((*handed)[i].object_id, (*borrowed)[i].object_id);
-        EXPECT_EQ((*handed)[i].path, (*borrowed)[i].path);
-        EXPECT_EQ((*handed)[i].plaintext, (*borrowed)[i].plaintext);
+    std::uint64_t largest = 0;
+    for (const auto& entry : manifest.manifest.objects) largest = std::max(largest, entry.size);
+    auto handed = w.restore(outcome->snapshot, manifest, gather());
+    auto in_parts = w.restore(outcome->snapshot, manifest, gather(), std::nullopt, largest);
+    EXPECT_EQ(handed.has_value(), in_parts.has_value());
+    if (handed && in_parts) {
+      EXPECT_EQ(handed->size(), in_parts->size());
+      for (std::size_t i = 0; i < std::min(handed->size(), in_parts->size()); ++i) {
+        EXPECT_EQ((*handed)[i].object_id, (*in_parts)[i].object_id);
+        EXPECT_EQ((*handed)[i].path, (*in_parts)[i].path);
+        EXPECT_EQ((*handed)[i].plaintext, (*in_parts)[i].plaintext);
       }
-    } else if (!handed && !borrowed) {
-      EXPECT_EQ(handed.error().message(), borrowed.error().message());
+    } else if (!handed && !in_parts) {
+      EXPECT_EQ(testing::failure_text(handed.error()), testing::failure_text(in_parts.error()));
     }
-    return handed;
+    if (!handed) return norvo::fail(testing::refusal_of(handed));
+    return std::move(*handed);
   }
 
   norvo::testing::TempDir dir;
@@ -244,9 +245,8 @@ TEST_F(RoundTripTest, FilesHandedOverBackUpAsBorrowedOnes) {
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_EQ(run->objects.size(), files.size());
   EXPECT_EQ(run->run.bytes_written, outcome->run.bytes_written);
-  auto restored = restore_snapshot(run->snapshot, run->manifest, w.verifying_key, w.master_key(),
-                                   EngineWorld::objects_of(*run), w.now);
-  ASSERT_TRUE(restored) << restored.error().message();
+  auto restored = w.restore(run->snapshot, run->manifest, EngineWorld::objects_of(*run));
+  ASSERT_TRUE(restored) << testing::failure_text(restored.error());
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].label);
     EXPECT_EQ((*restored)[i].path, files[i].label);

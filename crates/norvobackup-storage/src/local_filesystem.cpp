@@ -20,6 +20,7 @@
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
 #include "norvo/os/json_sink.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvocore/contracts/random.hpp"
 
 namespace norvobackup {
@@ -425,10 +426,25 @@ StorageError put_error(norvo::os::AtomicWriteError error, const std::filesystem:
   return StorageError::io("atomically install object", final_path, std::move(source));
 }
 
+// In a memory control group, whose limit the page cache of an object file's text counts
+// against, each of `puts` puts that run at once may keep this much of it waiting for the disk: its
+// share of the group's allowance for that. 0 (no bound) where no group's limit binds.
+std::size_t unflushed_share(std::size_t puts) {
+  const auto allowance = norvo::os::current_unflushed_allowance();
+  if (!allowance) return 0;
+  return std::max<std::size_t>(*allowance / std::max<std::size_t>(puts, 1), 1);
+}
+
 }  // namespace
 
 Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& object,
                                                        std::size_t threads) const {
+  return put_bounded(object, threads, unflushed_share(1));
+}
+
+Result<void, StorageError> LocalFilesystemAdapter::put_bounded(const StoredObject& object,
+                                                               std::size_t threads,
+                                                               std::size_t unflushed_limit) const {
   const norvocore::ObjectId& id = object.object_reference.object_id;
   const std::filesystem::path final_path = object_path(id);
   const std::string id_text = id.to_string();
@@ -444,6 +460,7 @@ Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& objec
       {.mode = norvo::os::kPrivateFileMode,
        .follow_symlinks = false,
        .links = norvo::os::Links::Any,  // the target's directory: see create
+       .unflushed_limit = unflushed_limit,
        .temporary_name = [&id_text] {
          return ".tmp-" + norvocore::Uuid::new_v4().to_string() + "-" + id_text;
        }});
@@ -482,10 +499,13 @@ Result<void, StorageError> put_in_order(
 }  // namespace internal
 
 Result<void, StorageError> LocalFilesystemAdapter::put_all(std::span<StoredObject> objects) const {
+  const norvo::ThreadSplit split = norvo::split_threads(objects.size());
+  // Learnt once for the batch: the puts that run at once share the group's allowance.
+  const std::size_t unflushed_limit = unflushed_share(split.across);
   return internal::put_in_order(
-      objects.size(), norvo::split_threads(objects.size()),
+      objects.size(), split,
       [&](std::size_t i, std::size_t threads) -> Result<void, StorageError> {
-        NORVO_TRY(put(objects[i], threads));
+        NORVO_TRY(put_bounded(objects[i], threads, unflushed_limit));
         // The object is on disk; its ciphertext need not stay in memory.
         norvo::WipedBytes().swap(objects[i].payload.ciphertext);
         return {};

@@ -89,11 +89,14 @@ auto failure(Step step, const std::filesystem::path& at, OsError error) {
 }
 
 // Write: the producer's bytes into `fd` through a buffered writer, the producer's failure first.
-// With `writeback` the kernel is asked to write the bytes back as they go (kWritebackStride).
+// With `writeback` the kernel is asked to write the bytes back as they go (kWritebackStride);
+// with an `unflushed_limit`, no more than that waits for the disk at once.
 Result<void, AtomicWriteError> write_content(int fd, const std::filesystem::path& at,
-                                             const AtomicFileProducer& produce, bool writeback) {
+                                             const AtomicFileProducer& produce, bool writeback,
+                                             std::size_t unflushed_limit = 0) {
   BufferedFileWriter writer(fd);
   if (writeback) writer.start_writeback_every(kWritebackStride);
+  if (unflushed_limit != 0) writer.bound_unflushed(unflushed_limit);
   auto produced = produce(writer);
   auto finished = writer.finish();
   if (!produced) return failure(Step::Write, at, std::move(produced).error());
@@ -365,7 +368,8 @@ Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std
   ScopeGuard remove_temporary([&] { (void)dir.remove(temporary.name); });
   set_owner(temporary, owner);
   NORVO_TRY(set_mode(temporary, mode));
-  NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true));
+  NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true,
+                          options.unflushed_limit));
   NORVO_TRY(flush_temporary(temporary, options));
   // The rename commits the write: the directory is made ready for its flush first, and the
   // caller's last word comes once nothing but the rename and that flush is left.

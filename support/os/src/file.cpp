@@ -210,11 +210,20 @@ BufferedFileWriter::~BufferedFileWriter() {
 }
 
 void BufferedFileWriter::write_through(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || !status_) return;
-  status_ = write_all(fd_, bytes);
-  if (!status_) return;
-  written_ += bytes.size();
-  maybe_start_writeback();
+  while (!bytes.empty() && status_) {
+    // Bounded, a piece never goes past the next stride: a large block written at once would
+    // otherwise be in the page cache whole before any of it is waited for.
+    std::size_t piece = bytes.size();
+    if (bounded_) {
+      piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(piece, writeback_stride_ - (written_ - writeback_started_)));
+    }
+    status_ = write_all(fd_, bytes.first(piece));
+    if (!status_) return;
+    written_ += piece;
+    bytes = bytes.subspan(piece);
+    maybe_start_writeback();
+  }
 }
 
 void BufferedFileWriter::drain() {
@@ -230,10 +239,17 @@ void BufferedFileWriter::start_writeback_every(std::size_t stride) noexcept {
   if (stride == 0 || at < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   start_offset_ = static_cast<std::uint64_t>(at) - written_;
   writeback_started_ = written_;
+  written_back_ = written_;
   writeback_stride_ = stride;
 #else
   (void)stride;
 #endif
+}
+
+void BufferedFileWriter::bound_unflushed(std::size_t limit) noexcept {
+  // Pieces smaller than the buffer would only make more calls.
+  start_writeback_every(std::max(limit / 2, capacity_));
+  bounded_ = writeback_stride_ != 0;
 }
 
 void BufferedFileWriter::maybe_start_writeback() noexcept {
@@ -242,7 +258,24 @@ void BufferedFileWriter::maybe_start_writeback() noexcept {
   // Only a request: a failure here would be met again, and reported, by the full flush.
   (void)::sync_file_range(fd_, static_cast<off_t>(start_offset_ + writeback_started_),
                           static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
+  const std::uint64_t before = writeback_started_;
   writeback_started_ = written_;
+  if (bounded_) wait_for_writeback(before);
+#endif
+}
+
+void BufferedFileWriter::wait_for_writeback(std::uint64_t end) noexcept {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // A length of 0 would mean the whole rest of the file.
+  if (end <= written_back_) return;
+  // As the writeback itself: a failure to reach the disk is not this writer's to report.
+  (void)::sync_file_range(
+      fd_, static_cast<off_t>(start_offset_ + written_back_),
+      static_cast<off_t>(end - written_back_),
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  written_back_ = end;
+#else
+  (void)end;
 #endif
 }
 
@@ -287,6 +320,8 @@ void BufferedFileWriter::write_pieces(std::size_t count, std::size_t piece_capac
 
 Result<void, OsError> BufferedFileWriter::finish() {
   drain();
+  // Nothing of a bounded writer is left waiting: the next file written would add to it.
+  if (bounded_ && status_) wait_for_writeback(written_);
   return status_;
 }
 

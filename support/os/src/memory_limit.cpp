@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -100,6 +101,8 @@ void MemoryBudget::give_back(std::uint64_t bytes) noexcept {
 
 std::uint64_t working_reserve(std::uint64_t limit) noexcept { return kFixedReserve + limit / 8; }
 
+std::uint64_t unflushed_allowance(std::uint64_t limit) noexcept { return limit / 16; }
+
 std::uint64_t memory_cap(const MemoryLimits& limits) noexcept {
   std::uint64_t cap = kNoCap;
   const auto under = [&](const std::optional<std::uint64_t>& limit, std::uint64_t used) {
@@ -175,29 +178,81 @@ CgroupPaths parse_proc_cgroup(std::string_view text) {
 
 namespace {
 
-// The files of one hierarchy's version of the memory controller.
+// The files of one hierarchy's version of the memory controller, and the keys of its
+// memory.stat (each the whole subtree's figure).
 struct ControllerFiles {
   const char* limit;
   const char* usage;
-  const char* active_file;    // memory.stat's key, the whole subtree's
-  const char* inactive_file;  // likewise
+  // What the group holds: the keys whose figures add up to it (its processes' memory, its page
+  // cache, and in v2 what the kernel holds for it), and in v1 the file of the kernel's part.
+  std::array<const char*, 4> held;
+  const char* kernel_usage;
+  const char* active_file;
+  const char* inactive_file;
+  const char* dirty;
+  const char* writeback;
 };
-constexpr ControllerFiles kUnified{"memory.max", "memory.current", "active_file", "inactive_file"};
-constexpr ControllerFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
-                              "total_inactive_file"};
+constexpr ControllerFiles kUnified{.limit = "memory.max",
+                                   .usage = "memory.current",
+                                   .held = {"anon", "file", "kernel", "sock"},
+                                   .kernel_usage = nullptr,
+                                   .active_file = "active_file",
+                                   .inactive_file = "inactive_file",
+                                   .dirty = "file_dirty",
+                                   .writeback = "file_writeback"};
+constexpr ControllerFiles kV1{.limit = "memory.limit_in_bytes",
+                              .usage = "memory.usage_in_bytes",
+                              .held = {"total_rss", "total_cache", nullptr, nullptr},
+                              .kernel_usage = "memory.kmem.usage_in_bytes",
+                              .active_file = "total_active_file",
+                              .inactive_file = "total_inactive_file",
+                              .dirty = "total_dirty",
+                              .writeback = "total_writeback"};
 
-// What the group in `dir` holds against its limit, less the file pages on its lists.
+// What the group in `dir` holds, from its memory.stat (and in v1 its kernel memory's own file,
+// none there meaning none counted); nullopt when the stat lacks a figure. Not its usage file: the
+// system charges a group ahead of its use, up to 64 pages at a time on each processor, and the
+// usage it shows runs ahead of what is held by as much as that, more or less from one moment,
+// and one process, to the next (and after a process has ended, until the charge is drained).
+std::optional<std::uint64_t> group_held(const ReadText& read, const std::string& dir,
+                                        std::string_view stat, const ControllerFiles& files) {
+  std::uint64_t held = 0;
+  for (const char* key : files.held) {
+    if (key == nullptr) continue;
+    const auto figure = parse_memory_stat(stat, key);
+    if (!figure) return std::nullopt;
+    held = norvo::saturating_add(held, *figure);
+  }
+  if (files.kernel_usage != nullptr) {
+    if (const auto text = read(dir + "/" + files.kernel_usage)) {
+      held = norvo::saturating_add(held, parse_memory_limit(*text).value_or(0));
+    }
+  }
+  return held;
+}
+
+// What the group in `dir` holds against its limit (group_held, or where its stat cannot tell,
+// its usage file), less the file pages on its lists that the system can give back at once: those
+// neither dirty nor under writeback, which must reach the disk before their memory is free.
 std::optional<std::uint64_t> group_used(const ReadText& read, const std::string& dir,
                                         const ControllerFiles& files) {
-  const auto usage_text = read(dir + "/" + files.usage);
   const auto stat = read(dir + "/memory.stat");
-  if (!usage_text || !stat) return std::nullopt;
-  const auto usage = parse_memory_limit(*usage_text);
+  if (!stat) return std::nullopt;
+  std::optional<std::uint64_t> held = group_held(read, dir, *stat, files);
+  if (!held) {
+    if (const auto usage_text = read(dir + "/" + files.usage)) {
+      held = parse_memory_limit(*usage_text);
+    }
+  }
   const auto active = parse_memory_stat(*stat, files.active_file);
   const auto inactive = parse_memory_stat(*stat, files.inactive_file);
-  if (!usage || !active || !inactive) return std::nullopt;
+  const auto dirty = parse_memory_stat(*stat, files.dirty);
+  const auto writeback = parse_memory_stat(*stat, files.writeback);
+  if (!held || !active || !inactive || !dirty || !writeback) return std::nullopt;
   const std::uint64_t cache = norvo::saturating_add(*active, *inactive);
-  return *usage - std::min(*usage, cache);
+  const std::uint64_t unwritten = norvo::saturating_add(*dirty, *writeback);
+  const std::uint64_t clean = cache - std::min(cache, unwritten);
+  return *held - std::min(*held, clean);
 }
 
 // The groups with a limit from `path` up to the root of the hierarchy mounted at `mount`, added
@@ -274,6 +329,16 @@ MemoryLimits current_memory_limits() {
     }
   }
   return limits;
+}
+
+std::optional<std::uint64_t> current_unflushed_allowance() {
+  const std::uint64_t physical = physical_memory().value_or(kNoCap);
+  std::optional<std::uint64_t> least;
+  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
+    if (group.limit < physical) least = std::min(least.value_or(kNoCap), group.limit);
+  }
+  if (!least) return std::nullopt;
+  return unflushed_allowance(*least);
 }
 
 namespace {

@@ -184,22 +184,29 @@ std::string piece_text(std::size_t i, std::size_t length) {
 
 // Whatever the thread count, the pieces land in index order after what was written before and
 // before what is written after, as if made and written one after another; and starting the
-// writeback along the way changes nothing in the file.
+// writeback along the way, or bounding what waits for the disk (which cuts a block larger than
+// the buffer at each stride), changes nothing in the file.
 TEST(BufferedFileWriterTest, WritesPiecesInOrderWhateverTheThreads) {
   struct Case {
     std::size_t count;
     std::size_t capacity;
     std::size_t threads;
     std::size_t writeback;  // stride, 0 for none
+    std::size_t bound;      // bound_unflushed's limit, 0 for none
   };
-  for (const Case& c : {Case{0, 16, 4, 0}, Case{1, 16, 4, 0}, Case{5, 1, 3, 0}, Case{40, 9, 1, 5},
-                        Case{40, 9, 2, 0}, Case{200, 13, 8, 7}, Case{333, 64, 5, 1}}) {
-    SCOPED_TRACE(::testing::Message() << c.count << " pieces of up to " << c.capacity << ", "
-                                      << c.threads << " threads, writeback " << c.writeback);
+  for (const Case& c :
+       {Case{0, 16, 4, 0, 0}, Case{1, 16, 4, 0, 0}, Case{5, 1, 3, 0, 0}, Case{40, 9, 1, 5, 0},
+        Case{40, 9, 2, 0, 0}, Case{200, 13, 8, 7, 0}, Case{333, 64, 5, 1, 0}, Case{0, 16, 1, 0, 2},
+        Case{40, 9, 2, 0, 22}, Case{200, 13, 8, 7, 31}, Case{333, 64, 5, 0, 1000}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.count << " pieces of up to " << c.capacity << ", " << c.threads
+                 << " threads, writeback " << c.writeback << ", bound " << c.bound);
     norvo::testing::TempDir dir;
     // Lengths from 0 to the whole capacity.
     const auto length = [&](std::size_t i) { return (i * 7 + 3) % (c.capacity + 1); };
-    std::string want = "head";
+    std::string block;  // larger than the buffer: written straight through
+    for (int i = 0; i < 100; ++i) block += static_cast<char>('A' + i % 50);
+    std::string want = "head" + block;
     for (std::size_t i = 0; i < c.count; ++i) want += piece_text(i, length(i));
     want += "tail";
     {
@@ -207,7 +214,9 @@ TEST(BufferedFileWriterTest, WritesPiecesInOrderWhateverTheThreads) {
       ASSERT_TRUE(f);
       BufferedFileWriter w(f->fd(), 8);
       w.start_writeback_every(c.writeback);
+      if (c.bound != 0) w.bound_unflushed(c.bound);
       w.write(std::string_view("head"));
+      w.write(block);
       w.write_pieces(
           c.count, c.capacity,
           [&](std::size_t i, std::span<std::uint8_t> room) {

@@ -139,24 +139,34 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"NoProcSelfCgroup", {{"/cg/memory.max", "1024\n"}}, std::nullopt}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-// Each group with a limit, from the top down, unified hierarchy first, and what it holds but its
-// page cache: the usage less the file pages on its lists (the whole subtree's, total_* in v1).
+// Each group with a limit, from the top down, unified hierarchy first, and what it holds but the
+// page cache it can give back at once. What it holds is the sum of its memory.stat's figures (the
+// whole subtree's, total_* in v1, whose kernel memory has a file of its own), not its usage file,
+// which the system charges ahead of use; the usage file only where a figure is missing. What it
+// can give back is the file pages on its lists that are neither dirty nor under writeback; a
+// group whose dirty pages cannot be told is read as one whose use cannot.
 TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
   const std::map<std::string, std::string> files{
       {"/proc/self/cgroup", "4:memory:/a/b\n0::/u/v\n"},
       {"/cg/u/v/memory.max", "max\n"},
       {"/cg/u/memory.max", "1073741824\n"},
-      {"/cg/u/memory.current", "104857600\n"},
+      {"/cg/u/memory.current", "111149056\n"},  // 2 MiB charged ahead
       {"/cg/u/memory.stat",
-       "anon 41943040\nfile 62914560\nactive_file 20971520\n"
-       "inactive_file 41943040\n"},
+       "anon 41943040\nfile 62914560\nkernel 3145728\nsock 1048576\nactive_file 20971520\n"
+       "inactive_file 41943040\nfile_dirty 6291456\nfile_writeback 2097152\n"},
       {"/cg/memory/a/b/memory.limit_in_bytes", "268435456\n"},
-      {"/cg/memory/a/b/memory.usage_in_bytes", "20971520\n"},
+      {"/cg/memory/a/b/memory.usage_in_bytes", "23068672\n"},  // 2 MiB charged ahead
+      {"/cg/memory/a/b/memory.kmem.usage_in_bytes", "1048576\n"},
       {"/cg/memory/a/b/memory.stat",
-       "cache 4194304\nactive_file 1\ntotal_active_file 1048576\n"
-       "total_inactive_file 3145728\n"},
-      {"/cg/memory/a/memory.limit_in_bytes", "536870912\n"},  // nothing to tell what it holds
-      {"/cg/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+       "cache 1\nrss 1\ntotal_cache 4194304\ntotal_rss 15728640\nactive_file 1\n"
+       "total_active_file 1048576\ntotal_inactive_file 3145728\ndirty 5\ntotal_dirty 1048576\n"
+       "total_writeback 0\n"},
+      {"/cg/memory/a/memory.limit_in_bytes", "536870912\n"},
+      {"/cg/memory/a/memory.usage_in_bytes", "20971520\n"},
+      {"/cg/memory/a/memory.stat",  // no total_rss: the usage file tells what it holds
+       "total_cache 4194304\ntotal_active_file 1048576\ntotal_inactive_file 3145728\n"
+       "total_dirty 0\ntotal_writeback 0\n"},
+      {"/cg/memory/memory.limit_in_bytes", "9223372036854771712\n"},  // no memory.stat
   };
   const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
     const auto found = files.find(path);
@@ -167,14 +177,14 @@ TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0].limit_file, "/cg/u/memory.max");
   EXPECT_EQ(groups[0].limit, kGiB);
-  EXPECT_EQ(groups[0].used, 40 * kMiB);
+  EXPECT_EQ(groups[0].used, 52 * kMiB);
   EXPECT_EQ(groups[1].limit_file, "/cg/memory/memory.limit_in_bytes");
   EXPECT_EQ(groups[1].used, std::nullopt);
   EXPECT_EQ(groups[2].limit_file, "/cg/memory/a/memory.limit_in_bytes");
-  EXPECT_EQ(groups[2].used, std::nullopt);
+  EXPECT_EQ(groups[2].used, 16 * kMiB);
   EXPECT_EQ(groups[3].limit_file, "/cg/memory/a/b/memory.limit_in_bytes");
   EXPECT_EQ(groups[3].limit, 256 * kMiB);
-  EXPECT_EQ(groups[3].used, 16 * kMiB);
+  EXPECT_EQ(groups[3].used, 17 * kMiB);
   EXPECT_EQ(least_limit(read, "/cg"), 256 * kMiB);
 
   EXPECT_EQ(parse_memory_stat("cache 1\ntotal_cache 2\n", "cache"), 1u);

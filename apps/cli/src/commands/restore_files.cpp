@@ -15,6 +15,7 @@
 #include "norvo/base/parallel.hpp"
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/os/file.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvocore/contracts/ids.hpp"
 
 namespace norvobackup::cli {
@@ -72,10 +73,11 @@ std::optional<std::string> refusal(const norvo::os::Directory& dir, const std::s
 // else the system's error.
 std::optional<std::string> install_file(const norvo::os::Directory& dir, const std::string& name,
                                         std::span<const std::uint8_t> plaintext,
-                                        norvo::CommitTurn& turn) {
+                                        norvo::CommitTurn& turn, std::size_t unflushed_limit) {
   norvo::os::AtomicWriteOptions options{
       .mode = norvo::os::kPrivateFileMode,
       .flush = false,
+      .unflushed_limit = unflushed_limit,
       .temporary_name = [] { return ".restore-" + norvocore::Uuid::new_v4().to_string() + ".tmp"; },
   };
   std::optional<std::string> refused;
@@ -111,14 +113,26 @@ std::optional<std::string> install_file(const norvo::os::Directory& dir, const s
 // no file after it is (their temporary files are removed), and its error is the one reported, as
 // writing them one after another would have it. Memory running out on any thread ends the
 // restore the same way at that file.
+//
+// In a memory control group, whose limit the page cache of these files counts against, the
+// threads share the group's allowance for written data that the disk does not hold yet
+// (norvo::os::current_unflushed_allowance): each file keeps its part of it, and has it all on
+// the disk before it is renamed. Elsewhere the files are written at the system's own pace.
 std::size_t install_files(const norvo::os::Directory& dir, std::span<const std::string> names,
                           std::span<const RestoredObject> restored,
                           std::vector<std::string>& errors) {
+  // Each thread's share of the allowance; 0, no bound, where no group's limit binds.
+  std::size_t unflushed_limit = 0;
+  if (const auto allowance = norvo::os::current_unflushed_allowance()) {
+    unflushed_limit =
+        std::max<std::size_t>(*allowance / norvo::parallel_threads(restored.size()), 1);
+  }
   return norvo::commit_in_order(
       restored.size(), norvo::parallel_threads(restored.size()), [&](norvo::CommitTurn& turn) {
         const std::size_t i = turn.index();
         // Each slot of `errors` is written by its file's thread only.
-        auto failed = install_file(dir, names[i], restored[i].plaintext.expose(), turn);
+        auto failed =
+            install_file(dir, names[i], restored[i].plaintext.expose(), turn, unflushed_limit);
         if (failed) errors[i] = std::move(*failed);
         return !failed;
       });

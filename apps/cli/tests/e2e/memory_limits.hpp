@@ -101,6 +101,27 @@ class MemoryCgroup {
     return std::stoull(text);
   }
 
+  // What of the group's memory the system cannot give back at once, from its memory.stat: what
+  // its processes hold (anonymous memory: v1 total_rss, v2 anon), and its page cache that waits
+  // for the disk (v1 total_dirty and total_writeback, v2 file_dirty and file_writeback).
+  struct Held {
+    std::uint64_t processes = 0;
+    std::uint64_t unflushed = 0;
+  };
+  Held held() const {
+    const bool v1 = usage_file_ == "memory.usage_in_bytes";
+    Held held;
+    std::istringstream lines(read_file(dir_ / "memory.stat"));
+    std::string key;
+    std::uint64_t value = 0;
+    while (lines >> key >> value) {
+      if (key == (v1 ? "total_rss" : "anon")) held.processes = value;
+      if (key == (v1 ? "total_dirty" : "file_dirty")) held.unflushed += value;
+      if (key == (v1 ? "total_writeback" : "file_writeback")) held.unflushed += value;
+    }
+    return held;
+  }
+
  private:
   MemoryCgroup(std::filesystem::path dir, const char* limit_file, std::string usage_file)
       : dir_(std::move(dir)), limit_file_(dir_ / limit_file), usage_file_(std::move(usage_file)) {}

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -439,6 +442,30 @@ class CgroupRestoreTest : public RestoreMemoryTest {
     }
   }
 
+  // A run of the program in a group, sampled every 2 ms: how it ended, the sample at which what
+  // the group held that the system cannot give back at once was the most, and the most of it
+  // that waited for the disk at any sample.
+  struct Sampled {
+    Transcript transcript;
+    MemoryCgroup::Held together;
+    std::uint64_t unflushed = 0;
+  };
+  static Sampled run_sampled(const MemoryCgroup& group, const std::vector<std::string>& args) {
+    Sampled sampled;
+    Child child = group.start(args);
+    while (!child.exited()) {
+      const MemoryCgroup::Held held = group.held();
+      if (held.processes + held.unflushed >
+          sampled.together.processes + sampled.together.unflushed) {
+        sampled.together = held;
+      }
+      sampled.unflushed = std::max(sampled.unflushed, held.unflushed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sampled.transcript = child.wait();
+    return sampled;
+  }
+
   // What a command says while another holds the turn of `group`.
   static std::string turn_notice(const MemoryCgroup& group) {
     return "waiting for another command to finish with the memory of control group " +
@@ -472,17 +499,66 @@ TEST_F(CgroupRestoreTest, AnObjectTheGroupCannotHoldIsRefusedByRestoreAndTamper)
   EXPECT_EQ(identity_of(object_file(id)), before);
 }
 
+// Four objects of 90 MiB, two at a time in the group's 256 MiB: the restore ends whole, and at
+// every moment (sampled every 2 ms) what its process holds and the page cache of the files it
+// writes that waits for the disk stay at least 32 MiB below the limit, which leaves the system
+// its own room to work in. Written at the system's pace, the files kept 70 MiB or more waiting
+// for the disk beside 180 MiB of objects, 2 to 5 MiB below the limit, and the system once killed
+// such a restore while it wrote a file (status 137).
 TEST_F(CgroupRestoreTest, FourObjectsThatFitOnlyAFewAtATimeAreRestoredWithinTheGroup) {
   const std::vector<std::string> names{"one", "two", "three", "four"};
   for (const std::string& name : names) make_file(name, 90 * kMiB, "the file called " + name);
   const std::string manifest = backup(names);
-  const Transcript t =
-      group_->run(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  const Sampled sampled = run_sampled(
+      *group_, restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
+  EXPECT_LE(sampled.together.processes + sampled.together.unflushed, 256 * kMiB - 32 * kMiB)
+      << "processes " << sampled.together.processes << ", waiting for the disk "
+      << sampled.together.unflushed;
+  const Transcript& t = sampled.transcript;
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.err, "");
   for (const std::string& name : names) {
     EXPECT_THAT(t.out, ::testing::HasSubstr(" \u2014 " + name + " \u2014 94371840 bytes\n"));
     EXPECT_TRUE(same_contents(path("out") / name, path(name))) << name;
+  }
+}
+
+// restore and debug-tamper-object hold an object out of budgets counted alike in a group, each
+// with what it holds itself when it learns its budget: restore, which holds its policy ruleset,
+// trust store and decision besides the state, is the stricter by a fraction of a MiB. At the
+// least limit (in MiB) at which restore holds an object, tamper holds it too, and 2 MiB below it
+// tamper refuses it. Counted from the group's usage, which the system charges ahead of use, up
+// to 64 pages at a time on each processor, the two budgets drifted apart by up to that much, and
+// tamper refused objects that restore held. Tamper, holding its object at the edge, keeps what
+// waits for the disk of the object file it writes within the group's sixteenth (64 KiB to
+// spare); written at the system's pace, 13 to 28 MiB of it waited.
+TEST_F(CgroupRestoreTest, RestoreAndTamperHoldAnObjectAtTheSameEdgeOfTheGroup) {
+  for (const std::uint64_t mib : {std::uint64_t{12}, std::uint64_t{20}}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::string manifest = backup(files_of("edge" + std::to_string(mib), {mib}));
+    const std::string id =
+        reported_ids(run(restore_args(manifest, "verify-only"), {}, false).out).at(0);
+    const auto restores = [&](std::uint64_t limit) {
+      return group_of(limit)->run(restore_args(manifest, "verify-only")).status == 0;
+    };
+    // Flipped back, when it was flipped, for the next probe.
+    const auto tampers = [&](std::uint64_t limit) {
+      const Sampled sampled = run_sampled(*group_of(limit), {"debug-tamper-object", "--object", id,
+                                                             "--state", state_path().string()});
+      EXPECT_LE(sampled.unflushed, limit * kMiB / 16 + 64 * 1024) << limit << " MiB";
+      if (sampled.transcript.status == 0) {
+        EXPECT_EQ(run({"debug-tamper-object", "--object", id}).status, 0);
+      }
+      return sampled.transcript.status == 0;
+    };
+    // Below the limit that leaves the object, 32 MiB and an eighth, nothing holds it.
+    std::uint64_t limit = (mib + 32) * 8 / 7;
+    ASSERT_FALSE(restores(limit));
+    while (!restores(++limit)) {
+      ASSERT_LT(limit, (mib + 40) * 8 / 7);
+    }
+    EXPECT_TRUE(tampers(limit)) << limit << " MiB";
+    EXPECT_FALSE(tampers(limit - 2)) << limit - 2 << " MiB";
   }
 }
 

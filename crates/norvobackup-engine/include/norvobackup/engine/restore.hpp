@@ -6,8 +6,7 @@
 // One road restores: `restore` takes what to restore, a budget of memory, and a source that
 // says what holding each object takes and fetches sets of objects. It plans, fetches and opens
 // the objects (all at once when the budget holds them together, else a part at a time), makes
-// every check in order, reports, and hands the plaintexts over for writing. restore_snapshot and
-// restore_chain are that road over a map of objects held at once.
+// every check in order, reports, and hands the plaintexts over for writing.
 #pragma once
 
 #include <cstdint>
@@ -49,15 +48,6 @@ struct RestoredRecord {
   std::uint64_t size = 0;
 };
 
-// Restores the object of one manifest entry: finds it in `objects` (ObjectMissing), checks its
-// stored ciphertext against the entry (IntegrityFailed), unwraps its content key with
-// `master_key` and opens the payload and the path label (KeyNotProven for any failure there).
-// `now` is the current time for envelope expiry. Every error names the entry's object id.
-norvo::Result<RestoredObject, EngineError> restore_object(const norvocore::BackupObjectEntry& entry,
-                                                          MasterKey master_key,
-                                                          const StoredObjectMap& objects,
-                                                          const norvocore::Timestamp& now);
-
 // One link of a restore: a manifest id and the manifest recorded under it, null when none is (a
 // chain broken there).
 struct RestoreLink {
@@ -72,9 +62,12 @@ class RestoreScope {
   // The snapshot's own manifest alone; its objects come back in the manifest's order.
   static RestoreScope of_snapshot(const BackupSnapshot& snapshot,
                                   const norvocore::SignedBackupManifest& signed_manifest);
-  // The chain that ends at `snapshot`'s manifest (resolve_chain: ChainBroken, ChainCycle). Its
-  // labelled objects come back in ascending byte order of their labels, a later object replacing
-  // an earlier one of the same label, then the unlabelled ones in the order restored.
+  // The chain that ends at `snapshot`'s manifest (resolve_chain: ChainBroken, ChainCycle),
+  // resolved here, before anything of the restore: a chain that does not resolve is refused
+  // before its snapshot is checked or an object fetched. Only `snapshot`, the tip's, is checked
+  // to be live; an earlier link whose snapshot was deleted is restored all the same. Its labelled
+  // objects come back in ascending byte order of their labels, a later object replacing an
+  // earlier one of the same label, then the unlabelled ones in the order restored.
   static norvo::Result<RestoreScope, EngineError> of_chain(const BackupSnapshot& snapshot,
                                                            const ManifestMap& manifests);
 
@@ -167,9 +160,12 @@ using RestoreFailure = std::variant<EngineError, ObjectTooLarge, CallerFailure>;
 //    (an object that a later link lists too replacing the earlier link's); then, before its first
 //    entry, the snapshot is checked to be live (SnapshotDeleted), and before each entry every
 //    link up to its own that was not checked yet, oldest first (ChainBroken,
-//    ManifestVerificationFailed); each entry is restored as restore_object restores it, opened in
-//    place at its object's last use in the part. After the last entry the links not yet checked
-//    (those that list nothing) are checked.
+//    ManifestVerificationFailed); then each entry is restored: its object found among those
+//    fetched (ObjectMissing), its stored ciphertext checked against the entry (IntegrityFailed),
+//    its content key unwrapped with the master key and its payload and path label opened
+//    (KeyNotProven for any failure there; `now` is the time for envelope expiry), the payload in
+//    place at its object's last use in the part. Every such refusal names the entry's object id.
+//    After the last entry the links not yet checked (those that list nothing) are checked.
 // 3. Report: `report` is given the record of each object, in the scope's order (by_label).
 // 4. Write, when the report returns a writer: it is handed the objects with their plaintexts, in
 //    that order: at once, those opened in step 2, when the restore is one part; else part after
@@ -177,24 +173,5 @@ using RestoreFailure = std::variant<EngineError, ObjectTooLarge, CallerFailure>;
 //    changed meanwhile can still fail an object, after the parts before it were written).
 norvo::Result<void, RestoreFailure> restore(const RestoreRequest& request, RestoreSource& source,
                                             const RestoreReport& report);
-
-// Restores every entry of `signed_manifest`, in manifest order, once the snapshot is found
-// live (SnapshotDeleted) and the manifest verifies with `verifying_key`
-// (ManifestVerificationFailed). The first failing entry ends the restore. The objects are taken
-// (a caller that keeps its map passes a copy); each payload is opened in place at its last use.
-norvo::Result<std::vector<RestoredObject>, EngineError> restore_snapshot(
-    const BackupSnapshot& snapshot, const norvocore::SignedBackupManifest& signed_manifest,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap objects,
-    const norvocore::Timestamp& now);
-
-// Restores the chain that ends at `snapshot`'s manifest, oldest link first, each link's manifest
-// verified just before its own objects. Only the tip snapshot is tested for deletion, before the
-// chain is resolved. Labelled objects come back in ascending byte order of their labels, a later
-// object replacing an earlier one of the same label, followed by the unlabelled objects in the
-// order restored. The objects are taken, as by restore_snapshot.
-norvo::Result<std::vector<RestoredObject>, EngineError> restore_chain(
-    const BackupSnapshot& snapshot, const ManifestMap& manifests,
-    const norvocore::VerifyingKey& verifying_key, MasterKey master_key, StoredObjectMap objects,
-    const norvocore::Timestamp& now);
 
 }  // namespace norvobackup

@@ -100,6 +100,8 @@ class LocalFilesystemAdapter {
   // object file, and the directory is flushed. A put that fails before the rename removes its
   // temporary file again. A large payload ciphertext has its text made on up to `threads`
   // threads (the caller's among them); the file is byte for byte the same whatever the count.
+  // In a memory control group, no more of the text waits for the disk at once than the group's
+  // allowance for it (norvo::os::current_unflushed_allowance).
   norvo::Result<void, StorageError> put(const StoredObject& object, std::size_t threads = 1) const;
 
   // Stores every one of `objects` as put does, on a few threads (norvo::split_threads: their
@@ -163,6 +165,11 @@ class LocalFilesystemAdapter {
 
  private:
   explicit LocalFilesystemAdapter(std::filesystem::path root) : root_(std::move(root)) {}
+  // put, with no more than `unflushed_limit` bytes of the text waiting for the disk at once
+  // (0: no bound).
+  norvo::Result<void, StorageError> put_bounded(const StoredObject& object, std::size_t threads,
+                                                std::size_t unflushed_limit) const;
+
   std::filesystem::path root_;
 };
 

@@ -67,6 +67,13 @@ struct AtomicWriteOptions {
   // under the final name; only after a crash of the system may the name hold an incomplete file
   // or none. For many files whose loss in a power failure costs no more than writing them again.
   bool flush = true;
+  // Where not 0, the most bytes of the new file's content that may wait in the page cache at once,
+  // written but not yet on the disk (BufferedFileWriter::bound_unflushed), the last of them
+  // waited for before the file is installed. For a process whose page cache counts against a
+  // memory limit, which the system cannot give back until the disk has it. The content's pieces
+  // reach the disk, but that is no flush: the file's metadata, its directory and the disk's own
+  // cache are left as `flush` says. A write in place (special_files_in_place) takes no bound.
+  std::size_t unflushed_limit = 0;
   // Makes a fresh file name for the temporary file, which is created in the final name's
   // directory; asked again whenever the name it gave is taken. Unset: "." and the final file
   // name, ".tmp-" and sixteen random hex digits.

@@ -139,15 +139,29 @@ class BufferedFileWriter {
   // It only lets that flush find most of the data already on its way.
   void start_writeback_every(std::size_t stride) noexcept;
 
-  // Writes out whatever is buffered and returns the first failure met, if any.
+  // From here on, keeps what this writer has written to a regular file and the disk does not hold
+  // yet (the file's pages that are dirty or under writeback) below about `limit` bytes, where the
+  // platform can (sync_file_range); elsewhere nothing happens. The bytes go to the file in pieces
+  // of half that, each handed to the kernel's writeback once written and waited for once the next
+  // is on its way, and finish() waits for the rest. For a writer whose page cache counts against a
+  // memory limit: the system cannot give such pages back until the disk has them. Not a flush:
+  // the file's metadata and the disk's own cache are left alone, and nothing is reported.
+  void bound_unflushed(std::size_t limit) noexcept;
+
+  // Writes out whatever is buffered (and waits for its writeback, with bound_unflushed) and
+  // returns the first failure met, if any.
   Result<void, OsError> finish();
 
  private:
   void drain();
   // Writes `bytes` straight to the file, keeping the first failure.
   void write_through(std::span<const std::uint8_t> bytes);
-  // Starts the writeback of what was written since the last start, once it reaches the stride.
+  // Starts the writeback of what was written since the last start, once it reaches the stride;
+  // with bound_unflushed, then waits for the piece before it.
   void maybe_start_writeback() noexcept;
+  // With bound_unflushed: waits until the disk holds every byte written before `end` (counted
+  // from this writer's first byte).
+  void wait_for_writeback(std::uint64_t end) noexcept;
 
   int fd_;
   // Left uninitialised: only the part a small object touches is ever faulted in.
@@ -157,12 +171,15 @@ class BufferedFileWriter {
   std::size_t touched_ = 0;  // the most of the buffer ever used
   Result<void, OsError> status_;
   // Writeback: the file offset where this writer's first byte went (known once writeback is
-  // asked for), the bytes written to the file so far, and how many of them have been handed to
-  // the writeback. A stride of 0: no writeback.
+  // asked for), the bytes written to the file so far, how many of them have been handed to the
+  // writeback, and with bound_unflushed how many of them the disk holds. A stride of 0: no
+  // writeback.
   std::uint64_t start_offset_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;
+  std::uint64_t written_back_ = 0;
   std::size_t writeback_stride_ = 0;
+  bool bounded_ = false;
 };
 
 }  // namespace norvo::os

@@ -45,8 +45,9 @@ class MemoryBudget {
 struct MemoryLimits {
   std::optional<std::uint64_t> address_space = std::nullopt;  // RLIMIT_AS (soft)
   std::optional<std::uint64_t> cgroup = std::nullopt;         // the control group's memory limit
-  // What the control group holds against its limit, every process in it counted, less its page
-  // cache (which the system reclaims); unknown: this process's resident size counts instead.
+  // What the control group holds against its limit, every process in it counted, less the page
+  // cache that the system can reclaim at once (what is neither dirty nor under writeback);
+  // unknown: this process's resident size counts instead.
   std::optional<std::uint64_t> cgroup_used = std::nullopt;
   std::optional<std::uint64_t> physical = std::nullopt;  // the machine's memory
   // What the machine could still give without swapping (MemAvailable of /proc/meminfo): the
@@ -64,10 +65,23 @@ struct MemoryLimits {
 // system and other processes).
 std::uint64_t working_reserve(std::uint64_t limit) noexcept;
 
+// Of that eighth, what the files a command writes may keep in the page cache at once, written
+// but not yet on the disk (dirty or under writeback), under a control group's limit of `limit`
+// bytes: a sixteenth of the limit, so that as much again is left for the system and the other
+// processes. Such pages count against the group's limit, and the system cannot give their
+// memory back before the disk has them: a writer that let them grow would fill the reserve.
+std::uint64_t unflushed_allowance(std::uint64_t limit) noexcept;
+
+// unflushed_allowance of the least limit of the control groups above this process whose limit is
+// below the machine's memory; nullopt where there is none, and the system's own limits on dirty
+// pages leave writes their full speed.
+std::optional<std::uint64_t> current_unflushed_allowance();
+
 // The most bytes of files a command may hold: for each limit present, the limit less what is
 // used against it and less working_reserve(limit) (0 when nothing is left); the least of these,
-// or the largest value when no limit is set. Under a control group, what the group holds but its
-// page cache; under the machine's memory, everything the machine could not give now.
+// or the largest value when no limit is set. Under a control group, what the group holds but the
+// page cache it can give back at once; under the machine's memory, everything the machine could
+// not give now.
 std::uint64_t memory_cap(const MemoryLimits& limits) noexcept;
 
 // Reads a small text file whole; nullopt when it cannot be read.
@@ -95,16 +109,21 @@ CgroupPaths parse_proc_cgroup(std::string_view text);
 struct GroupMemory {
   std::string limit_file;  // the file that sets the limit
   std::uint64_t limit = 0;
-  // What the group holds against the limit, less its page cache (the files' pages on its lists
-  // of active and inactive file memory); nullopt when it cannot be read.
+  // What the group holds against the limit, as its memory.stat adds it up (its processes'
+  // memory, its page cache, the kernel's memory on its behalf), less the page cache the system
+  // can give back at once (the files' pages on its lists of active and inactive file memory, less
+  // those that are dirty or under writeback); nullopt when it cannot be read. Not the group's
+  // usage file, whose figure the system charges ahead of use, a batch of pages at a time on each
+  // processor, and which stands in only where the stat lacks a figure.
   std::optional<std::uint64_t> used;
 };
 
 // The control groups that this process is in, and each one above it (a group is held to the
 // limits of its ancestors), that set a memory limit, read through `read` under `root`
 // (normally /sys/fs/cgroup): memory.max of the unified hierarchy mounted at root, with
-// memory.current and memory.stat, then memory.limit_in_bytes of the v1 memory hierarchy mounted
-// at root/memory, with memory.usage_in_bytes and memory.stat; each hierarchy from its root down.
+// memory.stat (and memory.current), then memory.limit_in_bytes of the v1 memory hierarchy
+// mounted at root/memory, with memory.stat and memory.kmem.usage_in_bytes (and
+// memory.usage_in_bytes); each hierarchy from its root down.
 // A path that does not exist under the mount, as in a container without its own cgroup
 // namespace, is climbed to the mount's root.
 std::vector<GroupMemory> cgroup_memory(const ReadText& read,
