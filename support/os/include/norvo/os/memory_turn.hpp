@@ -1,0 +1,85 @@
+// Turns in a memory control group: the groups where processes that hold memory by a budget
+// (memory_limit.hpp) take turns, and the turn itself, an exclusive lock (flock) on a lock file
+// of the program's own, one per group, in a directory that only the process's effective user and
+// root can change. Two processes that each counted a group's free memory as theirs would together
+// hold twice what it gives, and the system would kill them; taking turns, the second learns its
+// budget when the first has ended. No other user can open such a lock file, so none can hold a
+// turn and keep a process waiting: processes of two users take no turns with each other.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "norvo/base/result.hpp"
+#include "norvo/os/file.hpp"
+#include "norvo/os/system_error.hpp"
+
+namespace norvo::os {
+
+// The directories of the control groups that hold this process, or are above it, whose memory
+// limit is below the machine's memory: those where the processes that hold memory by a budget
+// take turns. In the order cgroup_memory gives (each hierarchy from its root down), the one in
+// which every process takes its turns, so that none waits for a turn that a process waiting for
+// one of its own holds. Empty when none sets such a limit, or the groups cannot be read.
+std::vector<std::filesystem::path> binding_memory_groups();
+
+// An open directory that only this process's effective user and root can change, so that what
+// the process makes in it no other user can open, replace or hold.
+class PrivateDirectory {
+ public:
+  // Opens the directory at the absolute path `path`, making it (mode 0700) when it is missing.
+  // Fails, having made nothing but that directory, when a name on the way is a symbolic link or
+  // not a directory, when another user could rename or replace a directory on the way (one that
+  // belongs to neither root nor the effective user, or that its group or others may write and
+  // that has no sticky bit), or when the directory itself belongs to another user or its group
+  // or others may write it: a directory that another user made first (under /tmp, say) is
+  // refused, never used. Each name is opened in the directory opened before it, with links
+  // refused, so that what was checked is what is used.
+  static Result<PrivateDirectory, OsError> open(const std::filesystem::path& path);
+
+  int fd() const noexcept { return handle_.fd(); }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  PrivateDirectory(FileHandle handle, std::filesystem::path path) noexcept
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+  FileHandle handle_;
+  std::filesystem::path path_;
+};
+
+// The name of the lock file of the turns in the control group whose directory is `group`: its
+// path without the leading "/", each "/" written "+", and each "+", "%" and byte outside
+// printable ASCII as "%" and two upper-case hex digits, then ".lock"; a name longer than a file
+// system takes is cut, with a hash of the whole after it (shortened_name). Two groups never share
+// a name but by that hash.
+std::string memory_turn_file_name(const std::filesystem::path& group);
+
+// A process's turn in one control group, held until the object goes away (closing the
+// descriptor releases the lock, as the process's end does, however it ends).
+class MemoryTurn {
+ public:
+  MemoryTurn(MemoryTurn&&) noexcept = default;
+  MemoryTurn& operator=(MemoryTurn&&) noexcept = default;
+  ~MemoryTurn() = default;
+
+  // Takes the turn of the control group `group`: an exclusive lock on its lock file
+  // (memory_turn_file_name) in `directory`, made with mode 0600 when missing. Within `patience`
+  // the lock is tried at growing intervals (a free turn, the usual case, costs one call); then
+  // `on_wait` is called once, with the lock file's path, so that the caller can say what it waits
+  // for, and the turn is awaited as long as it takes. Fails when the lock file cannot be made or
+  // opened, is not a regular file of the effective user that only it may open, or cannot be
+  // locked.
+  static Result<MemoryTurn, OsError> take(
+      const PrivateDirectory& directory, const std::filesystem::path& group,
+      std::chrono::milliseconds patience,
+      const std::function<void(const std::filesystem::path& lock_file)>& on_wait);
+
+ private:
+  explicit MemoryTurn(FileHandle file) noexcept : file_(std::move(file)) {}
+  FileHandle file_;
+};
+
+}  // namespace norvo::os

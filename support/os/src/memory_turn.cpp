@@ -1,0 +1,184 @@
+#include "norvo/os/memory_turn.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "norvo/os/atomic_file.hpp"
+#include "norvo/os/memory_limit.hpp"
+
+namespace norvo::os {
+namespace {
+
+// The files of a control group read here are a line or a few: more is not one of them.
+constexpr std::size_t kSmallTextLimit = 64 * 1024;
+
+std::optional<std::string> read_small_text(const std::string& path) {
+  auto file = FileHandle::open_read(path);
+  if (!file) return std::nullopt;
+  std::string text(kSmallTextLimit, '\0');
+  const auto used =
+      read_up_to(file->fd(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!used) return std::nullopt;
+  text.resize(*used);
+  return text;
+}
+
+// The machine's memory; the largest value when the system cannot tell.
+std::uint64_t physical_memory() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+// Opens the directory `name` in `at` as a place to look at and to make names in, never through a
+// symbolic link: a link at the name, dangling or not, fails (ENOTDIR or ELOOP).
+Result<FileHandle, OsError> open_directory_at(int at, const char* name) {
+  int fd = -1;
+  do {
+    fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(OsError::last());
+  return FileHandle(fd);
+}
+
+// Whether only root and `self` can rename or replace what the directory `st` describes holds:
+// it belongs to one of them, and its group and others may not write it, or it has the sticky bit
+// (as /tmp has), which keeps each name to the user who made it.
+bool changed_only_by(const struct stat& st, uid_t self) {
+  if (st.st_uid != 0 && st.st_uid != self) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+OsError not_private(const std::filesystem::path& path, std::string_view why) {
+  return OsError::custom(path.string() + ": " + std::string(why));
+}
+
+// Locks `fd` exclusively: within `patience` tried at growing intervals; then `on_wait` is
+// called and the lock awaited as long as it takes.
+Result<void, OsError> lock_in_turn(int fd, std::chrono::milliseconds patience,
+                                   const std::function<void()>& on_wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + patience;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(OsError::last());
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  on_wait();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> binding_memory_groups() {
+  const std::uint64_t physical = physical_memory();
+  std::vector<std::filesystem::path> groups;
+  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
+    if (group.limit >= physical) continue;
+    groups.push_back(std::filesystem::path(group.limit_file).parent_path());
+  }
+  return groups;
+}
+
+Result<PrivateDirectory, OsError> PrivateDirectory::open(const std::filesystem::path& path) {
+  NORVO_TRY(check_path(path));
+  if (!path.is_absolute()) return fail(not_private(path, "not an absolute path"));
+  std::vector<std::string> names;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (part.empty()) continue;  // after a trailing separator
+    if (part == "." || part == "..") return fail(not_private(path, "not a plain path"));
+    names.push_back(part.string());
+  }
+  if (names.empty()) return fail(not_private(path, "the root directory"));
+
+  const uid_t self = ::geteuid();
+  NORVO_ASSIGN_OR_RETURN(FileHandle dir, open_directory_at(AT_FDCWD, "/"));
+  std::filesystem::path walked = "/";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    if (::fstat(dir.fd(), &st) != 0) return fail(OsError::last());
+    if (!changed_only_by(st, self)) {
+      return fail(not_private(walked, "another user may change what it holds"));
+    }
+    const char* name = names[i].c_str();
+    if (i + 1 == names.size() && ::mkdirat(dir.fd(), name, 0700) != 0 && errno != EEXIST) {
+      return fail(OsError::last());
+    }
+    NORVO_ASSIGN_OR_RETURN(dir, open_directory_at(dir.fd(), name));
+    walked /= names[i];
+  }
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return fail(OsError::last());
+  if (!S_ISDIR(st.st_mode)) return fail(OsError::from_errno(ENOTDIR));
+  if (st.st_uid != self) return fail(not_private(path, "it belongs to another user"));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(not_private(path, "its group or others may write it"));
+  }
+  return PrivateDirectory(std::move(dir), path);
+}
+
+std::string memory_turn_file_name(const std::filesystem::path& group) {
+  constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+  constexpr std::string_view kSuffix = ".lock";
+  std::string_view rest = group.native();
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  std::string name;
+  name.reserve(rest.size());
+  for (const char c : rest) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/') {
+      name += '+';
+    } else if (c == '+' || c == '%' || byte <= 0x20 || byte >= 0x7f) {
+      name += '%';
+      name += kHexDigits[byte >> 4];
+      name += kHexDigits[byte & 0x0f];
+    } else {
+      name += c;
+    }
+  }
+  return shortened_name(name, kFallbackFileNameLimit - kSuffix.size()).append(kSuffix);
+}
+
+Result<MemoryTurn, OsError> MemoryTurn::take(
+    const PrivateDirectory& directory, const std::filesystem::path& group,
+    std::chrono::milliseconds patience,
+    const std::function<void(const std::filesystem::path& lock_file)>& on_wait) {
+  const std::string name = memory_turn_file_name(group);
+  const std::filesystem::path lock_file = directory.path() / name;
+  int fd = -1;
+  do {
+    fd = ::openat(directory.fd(), name.c_str(),
+                  O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(OsError::last());
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsError::last());
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail(not_private(lock_file, "not a lock file that only this user may open"));
+  }
+  NORVO_TRY(lock_in_turn(fd, patience, [&] { on_wait(lock_file); }));
+  return MemoryTurn(std::move(file));
+}
+
+}  // namespace norvo::os
