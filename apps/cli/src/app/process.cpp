@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <new>
 #include <string_view>
@@ -16,8 +15,6 @@
 
 #include "app/entry.hpp"
 #include "norvo/os/descriptor_stream.hpp"
-#include "norvo/os/display_path.hpp"
-#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
@@ -99,19 +96,6 @@ void hide_secrets(char** argv, const std::vector<SecretArgument>& secrets) noexc
   }
 }
 
-// A command that waits silently for another to give up its group's memory looks hung. Said only
-// when there is memory to say it with: the wait goes on either way.
-void say_waiting_for_memory_turn(const std::string& limit_file) noexcept {
-  try {
-    const std::filesystem::path file(limit_file);
-    std::cerr << "waiting for another command to finish with the memory of control group "
-              << norvo::os::display_path(file.parent_path()) << " (lock "
-              << norvo::os::display_path(file) << ")\n"
-              << std::flush;
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 // Said without allocating: there may be no memory left to say it with.
 void report_out_of_memory() noexcept {
   static constexpr std::string_view kMessage = "error: out of memory\n";
@@ -123,8 +107,6 @@ void report_out_of_memory() noexcept {
 int process_main(int argc, char** argv) {
   harden_process();
   fit_allocator_to_memory_budgets();
-  // Commands that hold memory by a budget in one memory control group hold it in turn.
-  norvo::os::take_memory_turns(say_waiting_for_memory_turn);
   // The last resort: the readers refuse what cannot be held with their own messages, but any
   // allocation can fail. Unwinding removes temporary files and releases the state lock.
   try {
