@@ -138,14 +138,17 @@ class MemoryTurnUserTest : public KeysTest {
     return plane;
   }
 
-  // A directory of the other user at `path`, as it would make one where a command of another
-  // user might keep its locks, with a lock file in it for the group (by the name the command
-  // would give it) that anyone may open; removed when the test ends.
-  void other_users_place(const fs::path& path) {
+  // A directory of the other user at `path` that anyone may write, as it would make one where a
+  // command of another user might keep its locks, with a lock file in it for the group (by the
+  // name the command would give it) that anyone may open, unless `empty`; removed when the test
+  // ends.
+  void other_users_place(const fs::path& path, bool empty = false) {
     made_.push_back(path);
+    fs::remove_all(path);  // left by a test that was killed
     ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
     ASSERT_EQ(::chown(path.c_str(), kOther, kOtherGroup), 0);
+    if (empty) return;
     const fs::path lock = path / norvo::os::memory_turn_file_name(group_->dir());
     write_file(lock, "");
     ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
@@ -194,9 +197,12 @@ TEST_F(MemoryTurnUserTest, AnotherUserHoldingEveryLockItCanOpenHoldsUpNoCommand)
                                        "--state", state_path().string()}));
   commands.emplace_back("job create", start({"job", "create", "--name", "another", "--target",
                                              plane.target, "--state", state_path().string()}));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (auto& [name, child] : commands) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(eventually([&] { return child.exited(); }, kPatience));
+    EXPECT_TRUE(eventually([&] { return child.exited(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())));
   }
   for (auto& [name, child] : commands) {
     SCOPED_TRACE(name);
@@ -210,8 +216,9 @@ TEST_F(MemoryTurnUserTest, AnotherUserHoldingEveryLockItCanOpenHoldsUpNoCommand)
 
 // A user other than root keeps its locks in a directory of its own under /tmp, made with mode
 // 0700, each lock file with mode 0600. What another user made first at that name, a directory
-// that anyone may write or a link to one, with a lock file for the group that it holds, is never
-// used: the user's run finishes without waiting, taking no turn, and makes nothing there.
+// that anyone may write (empty, or with a lock file for the group that it holds) or a link to
+// one, is never used: the user's run finishes without waiting, taking no turn, and makes nothing
+// there.
 TEST_F(MemoryTurnUserTest, APlaceForTheLocksThatAnotherUserMadeFirstIsNeverUsed) {
   // The user runs a copy of the program (the build may be private to root), on a state of its own.
   const fs::path program = path("zirirariduvudu");
@@ -246,6 +253,7 @@ TEST_F(MemoryTurnUserTest, APlaceForTheLocksThatAnotherUserMadeFirstIsNeverUsed)
   };
   const Case cases[] = {
       {"a directory that anyone may write", [&] { other_users_place(place); }, place},
+      {"an empty directory that anyone may write", [&] { other_users_place(place, true); }, place},
       {"a link to such a directory",
        [&] {
          other_users_place(others_place);
@@ -261,7 +269,6 @@ TEST_F(MemoryTurnUserTest, APlaceForTheLocksThatAnotherUserMadeFirstIsNeverUsed)
     add_files(c.held, 1, files);
     Child holder = hold_locks(files, std::pair{kOther, kOtherGroup});
     ASSERT_TRUE(eventually([&] { return holder.err_so_far().ends_with("ready\n"); }));
-    ASSERT_NE(holder.err_so_far().find(".lock\n"), std::string::npos);
 
     Child run = group_->start(backup, as_user, program);
     ASSERT_TRUE(eventually([&] { return run.exited(); }, kPatience));
