@@ -1,8 +1,9 @@
 // What a command that holds what it reads by the memory budget (run, restore,
 // debug-tamper-object: their rows in the command tree say so) keeps for as long as it runs: its
-// turn in each memory control group whose limit binds it. The dispatcher takes it before it loads
-// the command's state, so that a command waiting for its turn holds no state lock and keeps no
-// other command of that state waiting.
+// turn in each memory control group whose limit binds it, and the allocator fitted to the budget
+// where a limit binds. The dispatcher takes it before it loads the command's state, so that a
+// command waiting for its turn holds no state lock and keeps no other command of that state
+// waiting.
 #pragma once
 
 #include <iosfwd>
@@ -33,6 +34,9 @@ class MemoryHold {
 // {file})") and waits as long as it takes. No other user can hold it. Where that directory cannot
 // be made or trusted (another user made it first, say), or a lock cannot be taken, the command
 // takes no turn there and counts the group's memory as it would alone, rather than wait or fail.
+//
+// Where a limit binds (such a group, or an address-space limit), every large block the command
+// allocates from now on is a mapping of its own, given back to the system when it is freed.
 MemoryHold hold_memory_by_budget(std::ostream& notices);
 
 }  // namespace norvobackup::cli
