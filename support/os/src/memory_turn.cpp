@@ -159,26 +159,60 @@ std::string memory_turn_file_name(const std::filesystem::path& group) {
   return shortened_name(name, kFallbackFileNameLimit - kSuffix.size()).append(kSuffix);
 }
 
+MemoryTurn& MemoryTurn::operator=(MemoryTurn&& other) noexcept {
+  if (this != &other) {
+    remove_lock_file();
+    file_ = std::move(other.file_);
+    directory_ = std::move(other.directory_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+MemoryTurn::~MemoryTurn() { remove_lock_file(); }
+
+void MemoryTurn::remove_lock_file() noexcept {
+  if (file_.is_open()) (void)::unlinkat(directory_.fd(), name_.c_str(), 0);
+  file_.close();
+}
+
 Result<MemoryTurn, OsError> MemoryTurn::take(
     const PrivateDirectory& directory, const std::filesystem::path& group,
     std::chrono::milliseconds patience,
     const std::function<void(const std::filesystem::path& lock_file)>& on_wait) {
-  const std::string name = memory_turn_file_name(group);
+  std::string name = memory_turn_file_name(group);
   const std::filesystem::path lock_file = directory.path() / name;
-  int fd = -1;
-  do {
-    fd = ::openat(directory.fd(), name.c_str(),
-                  O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(OsError::last());
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(OsError::last());
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return fail(not_private(lock_file, "not a lock file that only this user may open"));
+  bool said = false;
+  const std::function<void()> say_once = [&] {
+    if (!said) on_wait(lock_file);
+    said = true;
+  };
+  for (;;) {
+    int fd = -1;
+    do {
+      fd = ::openat(directory.fd(), name.c_str(),
+                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(OsError::last());
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(OsError::last());
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      return fail(not_private(lock_file, "not a lock file that only this user may open"));
+    }
+    NORVO_TRY(lock_in_turn(fd, patience, say_once));
+    // The lock is the turn only on the file that has the name now.
+    struct stat named {};
+    if (::fstatat(directory.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        const int kept = ::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) return fail(OsError::last());
+        return MemoryTurn(std::move(file), FileHandle(kept), std::move(name));
+      }
+    } else if (errno != ENOENT) {
+      return fail(OsError::last());
+    }
   }
-  NORVO_TRY(lock_in_turn(fd, patience, [&] { on_wait(lock_file); }));
-  return MemoryTurn(std::move(file));
 }
 
 }  // namespace norvo::os

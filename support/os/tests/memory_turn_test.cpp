@@ -175,7 +175,8 @@ class MemoryTurnTest : public PrivateDirectoryTest {
 
 // The turn is a lock file of mode 0600 whatever the umask, named for its group. A second taker
 // of the same group's turn waits, says so once with the lock file's path, and has it once the
-// first lets go; another group's turn is free all along.
+// first lets go, on the file made after the first removed its own; another group's turn is free
+// all along. The last to let go leaves no file.
 TEST_F(MemoryTurnTest, ASecondTakerWaitsSaysSoOnceAndHasTheTurnWhenTheFirstLetsGo) {
   const fs::path group = "/sys/fs/cgroup/memory/backups";
   const fs::path lock = path("turns") / memory_turn_file_name(group);
@@ -198,8 +199,9 @@ TEST_F(MemoryTurnTest, ASecondTakerWaitsSaysSoOnceAndHasTheTurnWhenTheFirstLetsG
       noticed = file;
       ++notices;
     });
-    EXPECT_TRUE(turn);
+    ASSERT_TRUE(turn) << turn.error().message();
     taken = true;
+    EXPECT_EQ(mode_of(lock), 0600u);
   });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (notices == 0 && std::chrono::steady_clock::now() < give_up) {
@@ -212,6 +214,7 @@ TEST_F(MemoryTurnTest, ASecondTakerWaitsSaysSoOnceAndHasTheTurnWhenTheFirstLetsG
   EXPECT_TRUE(taken);
   EXPECT_EQ(notices, 1);
   EXPECT_EQ(noticed, lock);
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 // A lock file that others may open, or that belongs to another user, is no turn: taking it

@@ -215,7 +215,7 @@ TEST_F(MemoryTurnUserTest, AnotherUserHoldingEveryLockItCanOpenHoldsUpNoCommand)
 }
 
 // A user other than root keeps its locks in a directory of its own under /tmp, made with mode
-// 0700, each lock file with mode 0600. What another user made first at that name, a directory
+// 0700. What another user made first at that name, a directory
 // that anyone may write (empty, or with a lock file for the group that it holds) or a link to
 // one, is never used: the user's run finishes without waiting, taking no turn, and makes nothing
 // there.
@@ -282,7 +282,8 @@ TEST_F(MemoryTurnUserTest, APlaceForTheLocksThatAnotherUserMadeFirstIsNeverUsed)
     fs::remove_all(others_place);
   }
 
-  // With nothing there, the user's place is made, and holds the group's lock.
+  // With nothing there, the user's place is made, private to the user, and the lock file of the
+  // group's turn is gone with the turn.
   const Transcript ran = group_->run(backup, as_user);
   EXPECT_EQ(ran.status, 0) << ran.err;
   struct stat st {};
@@ -290,10 +291,7 @@ TEST_F(MemoryTurnUserTest, APlaceForTheLocksThatAnotherUserMadeFirstIsNeverUsed)
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const fs::path lock = place / norvo::os::memory_turn_file_name(group_->dir());
-  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kUser);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_empty(place));
 }
 
 }  // namespace

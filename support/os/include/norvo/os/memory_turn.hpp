@@ -57,29 +57,38 @@ class PrivateDirectory {
 // a name but by that hash.
 std::string memory_turn_file_name(const std::filesystem::path& group);
 
-// A process's turn in one control group, held until the object goes away (closing the
-// descriptor releases the lock, as the process's end does, however it ends).
+// A process's turn in one control group, held until the object goes away: its lock file is then
+// removed and closed, which lets the next taker go on. A process that ends holding a turn, however
+// it ends, lets go of it too (the system closes the file), and leaves the file for the next taker.
 class MemoryTurn {
  public:
   MemoryTurn(MemoryTurn&&) noexcept = default;
-  MemoryTurn& operator=(MemoryTurn&&) noexcept = default;
-  ~MemoryTurn() = default;
+  MemoryTurn& operator=(MemoryTurn&&) noexcept;
+  ~MemoryTurn();
 
   // Takes the turn of the control group `group`: an exclusive lock on its lock file
-  // (memory_turn_file_name) in `directory`, made with mode 0600 when missing. Within `patience`
-  // the lock is tried at growing intervals (a free turn, the usual case, costs one call); then
-  // `on_wait` is called once, with the lock file's path, so that the caller can say what it waits
-  // for, and the turn is awaited as long as it takes. Fails when the lock file cannot be made or
-  // opened, is not a regular file of the effective user that only it may open, or cannot be
-  // locked.
+  // (memory_turn_file_name) in `directory`, made with mode 0600 when missing, that still has its
+  // name once locked (a holder that let go removed the file the lock was on: then the turn is
+  // taken on the one made after it). Within `patience` the lock is tried at growing intervals (a
+  // free turn, the usual case, costs one call); then `on_wait` is called once, with the lock
+  // file's path, so that the caller can say what it waits for, and the turn is awaited as long as
+  // it takes. Fails when the lock file cannot be made or opened, is not a regular file of the
+  // effective user that only it may open, or cannot be locked.
   static Result<MemoryTurn, OsError> take(
       const PrivateDirectory& directory, const std::filesystem::path& group,
       std::chrono::milliseconds patience,
       const std::function<void(const std::filesystem::path& lock_file)>& on_wait);
 
  private:
-  explicit MemoryTurn(FileHandle file) noexcept : file_(std::move(file)) {}
+  MemoryTurn(FileHandle file, FileHandle directory, std::string name) noexcept
+      : file_(std::move(file)), directory_(std::move(directory)), name_(std::move(name)) {}
+  // Removes the lock file while the lock is still held, so that no taker that opened it before
+  // can hold it as the turn once it is let go.
+  void remove_lock_file() noexcept;
+
   FileHandle file_;
+  FileHandle directory_;  // the directory the lock file is in, opened as a place
+  std::string name_;
 };
 
 }  // namespace norvo::os
