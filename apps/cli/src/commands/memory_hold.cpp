@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -68,17 +69,21 @@ MemoryHold hold_memory_by_budget(std::ostream& notices) {
   auto directory = norvo::os::PrivateDirectory::open(turn_directory());
   if (!directory) return hold;
   // Said once, whichever group's turn is kept from the command: a command that waits silently
-  // for another to give up its group's memory looks hung.
+  // for another to give up its group's memory looks hung. Said only when there is memory to say
+  // it with: the wait goes on either way.
   bool said = false;
   for (const std::filesystem::path& group : groups) {
     auto turn = norvo::os::MemoryTurn::take(
         *directory, group, kTurnPatience, [&](const std::filesystem::path& lock_file) {
           if (said) return;
-          notices << "waiting for another command to finish with the memory of control group "
-                  << norvo::os::display_path(group) << " (lock "
-                  << norvo::os::display_path(lock_file) << ")\n"
-                  << std::flush;
           said = true;
+          try {
+            notices << "waiting for another command to finish with the memory of control group "
+                    << norvo::os::display_path(group) << " (lock "
+                    << norvo::os::display_path(lock_file) << ")\n"
+                    << std::flush;
+          } catch (const std::bad_alloc&) {
+          }
         });
     if (turn) hold.turns_.push_back(std::move(*turn));
   }
