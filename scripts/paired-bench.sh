@@ -16,8 +16,10 @@
 #   tiny     1,000 objects of 4 KiB
 # In each pair both programs run once, in an order that alternates from pair to pair. It prints,
 # for each road, the median wall time of each program with its range, the median of the pairs'
-# ratios NEW/OLD with their range, and the median system time of each (GNU time's %S: the cost of
-# faulting in fresh memory shows there). Wall time is bash's EPOCHREALTIME around the process.
+# ratios NEW/OLD with their range, the same median ratio of the processor time each took (user
+# and system: less moved than wall time by other work on the core), and the median system time of
+# each (the cost of faulting in fresh memory shows there). Wall time is bash's EPOCHREALTIME
+# around the process, processor time GNU time's %U and %S.
 #
 # Pin it to one core that nothing else uses, as `taskset -c 3 scripts/paired-bench.sh ...`: every
 # process it starts stays there. Settings (environment): ROADS (the roads timed, any of "mid
@@ -98,11 +100,11 @@ done
 
 # ---- timing -----------------------------------------------------------------------------------
 
-# Runs one command of `program` on `road`, as a whole process; appends "wall sys" to the
+# Runs one command of `program` on `road`, as a whole process; appends "wall cpu sys" to the
 # timings of that program, road and command.
 declare -A times
 timed() {
-  local who=$1 program=$2 command=$3 road=$4 args start end
+  local who=$1 program=$2 command=$3 road=$4 args start end user sys
   if [ "$command" = verify ]; then
     args=(verify --state "$state" --manifest "${manifest[$road]}")
   else
@@ -112,9 +114,10 @@ timed() {
       --out out)
   fi
   start=$EPOCHREALTIME
-  /usr/bin/time -f '%S' -o sys.txt "$program" "${args[@]}" >/dev/null
+  /usr/bin/time -f '%U %S' -o cpu.txt "$program" "${args[@]}" >/dev/null
   end=$EPOCHREALTIME
-  times[$who,$command,$road]+="$(bc -l <<<"$end - $start") $(tail -n 1 sys.txt);"
+  read -r user sys < <(tail -n 1 cpu.txt)
+  times[$who,$command,$road]+="$(bc -l <<<"$end - $start") $(bc -l <<<"$user + $sys") $sys;"
 }
 
 say "timing $pairs interleaved pairs: $new against $old"
@@ -138,20 +141,23 @@ done
 spread() { sort -g | awk '{ a[NR] = $1 } END { printf "%s %s %s\n", a[int((NR + 1) / 2)], a[1], a[NR] }'; }
 nth() { tr ';' '\n' | sed '/^$/d' | cut -d ' ' -f "$1"; }
 
-printf '%-8s %-8s %-24s %-24s %-24s %s\n' road command "new s (min-max)" "old s (min-max)" \
-  "new/old (min-max)" "sys s new/old"
+printf '%-8s %-8s %-21s %-21s %-21s %-21s %s\n' road command "new s (min-max)" \
+  "old s (min-max)" "new/old (min-max)" "cpu new/old (min-max)" "sys s new/old"
+ratios() { paste -d / <(nth "$1" <<<"$2") <(nth "$1" <<<"$3") | bc -l | spread; }
 for road in "${roads[@]}"; do
   for command in verify restore; do
     a=${times[new,$command,$road]}
     b=${times[old,$command,$road]}
     read -r na nlo nhi < <(nth 1 <<<"$a" | spread)
     read -r oa olo ohi < <(nth 1 <<<"$b" | spread)
-    read -r ra rlo rhi < <(paste -d / <(nth 1 <<<"$a") <(nth 1 <<<"$b") | bc -l | spread)
-    read -r ns _ _ < <(nth 2 <<<"$a" | spread)
-    read -r os _ _ < <(nth 2 <<<"$b" | spread)
-    printf '%-8s %-8s %-24s %-24s %-24s %s\n' "$road" "$command" \
+    read -r ra rlo rhi < <(ratios 1 "$a" "$b")
+    read -r ca clo chi < <(ratios 2 "$a" "$b")
+    read -r ns _ _ < <(nth 3 <<<"$a" | spread)
+    read -r os _ _ < <(nth 3 <<<"$b" | spread)
+    printf '%-8s %-8s %-21s %-21s %-21s %-21s %s\n' "$road" "$command" \
       "$(printf '%.3f (%.3f-%.3f)' "$na" "$nlo" "$nhi")" \
       "$(printf '%.3f (%.3f-%.3f)' "$oa" "$olo" "$ohi")" \
-      "$(printf '%.3f (%.3f-%.3f)' "$ra" "$rlo" "$rhi")" "$ns / $os"
+      "$(printf '%.3f (%.3f-%.3f)' "$ra" "$rlo" "$rhi")" \
+      "$(printf '%.3f (%.3f-%.3f)' "$ca" "$clo" "$chi")" "$ns / $os"
   done
 done
