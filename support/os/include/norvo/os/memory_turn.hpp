@@ -51,7 +51,7 @@ class PrivateDirectory {
 };
 
 // The name of the lock file of the turns in the control group whose directory is `group`: its
-// path without the leading "/", each "/" written "+", and each "+", "%" and byte outside
+// path without the leading "/", each "/" written "+", and each "+", "%", blank and byte outside
 // printable ASCII as "%" and two upper-case hex digits, then ".lock"; a name longer than a file
 // system takes is cut, with a hash of the whole after it (shortened_name). Two groups never share
 // a name but by that hash.
