@@ -42,7 +42,8 @@ constexpr std::chrono::seconds kPatience{60};
 void add_files(const fs::path& dir, int depth, std::vector<fs::path>& files) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::file_type type = it->symlink_status(ec).type();
+    std::error_code gone;
+    const fs::file_type type = it->symlink_status(gone).type();
     if (type == fs::file_type::regular) files.push_back(it->path());
     if (type == fs::file_type::directory && depth > 1) add_files(it->path(), depth - 1, files);
   }
