@@ -1,7 +1,9 @@
 // The turns that the commands holding memory by the budget take in a memory control group, as
-// another user meets them: that user can open no lock a command waits for, so it can hold up no
-// command, whatever it locks, and a place for the locks that it made first is never used. Needs
-// root (to make the group and to be the other user) and a memory control group; skips elsewhere.
+// another user meets them, and as the other commands of the state do. Another user can open no
+// lock a command waits for, so it can hold up no command, whatever it locks, and a place for the
+// locks that it made first is never used; a command that waits for its turn holds no state lock.
+// Needs root (to make the group and to be the other user) and a memory control group; skips
+// elsewhere.
 #include "norvo/os/memory_turn.hpp"
 
 #include <fcntl.h>
@@ -9,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -213,6 +217,40 @@ TEST_F(MemoryTurnUserTest, AnotherUserHoldingEveryLockItCanOpenHoldsUpNoCommand)
     EXPECT_EQ(without_own_waits(t.err), "");
   }
   EXPECT_EQ(read_file(path("out") / "first.txt"), "alpha\n");
+}
+
+// A run that waits for its group's turn, which another command of root holds (a long restore,
+// say), holds no lock of the state meanwhile: a job create on the same state finishes at once,
+// and the run once the turn is free. When the run waited for its turn with the state lock held,
+// every changing command of that state waited as long.
+TEST_F(MemoryTurnUserTest, ACommandWaitingForItsTurnKeepsNoOtherCommandOfItsStateWaiting) {
+  const Plane plane = make_plane();
+  write_file(path("third.txt"), "gamma\n");
+  ASSERT_TRUE(::mkdir(MemoryCgroup::kRootTurnDirectory, 0700) == 0 || errno == EEXIST);
+  const fs::path lock = group_->turn_lock_file();
+  ::close(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  Child holder = hold_locks({lock});
+  ASSERT_TRUE(eventually([&] { return holder.err_so_far() == lock.string() + "\nready\n"; }));
+
+  Child backup = group_->start(
+      {"run", "--job", plane.job, "--file", "third.txt", "--state", state_path().string()},
+      {.cwd = dir()});
+  const std::string notice =
+      "waiting for another command to finish with the memory of control group " +
+      group_->dir().string() + " (lock " + lock.string() + ")\n";
+  ASSERT_TRUE(eventually([&] { return backup.exited() || backup.err_so_far() == notice; }));
+  Child created = start({"job", "create", "--name", "another", "--target", plane.target, "--state",
+                         state_path().string()});
+  ASSERT_TRUE(eventually([&] { return created.exited(); }, kPatience));
+  const Transcript job = created.wait();
+  EXPECT_EQ(job.status, 0) << job.err;
+  EXPECT_EQ(job.err, "");
+  EXPECT_FALSE(backup.exited());
+
+  ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
+  const Transcript ran = backup.wait();
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, notice);
 }
 
 // A user other than root keeps its locks in a directory of its own under /tmp, made with mode
