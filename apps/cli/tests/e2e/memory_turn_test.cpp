@@ -203,8 +203,9 @@ TEST_F(MemoryTurnUserTest, AnotherUserHoldingEveryLockItCanOpenHoldsUpNoCommand)
   commands.emplace_back("job create", start({"job", "create", "--name", "another", "--target",
                                              plane.target, "--state", state_path().string()}));
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (auto& [name, child] : commands) {
+  for (auto& [name, command] : commands) {
     SCOPED_TRACE(name);
+    Child& child = command;
     EXPECT_TRUE(eventually([&] { return child.exited(); },
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - std::chrono::steady_clock::now())));
