@@ -496,27 +496,31 @@ Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_pat
   return open_lock_file(*dir, resolved->filename().string(), std::nullopt);
 }
 
-Result<void, OsError> lock_waiting(const FileHandle& file) {
-  while (::flock(file.fd(), LOCK_EX) != 0) {
+}  // namespace
+
+Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patience,
+                                       const std::function<void()>& on_wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + patience;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(OsError::last());
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  if (on_wait) on_wait();
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(OsError::last());
   }
   return {};
 }
 
-// Whether the lock was free and is now taken.
-Result<bool, OsError> lock_if_free(const FileHandle& file) {
-  for (;;) {
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return fail(OsError::last());
-  }
-}
-
-}  // namespace
-
 Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
-  NORVO_TRY(lock_waiting(file));
+  NORVO_TRY(lock_exclusively(file.fd(), std::chrono::milliseconds::max(), {}));
   return FileLock(std::move(file));
 }
 
@@ -537,19 +541,7 @@ Result<FileLock, OsError> FileLock::acquire(const Directory& dir, const std::str
 
 Result<FileLock, OsError> FileLock::take(FileHandle file, std::chrono::milliseconds patience,
                                          const std::function<void()>& on_wait) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + patience;
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    NORVO_ASSIGN_OR_RETURN(const bool taken, lock_if_free(file));
-    if (taken) return FileLock(std::move(file));
-    const Clock::time_point now = Clock::now();
-    if (now >= give_up) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-  on_wait();
-  NORVO_TRY(lock_waiting(file));
+  NORVO_TRY(lock_exclusively(file.fd(), patience, on_wait));
   return FileLock(std::move(file));
 }
 

@@ -1,8 +1,6 @@
 #include "norvo/os/memory_limit.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,12 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "norvo/base/saturating.hpp"
@@ -331,6 +326,17 @@ MemoryLimits current_memory_limits() {
   return limits;
 }
 
+std::vector<std::filesystem::path> binding_memory_groups() {
+  const std::uint64_t physical = physical_memory().value_or(kNoCap);
+  std::vector<std::filesystem::path> groups;
+  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
+    if (group.limit < physical) {
+      groups.push_back(std::filesystem::path(group.limit_file).parent_path());
+    }
+  }
+  return groups;
+}
+
 std::optional<std::uint64_t> current_unflushed_allowance() {
   const std::uint64_t physical = physical_memory().value_or(kNoCap);
   std::optional<std::uint64_t> least;
@@ -343,8 +349,8 @@ std::optional<std::uint64_t> current_unflushed_allowance() {
 
 namespace {
 
-// process_memory_cap without a turn; with `group_used`, what the control group holds counts
-// against its limit, else this process's resident size.
+// What this process may hold now; with `group_used`, what the control group holds counts against
+// its limit, else this process's resident size.
 std::uint64_t process_memory_cap_now(std::size_t threads, bool group_used) noexcept {
   try {
     MemoryLimits limits = current_memory_limits();
@@ -369,86 +375,10 @@ std::uint64_t thread_stack_bytes() noexcept {
   return bytes;
 }
 
-namespace {
-
-std::atomic<bool> g_take_turns{false};
-std::atomic<TurnWaitNotice> g_on_wait{nullptr};
-std::mutex g_turn_mutex;
-bool g_turn_taken = false;  // under g_turn_mutex
-
-// How long a turn may be kept from this process before it says that it waits.
-constexpr std::chrono::milliseconds kTurnPatience{1000};
-
-// Takes the lock on `fd` that is the turn of the group whose limit `limit_file` sets. Within the
-// patience it is tried at growing intervals (a free turn, the usual case, costs one call); then
-// the process says once that it waits, and waits as long as it takes. False when the file cannot
-// be locked at all.
-bool lock_turn(int fd, const std::string& limit_file, bool& said) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + kTurnPatience;
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    const Clock::time_point now = Clock::now();
-    if (now >= give_up) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-  if (const TurnWaitNotice on_wait = g_on_wait.load(std::memory_order_relaxed);
-      on_wait != nullptr && !said) {
-    on_wait(limit_file);
-    said = true;
-  }
-  int locked = 0;
-  do {
-    locked = ::flock(fd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  return locked == 0;
-}
-
-// Waits for this process's turn in every control group above it whose limit is below the
-// machine's memory, from the top group down (one order for every process, so that none waits
-// for a turn that a process waiting for one of its own holds). The locks stay with the process:
-// their descriptors are closed, and the turns given up, when it ends. A group whose file cannot
-// be opened or locked gives no turn: its memory is counted as before. Only finding the groups
-// and saying that the process waits allocate, before any turn is taken or while one is awaited:
-// when memory runs out, no turn is held.
-void wait_for_turns() {
-  const std::uint64_t physical = physical_memory().value_or(kNoCap);
-  bool said = false;
-  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
-    if (group.limit >= physical) continue;
-    const int fd = ::open(group.limit_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (!lock_turn(fd, group.limit_file, said)) (void)::close(fd);
-  }
-}
-
-}  // namespace
-
 std::uint64_t memory_cap_now() noexcept { return process_memory_cap_now(0, false); }
 
 std::uint64_t process_memory_cap(std::size_t threads) noexcept {
-  if (g_take_turns.load(std::memory_order_relaxed)) {
-    const std::lock_guard<std::mutex> hold(g_turn_mutex);
-    if (!g_turn_taken) {
-      try {
-        wait_for_turns();
-      } catch (const std::bad_alloc&) {
-        // Not even the few bytes to find the groups with: nothing can be held, and no turn was
-        // taken.
-        return 0;
-      }
-      g_turn_taken = true;
-    }
-  }
   return process_memory_cap_now(threads, true);
-}
-
-void take_memory_turns(TurnWaitNotice on_wait) noexcept {
-  g_on_wait.store(on_wait, std::memory_order_relaxed);
-  g_take_turns.store(true, std::memory_order_relaxed);
 }
 
 std::string cannot_hold_text(std::uint64_t bytes, bool more) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "commands/handlers.hpp"
+#include "commands/memory_hold.hpp"
 #include "grammar/tree.hpp"
 #include "state/session.hpp"
 #include "state/state.hpp"
@@ -93,16 +94,21 @@ struct HandlerOfCommand {
   static constexpr bool fits = Fits;
 };
 
-// Runs one command: first the checks of its own arguments that come before the state, then the
-// load its row declares, then its handler with what was loaded. The row's state need is read
-// when the program is compiled, so a handler that takes anything else does not compile: the
-// check of HandlerOfCommand stops the compilation, and the calls below are not compiled then.
+// Runs one command: first the checks of its own arguments that come before the state, then, for
+// a command whose row says it holds memory by the budget, its turn in its memory groups, then the
+// load its row declares, then its handler with what was loaded. The turn comes before the state
+// lock, and is held until the handler returns: a command that waits for its turn holds no lock
+// that another command of the state needs. The row's state need is read when the program is
+// compiled, so a handler that takes anything else does not compile: the check of
+// HandlerOfCommand stops the compilation, and the calls below are not compiled then.
 template <class Args>
 CommandResult run_leaf(CommandContext& ctx, const Args& args) {
   constexpr StateNeed need = tree::leaf_of<Args>().state;
   constexpr bool fits =
       HandlerOfCommand<command_words<Args>(), need, handler_fits<Args, need>()>::fits;
   if constexpr (requires { check_arguments(args); }) NORVO_TRY(check_arguments(args));
+  [[maybe_unused]] const MemoryHold hold =
+      tree::leaf_of<Args>().holds_memory ? hold_memory_by_budget(ctx.err) : MemoryHold();
   if constexpr (!fits) {
     return {};  // never compiled into a program: HandlerOfCommand has failed
   } else if constexpr (need == StateNeed::None) {

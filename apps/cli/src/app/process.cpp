@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <new>
 #include <string_view>
@@ -16,8 +15,6 @@
 
 #include "app/entry.hpp"
 #include "norvo/os/descriptor_stream.hpp"
-#include "norvo/os/display_path.hpp"
-#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/cli/cli.hpp"
 #include "norvobackup/cli/parse.hpp"
 
@@ -63,26 +60,15 @@ void harden_process() noexcept {
   }
 }
 
-// Blocks of at least this size are mappings of their own: the C library's initial threshold.
-constexpr int kOwnMappingFrom = 128 * 1024;
-
-// What the memory budgets count (norvo::os::process_memory_cap) is what the process holds, so a
-// large block must go back to the system when it is freed. Every block of 128 KiB or more (the
-// payload of an object, its file's text, the buffers of the readers and writers) is a mapping of
-// its own, unmapped when freed, on whichever thread it was made. The allocator would otherwise
-// raise that threshold to the size of each such block freed, up to 32 MiB, and carve the later
-// blocks below it out of its heaps and the arenas of the threads, which keep them once freed: a
-// restore in parts then held the objects of the parts before beside those of the next, and the
-// memory control group killed it. Setting the threshold fixes it.
-//
-// Under an address-space limit (`ulimit -v`), every thread also takes its memory from the one
-// arena of the allocator. Each arena of its own would reserve 64 MiB of address space at a
-// thread's first allocation, which the budgets cannot foresee: the objects and files they allowed
-// would then fail to fit. Without such a limit, reserved address space costs nothing and each
-// thread keeps an arena of its own.
-void fit_allocator_to_memory_budgets() noexcept {
+// Under an address-space limit (`ulimit -v`), every thread takes its memory from the one arena of
+// the allocator. Each arena of its own would reserve 64 MiB of address space at a thread's first
+// allocation, which the memory budgets (norvo::os::process_memory_cap) cannot foresee: the
+// objects and files they allowed would then fail to fit. Without such a limit, reserved address
+// space costs nothing and each thread keeps an arena of its own. (The commands that hold memory
+// by the budget also give large blocks back to the system where a limit binds:
+// commands/memory_hold.hpp.)
+void fit_allocator_to_address_space_limit() noexcept {
 #if defined(__GLIBC__)
-  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   struct rlimit address_space {};
   if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
     (void)::mallopt(M_ARENA_MAX, 1);
@@ -99,19 +85,6 @@ void hide_secrets(char** argv, const std::vector<SecretArgument>& secrets) noexc
   }
 }
 
-// A command that waits silently for another to give up its group's memory looks hung. Said only
-// when there is memory to say it with: the wait goes on either way.
-void say_waiting_for_memory_turn(const std::string& limit_file) noexcept {
-  try {
-    const std::filesystem::path file(limit_file);
-    std::cerr << "waiting for another command to finish with the memory of control group "
-              << norvo::os::display_path(file.parent_path()) << " (lock "
-              << norvo::os::display_path(file) << ")\n"
-              << std::flush;
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 // Said without allocating: there may be no memory left to say it with.
 void report_out_of_memory() noexcept {
   static constexpr std::string_view kMessage = "error: out of memory\n";
@@ -122,9 +95,7 @@ void report_out_of_memory() noexcept {
 
 int process_main(int argc, char** argv) {
   harden_process();
-  fit_allocator_to_memory_budgets();
-  // Commands that hold memory by a budget in one memory control group hold it in turn.
-  norvo::os::take_memory_turns(say_waiting_for_memory_turn);
+  fit_allocator_to_address_space_limit();
   // The last resort: the readers refuse what cannot be held with their own messages, but any
   // allocation can fail. Unwinding removes temporary files and releases the state lock.
   try {

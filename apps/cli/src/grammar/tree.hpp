@@ -1,7 +1,8 @@
 // The command tree as constexpr data: every command and subcommand in help order with its about
-// text, its options and the state it needs, and every option. Parsing, help and usage errors read
-// it through grammar.hpp; the dispatcher reads a command's state need from it when the program is
-// compiled, so that what a handler is handed always follows its row.
+// text, its options, the state it needs and whether it holds memory by the budget, and every
+// option. Parsing, help and usage errors read it through grammar.hpp; the dispatcher reads a
+// command's state need and memory from it when the program is compiled, so that what a handler
+// is handed, and what it holds, always follows its row.
 //
 // The tables have internal linkage: each file that includes this holds its own copy, and only
 // grammar.cpp's is used at run time (root_command()). GCC cannot use the address of an inline
@@ -410,6 +411,7 @@ constexpr std::array kCommands{
                 .command = command_index<RunArgs>,
                 .about = "Run a job against real files on disk, producing a signed manifest",
                 .state = StateNeed::ReadWrite,
+                .holds_memory = true,
                 .options = kRunOptions},
     CommandSpec{.name = "verify",
                 .command = command_index<VerifyArgs>,
@@ -420,6 +422,7 @@ constexpr std::array kCommands{
                 .command = command_index<RestoreArgs>,
                 .about = "Restore a snapshot. Requires proof of key possession — see STATUS.md",
                 .state = StateNeed::Read,
+                .holds_memory = true,
                 .options = kRestoreOptions},
     CommandSpec{.name = "retention",
                 .about = "Apply retention to one snapshot, honestly and irreversibly",
@@ -445,6 +448,7 @@ constexpr std::array kCommands{
                 .about = "DEBUG ONLY: corrupt a stored object's ciphertext, to demonstrate that a "
                          "tampered object is refused on restore. Not a production command",
                 .state = StateNeed::ReadWrite,
+                .holds_memory = true,
                 .options = kTamperOptions},
     CommandSpec{.name = "doctor",
                 .command = command_index<DoctorArgs>,

@@ -4,18 +4,23 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "norvo/os/memory_turn.hpp"
 
 namespace norvobackup::cli::e2e {
 
@@ -81,19 +86,35 @@ class MemoryCgroup {
   MemoryCgroup(const MemoryCgroup&) = delete;
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
-  // Starts the program with `args` inside the group.
-  Child start(const std::vector<std::string>& args) const {
-    std::vector<std::string> shell{"-c", "echo $$ > \"$0\" && exec \"$@\"",
-                                   (dir_ / "cgroup.procs").string(), program_path().string()};
+  // Starts `program` (the program under test by default) with `args` inside the group, as
+  // `options` says. A child of another user joins the group through its own process file, which
+  // is handed to that user.
+  Child start(const std::vector<std::string>& args, const RunOptions& options = {},
+              const std::filesystem::path& program = program_path()) const {
+    const std::filesystem::path procs = dir_ / "cgroup.procs";
+    if (options.user) {
+      EXPECT_EQ(::chown(procs.c_str(), options.user->first, options.user->second), 0) << procs;
+    }
+    std::vector<std::string> shell{"-c", "echo $$ > \"$0\" && exec \"$@\"", procs.string(),
+                                   program.string()};
     shell.insert(shell.end(), args.begin(), args.end());
-    return e2e::start(shell, {}, "/bin/sh");
+    return e2e::start(shell, options, "/bin/sh");
   }
   // Runs the program with `args` inside the group.
-  Transcript run(const std::vector<std::string>& args) const { return start(args).wait(); }
+  Transcript run(const std::vector<std::string>& args, const RunOptions& options = {}) const {
+    return start(args, options).wait();
+  }
 
-  // The file that sets the group's limit, whose lock is the turn of the program's commands that
-  // hold memory by the group's budget.
+  // The group's directory, and the file in it that sets its limit.
+  const std::filesystem::path& dir() const noexcept { return dir_; }
   const std::filesystem::path& limit_file() const noexcept { return limit_file_; }
+
+  // The lock file whose lock is the turn of root's commands that hold memory by the group's
+  // budget: the program's own, in /run/zirirariduvudu.
+  std::filesystem::path turn_lock_file() const {
+    return std::filesystem::path(kRootTurnDirectory) / norvo::os::memory_turn_file_name(dir_);
+  }
+  static constexpr const char* kRootTurnDirectory = "/run/zirirariduvudu";
 
   // The memory the group holds now, its page cache included.
   std::uint64_t usage() const {
@@ -153,5 +174,41 @@ class MemoryCgroup {
   std::filesystem::path limit_file_;
   std::string usage_file_;
 };
+
+// A process that takes an exclusive lock (flock) on every one of `files` that it can open, as
+// `user` when given, and keeps them until it is killed (as the Child does when it goes away).
+// Its standard error names each file it locked, a line each, then says "ready".
+inline Child hold_locks(const std::vector<std::filesystem::path>& files,
+                        std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
+  const int out_fd = ::memfd_create("stdout", MFD_CLOEXEC);
+  const int err_fd = ::memfd_create("stderr", MFD_CLOEXEC);
+  EXPECT_GE(out_fd, 0);
+  EXPECT_GE(err_fd, 0);
+  // Made before the fork: the child only makes system calls.
+  std::vector<std::string> names;
+  for (const std::filesystem::path& file : files) names.push_back(file.string());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
+                 ::setuid(user->first) != 0)) {
+      ::_exit(126);
+    }
+    for (const std::string& name : names) {
+      int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      (void)!::write(err_fd, name.data(), name.size());
+      (void)!::write(err_fd, "\n", 1);
+    }
+    (void)!::write(err_fd, "ready\n", 6);
+    for (;;) ::pause();
+  }
+  EXPECT_GT(pid, 0);
+  return Child(pid, out_fd, err_fd);
+}
 
 }  // namespace norvobackup::cli::e2e

@@ -5,12 +5,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -466,11 +467,10 @@ class CgroupRestoreTest : public RestoreMemoryTest {
     return sampled;
   }
 
-  // What a command says while another holds the turn of `group`.
+  // What a command of root says while another holds the turn of `group`.
   static std::string turn_notice(const MemoryCgroup& group) {
     return "waiting for another command to finish with the memory of control group " +
-           group.limit_file().parent_path().string() + " (lock " + group.limit_file().string() +
-           ")\n";
+           group.dir().string() + " (lock " + group.turn_lock_file().string() + ")\n";
   }
 
   std::unique_ptr<MemoryCgroup> group_;
@@ -629,14 +629,17 @@ TEST_F(CgroupRestoreTest, TwoRestoresAtOnceInOneGroupTakeTurns) {
 }
 
 // A command whose group's turn another holds says once, after a second, what it waits for, and
-// finishes once the turn is free; a command that holds no memory by the budget (verify) does not
-// wait at all.
+// finishes once the turn is free, here when the process that held it is killed; a command that
+// holds no memory by the budget (verify) does not wait at all.
 TEST_F(CgroupRestoreTest, ARestoreWaitingForItsGroupsTurnSaysSoAndFinishesOnceItIsFree) {
   const std::vector<std::string> names = files_of("small", {1, 1});
   const std::string manifest = backup(names);
-  const int turn = ::open(group_->limit_file().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(turn, 0);
-  ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+  // The turn as a command of root takes it, in the directory the program would make.
+  ASSERT_TRUE(::mkdir(MemoryCgroup::kRootTurnDirectory, 0700) == 0 || errno == EEXIST);
+  const fs::path lock = group_->turn_lock_file();
+  ::close(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  Child holder = hold_locks({lock});
+  ASSERT_TRUE(eventually([&] { return holder.err_so_far() == lock.string() + "\nready\n"; }));
   Child restore =
       group_->start(restore_args(manifest, "restore-to-staging", {"--out", path("out").string()}));
   const std::string notice = turn_notice(*group_);
@@ -645,7 +648,7 @@ TEST_F(CgroupRestoreTest, ARestoreWaitingForItsGroupsTurnSaysSoAndFinishesOnceIt
   const Transcript verified =
       group_->run({"verify", "--manifest", manifest, "--state", state_path().string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
-  ::close(turn);
+  ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
   Transcript t = restore.wait();
   EXPECT_EQ(t.err, notice);
   t.err.clear();

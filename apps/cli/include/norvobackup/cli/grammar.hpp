@@ -91,6 +91,9 @@ struct CommandSpec {
   std::size_t command = kNoCommand;   // a leaf: the alternative of `Command` it parses into
   std::string_view about = {};        // empty: listed by name alone
   StateNeed state = StateNeed::None;  // for a group command: none (its subcommands say)
+  // The command holds what it reads by the memory budget: the dispatcher takes its turn in its
+  // memory control groups before it loads the state (commands/memory_hold.hpp).
+  bool holds_memory = false;
   std::span<const OptionSpec> options = {};
   std::span<const CommandSpec> subcommands = {};  // non-empty: a group command, one is required
 

@@ -181,6 +181,14 @@ std::string temporary_name_prefix(std::string_view name, std::size_t name_limit)
 // final name's lock finds the temporaries that a killed predecessor left.
 bool is_temporary_name(std::string_view candidate, std::string_view name, std::size_t name_limit);
 
+// Takes an exclusive advisory lock (flock) on the open file `fd`: at once when it is free; else,
+// within `patience`, tried at growing intervals (a lock that is free at once, the usual case,
+// costs one call); then `on_wait`, when given, is called once (so that the caller can say what it
+// waits for) and the lock is awaited as long as it takes. Fails with the system's error when the
+// file cannot be locked.
+Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patience,
+                                       const std::function<void()>& on_wait);
+
 // An exclusive advisory lock (flock) on a lock file, held until the object goes away. Other
 // processes taking the same lock wait for it. The lock file holds nothing: a new one is made
 // readable by everyone (mode 0644 whatever the umask), so that every user who may change what
@@ -232,9 +240,7 @@ class FileLock {
 
  private:
   explicit FileLock(FileHandle file) noexcept : file_(std::move(file)) {}
-  // Takes the lock of `file`: at once when it is free; else, within `patience`, tried at growing
-  // intervals (a lock that is free at once, the usual case, costs one call); then `on_wait` is
-  // called once and the lock awaited as long as it takes.
+  // Takes the lock of `file` (lock_exclusively).
   static Result<FileLock, OsError> take(FileHandle file, std::chrono::milliseconds patience,
                                         const std::function<void()>& on_wait);
   FileHandle file_;

@@ -4,13 +4,13 @@
 // `memory.limit_in_bytes`, each group along the hierarchy) and the machine's memory: each less
 // what is used against it and a reserve for the program's own working memory, the least wins. A
 // read that would go past the budget is refused with its own message, before the system refuses
-// the memory (or, under a control group, kills the process without a word). The processes of the
-// program that hold memory by such a budget in one control group take turns (take_memory_turns),
-// so that no two count the same free memory as theirs.
+// the memory (or, under a control group, kills the process without a word). How the processes
+// that hold memory by such a budget in one control group take turns: memory_turn.hpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -135,6 +135,14 @@ std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo);
 // The limits of this process as the system reports them now.
 MemoryLimits current_memory_limits();
 
+// The directories of the control groups that hold this process, or are above it, whose memory
+// limit is below the machine's memory: those whose limit binds, where the processes that hold
+// memory by a budget take turns (memory_turn.hpp). In the order cgroup_memory gives (each
+// hierarchy from its root down), the one in which every process takes its turns, so that none
+// waits for a turn that a process waiting for one of its own holds. Empty when none sets such a
+// limit, or the groups cannot be read.
+std::vector<std::filesystem::path> binding_memory_groups();
+
 // The address space the stack of each thread the program starts takes: the default stack size
 // of new threads (RLIMIT_STACK's soft limit, as the threads library sizes them); 0 when it cannot
 // be learnt.
@@ -143,30 +151,17 @@ std::uint64_t thread_stack_bytes() noexcept;
 // What this process may hold now: memory_cap(current_memory_limits()), with the stacks of
 // `threads` threads it is about to start (thread_stack_bytes each) counted as address space in
 // use (their few pages in use count in working_reserve); 0 when the limits cannot be learnt for
-// want of memory. In a process that takes turns (take_memory_turns), the first call waits for
-// the process's turn first. For a command that holds what it reads by this budget: what its
-// control group holds (MemoryLimits::cgroup_used) counts against the group's limit.
+// want of memory. For a command that holds what it reads by this budget: what its control group
+// holds (MemoryLimits::cgroup_used) counts against the group's limit, so that it holds the
+// group's turn first (memory_turn.hpp) when other processes may hold memory by the same budget.
 std::uint64_t process_memory_cap(std::size_t threads = 0) noexcept;
 
-// What this process may hold now, without waiting for a turn, and with only its own resident
-// size counted against a control group: for the reads of the documents every command starts with
-// (its state, a ruleset), which take their bytes from the room that a command holding the turn
-// leaves for the work of the processes beside it (working_reserve), or which that command finds
-// in use when it learns its budget.
+// What this process may hold now, with only its own resident size counted against a control
+// group: for the reads of the documents every command starts with (its state, a ruleset), which
+// take their bytes from the room that a command holding the turn leaves for the work of the
+// processes beside it (working_reserve), or which that command finds in use when it learns its
+// budget.
 std::uint64_t memory_cap_now() noexcept;
-
-// Makes this process take turns with the other processes that do, in each control group above it
-// whose memory limit is below the machine's memory: the first process_memory_cap waits until no
-// other holds the group's turn, and holds it until the process ends. Two commands that each
-// counted the group's free memory as theirs would together hold twice what it can give, and the
-// system would kill them; taking turns, the second learns its budget when the first has ended.
-// The turn is an exclusive lock (flock) on the file that sets the group's limit, which every user
-// may read; taken from the top group down. When a turn is not free within a second, `on_wait`
-// (when given) is called once, with that file, so that the process can say what it waits for;
-// then it waits as long as it takes. The program calls this once, at its start; a process that
-// does not (a test, any other user of this library) takes no turn.
-using TurnWaitNotice = void (*)(const std::string& limit_file) noexcept;
-void take_memory_turns(TurnWaitNotice on_wait = nullptr) noexcept;
 
 // The words of a refusal to hold bytes: "cannot hold {bytes} bytes in memory", or for a stream
 // that went on past the `bytes` read, "cannot hold more than {bytes} bytes in memory".

@@ -1,0 +1,94 @@
+#include "commands/memory_hold.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <new>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvo/os/display_path.hpp"
+#include "norvo/os/memory_limit.hpp"
+#include "norvobackup/cli/grammar.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace norvobackup::cli {
+namespace {
+
+// How long a turn may be kept from a command before it says that it waits.
+constexpr std::chrono::milliseconds kTurnPatience{1000};
+
+// Blocks of at least this size are mappings of their own: the C library's initial threshold.
+constexpr int kOwnMappingFrom = 128 * 1024;
+
+// Where this user's turns are: a directory that only root, or only this user and root, can
+// change. One place for each user, whatever the environment says, so that every command of the
+// user finds the same locks.
+std::filesystem::path turn_directory() {
+  const uid_t self = ::geteuid();
+  if (self == 0) return std::filesystem::path("/run") / kProgramName;
+  return std::filesystem::path("/tmp") / (std::string(kProgramName) + "-" + std::to_string(self));
+}
+
+bool address_space_limited() noexcept {
+  struct rlimit address_space {};
+  return ::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY;
+}
+
+// What the memory budget counts (norvo::os::process_memory_cap) is what the process holds, so
+// under a limit a large block must go back to the system when it is freed. Every block of 128 KiB
+// or more allocated from now on (the payload of an object, a file's contents, the buffers of the
+// readers and writers) is a mapping of its own, unmapped when freed, on whichever thread it was
+// made. The allocator would otherwise raise that threshold to the size of each such block freed,
+// up to 32 MiB, and carve the later blocks below it out of its heaps and the arenas of the
+// threads, which keep them once freed: a restore in parts then held the objects of the parts
+// before beside those of the next, and the memory control group killed it. Only where a limit
+// binds: a fresh mapping is faulted in page by page and unmapped again, which slowed the verify
+// and restore of objects of a few hundred KiB by a quarter and more.
+void return_large_blocks_to_system() noexcept {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+#endif
+}
+
+}  // namespace
+
+MemoryHold hold_memory_by_budget(std::ostream& notices) {
+  MemoryHold hold;
+  const std::vector<std::filesystem::path> groups = norvo::os::binding_memory_groups();
+  if (!groups.empty() || address_space_limited()) return_large_blocks_to_system();
+  if (groups.empty()) return hold;
+  // A place that cannot be trusted (another user made it, or could change it) gives no turn: the
+  // command counts the group's memory as it would alone, rather than wait for or fail on it.
+  auto directory = norvo::os::PrivateDirectory::open(turn_directory());
+  if (!directory) return hold;
+  // Said once, whichever group's turn is kept from the command: a command that waits silently
+  // for another to give up its group's memory looks hung. Said only when there is memory to say
+  // it with: the wait goes on either way.
+  bool said = false;
+  for (const std::filesystem::path& group : groups) {
+    auto turn = norvo::os::MemoryTurn::take(
+        *directory, group, kTurnPatience, [&](const std::filesystem::path& lock_file) {
+          if (said) return;
+          said = true;
+          try {
+            notices << "waiting for another command to finish with the memory of control group "
+                    << norvo::os::display_path(group) << " (lock "
+                    << norvo::os::display_path(lock_file) << ")\n"
+                    << std::flush;
+          } catch (const std::bad_alloc&) {
+          }
+        });
+    if (turn) hold.turns_.push_back(std::move(*turn));
+  }
+  return hold;
+}
+
+}  // namespace norvobackup::cli
