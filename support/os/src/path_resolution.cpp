@@ -76,11 +76,11 @@ int open_without_links_by_name(int dir_fd, const char* path, int flags, mode_t m
   for (;;) {
     rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
     const std::size_t end = std::min(rest.find('/'), rest.size());
-    std::string name(rest.substr(0, end));
+    // An empty name: the path was the root itself.
+    const std::string name = end == 0 ? std::string(".") : std::string(rest.substr(0, end));
     rest.remove_prefix(end);
     const bool trailing = !rest.empty();  // a separator follows: a directory is meant
     const bool last = rest.find_first_not_of('/') == std::string_view::npos;
-    if (name.empty()) name = ".";  // the path was the root itself
     if (last) {
       const int final_flags = flags | O_NOFOLLOW | (trailing ? O_DIRECTORY : 0);
       const int fd = open_at(at, name.c_str(), final_flags, mode);
