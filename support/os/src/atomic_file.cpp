@@ -501,7 +501,13 @@ Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_pat
 Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patience,
                                        const std::function<void()>& on_wait) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + patience;
+  // A patience beyond what the clock can count waits as long as the lock is held.
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point give_up =
+      patience >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() -
+                                                                        start)
+          ? Clock::time_point::max()
+          : start + patience;
   std::chrono::milliseconds pause{1};
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
@@ -520,7 +526,8 @@ Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patienc
 
 Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
-  NORVO_TRY(lock_exclusively(file.fd(), std::chrono::milliseconds::max(), {}));
+  // No patience: the one try that fails goes straight to waiting for the holder to let go.
+  NORVO_TRY(lock_exclusively(file.fd(), std::chrono::milliseconds::zero(), {}));
   return FileLock(std::move(file));
 }
 

@@ -439,6 +439,11 @@ TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(waiting->held());
   EXPECT_EQ(notices, 1);
+  // A patience longer than the clock can count is no error: the lock is taken once free.
+  *waiting = FileLock();
+  auto patient = FileLock::acquire(path, std::chrono::milliseconds::max(), [&] { ++notices; });
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(notices, 1);
 }
 
 // Links on the way to a file that is created, locked or replaced: the process's own and root's
