@@ -527,8 +527,7 @@ Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patienc
 Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
   // No patience: the one try that fails goes straight to waiting for the holder to let go.
-  NORVO_TRY(lock_exclusively(file.fd(), std::chrono::milliseconds::zero(), {}));
-  return FileLock(std::move(file));
+  return take(std::move(file), std::chrono::milliseconds::zero(), {});
 }
 
 Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path,

@@ -18,12 +18,7 @@
 namespace norvo::os {
 namespace {
 
-// A directory opened only to be walked and made in, which needs no permission to read it.
-#if defined(O_PATH)
-constexpr int kWalkOnly = O_PATH | O_DIRECTORY;
-#else
-constexpr int kWalkOnly = O_RDONLY | O_DIRECTORY;
-#endif
+using internal::kWalkOnly;
 constexpr int kReadable = O_RDONLY | O_DIRECTORY;
 
 // Opens the directory `path` with `open` (a function of the flags): for reading, or, where this
@@ -68,11 +63,6 @@ Result<void, OsError> check_name(const std::string& name) {
     return fail(OsError::custom("path contains a NUL character"));
   }
   return {};
-}
-
-bool is_link_at(int dir_fd, const char* name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The names of the entries of the directory open at `fd`, which this call takes.
@@ -172,16 +162,10 @@ Result<Directory, WritePathError> Directory::create(const std::filesystem::path&
       fd = internal::open_at(at, name.c_str(), kWalkOnly | O_NOFOLLOW);
     }
     if (fd < 0) {
-      int err = errno;
-      if (err == ENOTDIR) {
-        // A link put there meanwhile is refused; a file is not a directory, and at the last
-        // name it is something else that exists there.
-        if (is_link_at(at, name.c_str())) {
-          err = ELOOP;
-        } else if (i + 1 == last) {
-          err = EEXIST;
-        }
-      }
+      // A link put there meanwhile is refused; a file is not a directory, and at the last name
+      // it is something else that exists there.
+      int err = internal::refused_link_error(at, name.c_str());
+      if (err == ENOTDIR && i + 1 == last) err = EEXIST;
       return failure(err);
     }
     held = FileHandle(fd);

@@ -326,25 +326,33 @@ MemoryLimits current_memory_limits() {
   return limits;
 }
 
-std::vector<std::filesystem::path> binding_memory_groups() {
+namespace {
+
+// The groups of cgroup_memory whose limit is below the machine's memory: those that bind.
+std::vector<GroupMemory> binding_groups() {
   const std::uint64_t physical = physical_memory().value_or(kNoCap);
+  std::vector<GroupMemory> groups = cgroup_memory(read_small_text);
+  std::erase_if(groups, [&](const GroupMemory& group) { return group.limit >= physical; });
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> binding_memory_groups() {
   std::vector<std::filesystem::path> groups;
-  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
-    if (group.limit < physical) {
-      groups.push_back(std::filesystem::path(group.limit_file).parent_path());
-    }
+  for (const GroupMemory& group : binding_groups()) {
+    groups.push_back(std::filesystem::path(group.limit_file).parent_path());
   }
   return groups;
 }
 
 std::optional<std::uint64_t> current_unflushed_allowance() {
-  const std::uint64_t physical = physical_memory().value_or(kNoCap);
-  std::optional<std::uint64_t> least;
-  for (const GroupMemory& group : cgroup_memory(read_small_text)) {
-    if (group.limit < physical) least = std::min(least.value_or(kNoCap), group.limit);
-  }
-  if (!least) return std::nullopt;
-  return unflushed_allowance(*least);
+  const std::vector<GroupMemory> groups = binding_groups();
+  if (groups.empty()) return std::nullopt;
+  const auto least = std::min_element(
+      groups.begin(), groups.end(),
+      [](const GroupMemory& a, const GroupMemory& b) { return a.limit < b.limit; });
+  return unflushed_allowance(least->limit);
 }
 
 namespace {

@@ -21,7 +21,7 @@ namespace {
 // Opens the directory `name` in `at` as a place to look at and to make names in, never through a
 // symbolic link: a link at the name, dangling or not, fails (ENOTDIR or ELOOP).
 Result<FileHandle, OsError> open_directory_at(int at, const char* name) {
-  const int fd = internal::open_at(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  const int fd = internal::open_at(at, name, internal::kWalkOnly | O_NOFOLLOW);
   if (fd < 0) return fail(OsError::last());
   return FileHandle(fd);
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,6 @@ namespace {
 // Symbolic links followed before giving up, as the kernel does for one path walk.
 constexpr int kMaxLinkHops = 40;
 
-// A directory opened only to go on from it, or to make entries in it.
-#if defined(O_PATH)
-constexpr int kWayFlags = O_PATH | O_DIRECTORY;
-#else
-constexpr int kWayFlags = O_RDONLY | O_DIRECTORY;
-#endif
-
 // The text of the symbolic link `name` in the directory `dir_fd` (the link `dir_fd` itself when
 // `name` is empty), `size_hint` bytes long as the link's metadata said.
 Result<std::string, OsError> link_text(int dir_fd, const char* name, off_t size_hint) {
@@ -51,14 +45,32 @@ Result<std::string, OsError> link_text(int dir_fd, const char* name, off_t size_
   }
 }
 
-bool is_link_at(int dir_fd, const char* name) {
+// One step of following the symbolic link at `current` as the system does: the path its text
+// names, read against the link's directory; nothing when `current` is no link (or cannot be
+// examined).
+Result<std::optional<std::filesystem::path>, OsError> followed_once(
+    const std::filesystem::path& current) {
   struct stat st {};
-  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  NORVO_ASSIGN_OR_RETURN(const std::string text, link_text(AT_FDCWD, current.c_str(), st.st_size));
+  std::filesystem::path next(text);
+  if (next.is_relative()) next = current.parent_path() / next;
+  return next;
 }
 
 }  // namespace
 
 namespace internal {
+
+int refused_link_error(int dir_fd, const char* name) {
+  const int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return err;
+}
 
 int open_without_links_by_name(int dir_fd, const char* path, int flags, mode_t mode) {
   std::string_view rest(path);
@@ -69,7 +81,7 @@ int open_without_links_by_name(int dir_fd, const char* path, int flags, mode_t m
   FileHandle held;  // the directory reached so far, when it is not `dir_fd`
   int at = dir_fd;
   if (rest.front() == '/') {
-    held = FileHandle(open_at(AT_FDCWD, "/", kWayFlags));
+    held = FileHandle(open_at(AT_FDCWD, "/", kWalkOnly));
     if (!held.is_open()) return -1;
     at = held.fd();
   }
@@ -85,7 +97,7 @@ int open_without_links_by_name(int dir_fd, const char* path, int flags, mode_t m
       const int final_flags = flags | O_NOFOLLOW | (trailing ? O_DIRECTORY : 0);
       const int fd = open_at(at, name.c_str(), final_flags, mode);
       if (fd < 0) {
-        if (errno == ENOTDIR && is_link_at(at, name.c_str())) errno = ELOOP;
+        errno = refused_link_error(at, name.c_str());
         return -1;
       }
 #if defined(O_PATH)
@@ -99,9 +111,9 @@ int open_without_links_by_name(int dir_fd, const char* path, int flags, mode_t m
 #endif
       return fd;
     }
-    const int next = open_at(at, name.c_str(), kWayFlags | O_NOFOLLOW);
+    const int next = open_at(at, name.c_str(), kWalkOnly | O_NOFOLLOW);
     if (next < 0) {
-      if (errno == ENOTDIR && is_link_at(at, name.c_str())) errno = ELOOP;
+      errno = refused_link_error(at, name.c_str());
       return -1;
     }
     held = FileHandle(next);
@@ -180,13 +192,10 @@ Result<std::filesystem::path, OsError> resolve_symlinks(const std::filesystem::p
   NORVO_TRY(check_path(path));
   std::filesystem::path current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    struct stat st {};
     // A name that cannot be examined is written as it is: the write reports its own error.
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    NORVO_ASSIGN_OR_RETURN(const std::string target,
-                           link_text(AT_FDCWD, current.c_str(), st.st_size));
-    std::filesystem::path next(target);
-    current = next.is_absolute() ? next : current.parent_path() / next;
+    NORVO_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> next, followed_once(current));
+    if (!next) return current;
+    current = std::move(*next);
   }
   return fail(OsError::from_errno(ELOOP));
 }
@@ -319,12 +328,9 @@ std::optional<int> descriptor_named_by(const std::filesystem::path& path) {
     if (const auto number = descriptor_number(current.filename().native())) {
       if (lists_own_descriptors(dir)) return number;
     }
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    const auto text = link_text(AT_FDCWD, current.c_str(), st.st_size);
-    if (!text) return std::nullopt;
-    const std::filesystem::path next(*text);
-    current = next.is_absolute() ? next : dir / next;
+    auto next = followed_once(current);
+    if (!next || !*next) return std::nullopt;
+    current = std::move(**next);
   }
   return std::nullopt;
 }
