@@ -65,25 +65,6 @@ Result<void, OsError> check_name(const std::string& name) {
   return {};
 }
 
-// The names of the entries of the directory open at `fd`, which this call takes.
-Result<std::vector<std::string>, OsError> entries_of(FileHandle dir) {
-  DIR* stream = ::fdopendir(dir.fd());
-  if (stream == nullptr) return fail(OsError::last());
-  dir.release();  // the stream owns it now
-  const ScopeGuard close([stream]() noexcept { (void)::closedir(stream); });
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(OsError::last());
-      return names;
-    }
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-}
-
 }  // namespace
 
 Result<Directory, WritePathError> Directory::open(const std::filesystem::path& path, Links links) {
@@ -229,9 +210,24 @@ Result<void, OsError> Directory::remove_directory(const std::string& name) const
 }
 
 Result<std::vector<std::string>, OsError> Directory::entries() const {
-  const int fd = internal::open_at(handle_.fd(), ".", kReadable);
-  if (fd < 0) return fail(OsError::last());
-  return entries_of(FileHandle(fd));
+  // Opened again for reading, as a stream of its own whose position is nobody else's.
+  FileHandle dir(internal::open_at(handle_.fd(), ".", kReadable));
+  if (!dir.is_open()) return fail(OsError::last());
+  DIR* stream = ::fdopendir(dir.fd());
+  if (stream == nullptr) return fail(OsError::last());
+  dir.release();  // the stream owns it now
+  const ScopeGuard close([stream]() noexcept { (void)::closedir(stream); });
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(OsError::last());
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 Result<void, OsError> Directory::flush() const {
@@ -254,13 +250,6 @@ Result<void, OsError> create_dir_all(const std::filesystem::path& path, unsigned
   auto created = Directory::create(path, mode, links);
   if (!created) return fail(created.error().os_error());
   return {};
-}
-
-Result<std::vector<std::string>, OsError> directory_entries(const std::filesystem::path& dir) {
-  NORVO_TRY(check_path(dir));
-  const int fd = internal::open_at(AT_FDCWD, dir.empty() ? "." : dir.c_str(), kReadable);
-  if (fd < 0) return fail(OsError::last());
-  return entries_of(FileHandle(fd));
 }
 
 }  // namespace norvo::os

@@ -172,5 +172,25 @@ TEST(OpenWithoutLinksTest, RefusesALinkAnywhereOnTheWayAndMakesNothing) {
   }
 }
 
+TEST(DirectoryTest, EntriesNamesEachEntryOnce) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a", "1");
+  testing::write_file(dir / ".hidden", "2");
+  ASSERT_TRUE(create_dir_all(dir / "sub"));
+  auto opened = Directory::open(dir.path());
+  ASSERT_TRUE(opened);
+  auto names = opened->entries();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "sub"}));
+
+  auto missing = Directory::open(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().os_error().is_not_found());
+  auto file = Directory::open(dir / "a");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().os_error().code(), ENOTDIR);
+}
+
 }  // namespace
 }  // namespace norvo::os

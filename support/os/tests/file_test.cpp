@@ -289,23 +289,5 @@ TEST(BufferedFileWriterTest, AnExceptionWhileMakingAPieceEndsTheWritingThere) {
   }
 }
 
-TEST(FileTest, DirectoryEntriesNamesEachEntryOnce) {
-  norvo::testing::TempDir dir;
-  ASSERT_TRUE(write_file(dir / "a", bytes_of("1")));
-  ASSERT_TRUE(write_file(dir / ".hidden", bytes_of("2")));
-  ASSERT_TRUE(create_dir_all(dir / "sub"));
-  auto names = directory_entries(dir.path());
-  ASSERT_TRUE(names);
-  std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "sub"}));
-
-  auto missing = directory_entries(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is_not_found());
-  auto file = directory_entries(dir / "a");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().code(), ENOTDIR);
-}
-
 }  // namespace
 }  // namespace norvo::os

@@ -77,7 +77,9 @@ class Directory {
   Result<void, OsError> remove(const std::string& name) const;
   // Removes its entry `name`, an empty directory.
   Result<void, OsError> remove_directory(const std::string& name) const;
-  // The names of its entries, "." and ".." left out, in the order the system gives them.
+  // The names of its entries, "." and ".." left out, in the order the system gives them. Memory
+  // running out is thrown as std::bad_alloc, as by any other allocation (std::filesystem's
+  // directory iterators end the process instead).
   Result<std::vector<std::string>, OsError> entries() const;
   // Brings its entries to stable storage (full_flush). Fails as opening it for reading fails
   // when it was opened without read permission.
@@ -112,10 +114,5 @@ inline constexpr std::size_t kFallbackFileNameLimit = 255;
 Result<void, OsError> create_dir_all(const std::filesystem::path& path,
                                      unsigned mode = kDefaultDirMode,
                                      Links links = Links::OwnOrRoot);
-
-// The names of the entries of the directory `dir`, "." and ".." left out, in the order the system
-// gives them. Memory running out is thrown as std::bad_alloc, as by any other allocation
-// (std::filesystem's directory iterators end the process instead).
-Result<std::vector<std::string>, OsError> directory_entries(const std::filesystem::path& dir);
 
 }  // namespace norvo::os
