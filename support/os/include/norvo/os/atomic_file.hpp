@@ -112,11 +112,10 @@ enum class AtomicWriteStep : std::uint8_t {
 // The failure of an atomic write: the step that failed, the path it worked on and the system's
 // error. The path is the temporary file for Create (opening the directory too), Write and Flush,
 // the final name for Resolve and Install, and the directory for OpenDirectory and
-// FlushDirectory. Up to Install nothing at
-// the final name has changed and the temporary file is removed again. A failure of
-// FlushDirectory, the one step after it, comes with the new file in place, though its name may
-// not yet be durable; that error is made without allocating (its path was made before the
-// rename, its system error carries no text of its own). A write in place
+// FlushDirectory. Up to Install nothing at the final name has changed and the temporary file is
+// removed again. A failure of FlushDirectory, the one step after it, comes with the new file in
+// place, though its name may not yet be durable; that error is made without allocating (its path
+// was made before the rename, its system error carries no text of its own). A write in place
 // (special_files_in_place) names the final name at every step, opening it being Create; what it
 // wrote before a failure stays written.
 class AtomicWriteError {
