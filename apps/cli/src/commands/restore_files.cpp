@@ -121,21 +121,20 @@ std::optional<std::string> install_file(const norvo::os::Directory& dir, const s
 std::size_t install_files(const norvo::os::Directory& dir, std::span<const std::string> names,
                           std::span<const RestoredObject> restored,
                           std::vector<std::string>& errors) {
+  const std::size_t threads = norvo::parallel_threads(restored.size());
   // Each thread's share of the allowance; 0, no bound, where no group's limit binds.
   std::size_t unflushed_limit = 0;
   if (const auto allowance = norvo::os::current_unflushed_allowance()) {
-    unflushed_limit =
-        std::max<std::size_t>(*allowance / norvo::parallel_threads(restored.size()), 1);
+    unflushed_limit = std::max<std::size_t>(*allowance / threads, 1);
   }
-  return norvo::commit_in_order(
-      restored.size(), norvo::parallel_threads(restored.size()), [&](norvo::CommitTurn& turn) {
-        const std::size_t i = turn.index();
-        // Each slot of `errors` is written by its file's thread only.
-        auto failed =
-            install_file(dir, names[i], restored[i].plaintext.expose(), turn, unflushed_limit);
-        if (failed) errors[i] = std::move(*failed);
-        return !failed;
-      });
+  return norvo::commit_in_order(restored.size(), threads, [&](norvo::CommitTurn& turn) {
+    const std::size_t i = turn.index();
+    // Each slot of `errors` is written by its file's thread only.
+    auto failed =
+        install_file(dir, names[i], restored[i].plaintext.expose(), turn, unflushed_limit);
+    if (failed) errors[i] = std::move(*failed);
+    return !failed;
+  });
 }
 
 }  // namespace

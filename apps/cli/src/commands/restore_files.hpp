@@ -52,9 +52,8 @@ class RestoredFiles {
   // the directory (mode 0600, ".restore-" plus a fresh UUID plus ".tmp"), which is then renamed
   // over the name, so whatever lay there before is replaced, never written through. Both go
   // through the directory held open since create. A symbolic link at the name is refused rather
-  // than replaced. The files are not flushed to stable
-  // storage. The first file that fails ends the call: the files before it stay, and its
-  // temporary is removed.
+  // than replaced. The files are not flushed to stable storage. The first file that fails ends
+  // the call: the files before it stay, and its temporary is removed.
   norvo::Result<void, std::string> write(std::span<const RestoredObject> objects);
 
  private:

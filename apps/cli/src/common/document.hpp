@@ -153,7 +153,6 @@ class DocumentPlace {
  public:
   explicit DocumentPlace(std::filesystem::path path);
 
-  const std::filesystem::path& path() const noexcept { return path_; }
   // Whether anything is there, through symbolic links: a dangling link is nothing.
   bool exists() const;
 

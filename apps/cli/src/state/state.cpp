@@ -139,21 +139,16 @@ std::optional<State> read_state_streaming(const norvo::os::FileHandle& file) {
 
 namespace {
 
-// Reads the state through the read-only descriptors `open` gives (twice at most: a streaming
-// read, then, when that finds anything amiss, a whole read that says why), naming `path`.
-template <class Open>
-norvo::Result<State, std::string> read_state_with(const Open& open,
-                                                  const std::filesystem::path& path) {
-  if (auto file = open(O_RDONLY | O_NONBLOCK)) {
-    if (auto regular = norvo::os::regular_file(std::move(*file))) {
-      if (auto state = read_state_streaming(*regular)) return std::move(*state);
-    }
-  }
+// The state read whole from `file` (once a streaming read found anything amiss), with the
+// messages that say why it cannot be read or parsed, naming `path`.
+norvo::Result<State, std::string> read_state_whole(
+    norvo::Result<norvo::os::FileHandle, norvo::os::OsError> file,
+    const std::filesystem::path& path) {
+  if (!file) return norvo::fail(failed_to_read(path, file.error()));
   norvo::os::FileBytes bytes;
-  auto file = open(O_RDONLY);
-  auto read = file ? read_text(*file, bytes)
-                   : norvo::Result<void, norvo::os::OsError>(norvo::fail(std::move(file).error()));
-  if (!read) return norvo::fail(failed_to_read(path, read.error()));
+  if (auto read = read_text(*file, bytes); !read) {
+    return norvo::fail(failed_to_read(path, read.error()));
+  }
   auto state = parse_state(norvo::text_view(bytes));
   norvo::secure_wipe(bytes.data(), bytes.size());
   if (!state) return norvo::fail("state file is corrupt: " + state.error());
@@ -163,22 +158,19 @@ norvo::Result<State, std::string> read_state_with(const Open& open,
 }  // namespace
 
 norvo::Result<State, std::string> read_state(const std::filesystem::path& path) {
-  if (auto checked = norvo::os::check_path(path); !checked) {
-    return norvo::fail(failed_to_read(path, checked.error()));
-  }
-  return read_state_with(
-      [&path](int flags) -> norvo::Result<norvo::os::FileHandle, norvo::os::OsError> {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-        if (fd < 0) return norvo::fail(norvo::os::OsError::last());
-        return norvo::os::FileHandle(fd);
-      },
-      path);
+  if (auto state = read_state_streaming(path)) return std::move(*state);
+  return read_state_whole(norvo::os::FileHandle::open_read(path), path);
 }
 
 norvo::Result<State, std::string> read_state(const norvo::os::Directory& dir,
                                              const std::string& name,
                                              const std::filesystem::path& path) {
-  return read_state_with([&](int flags) { return dir.open_entry(name, flags); }, path);
+  if (auto file = dir.open_entry(name, O_RDONLY | O_NONBLOCK)) {
+    if (auto regular = norvo::os::regular_file(std::move(*file))) {
+      if (auto state = read_state_streaming(*regular)) return std::move(*state);
+    }
+  }
+  return read_state_whole(dir.open_entry(name, O_RDONLY), path);
 }
 
 std::string serialise_state(const State& state) { return norvo::json::to_string_pretty(state); }
