@@ -426,20 +426,11 @@ StorageError put_error(norvo::os::AtomicWriteError error, const std::filesystem:
   return StorageError::io("atomically install object", final_path, std::move(source));
 }
 
-// In a memory control group, whose limit the page cache of an object file's text counts
-// against, each of `puts` puts that run at once may keep this much of it waiting for the disk: its
-// share of the group's allowance for that. 0 (no bound) where no group's limit binds.
-std::size_t unflushed_share(std::size_t puts) {
-  const auto allowance = norvo::os::current_unflushed_allowance();
-  if (!allowance) return 0;
-  return std::max<std::size_t>(*allowance / std::max<std::size_t>(puts, 1), 1);
-}
-
 }  // namespace
 
 Result<void, StorageError> LocalFilesystemAdapter::put(const StoredObject& object,
                                                        std::size_t threads) const {
-  return put_bounded(object, threads, unflushed_share(1));
+  return put_bounded(object, threads, norvo::os::current_unflushed_share(1));
 }
 
 Result<void, StorageError> LocalFilesystemAdapter::put_bounded(const StoredObject& object,
@@ -501,7 +492,7 @@ Result<void, StorageError> put_in_order(
 Result<void, StorageError> LocalFilesystemAdapter::put_all(std::span<StoredObject> objects) const {
   const norvo::ThreadSplit split = norvo::split_threads(objects.size());
   // Learnt once for the batch: the puts that run at once share the group's allowance.
-  const std::size_t unflushed_limit = unflushed_share(split.across);
+  const std::size_t unflushed_limit = norvo::os::current_unflushed_share(split.across);
   return internal::put_in_order(
       objects.size(), split,
       [&](std::size_t i, std::size_t threads) -> Result<void, StorageError> {

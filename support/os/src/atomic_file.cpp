@@ -409,16 +409,28 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   return write_file_atomic(*dir, name, produce, options);
 }
 
+namespace {
+
+// The producer of exactly `bytes`.
+AtomicFileProducer producer_of(std::span<const std::uint8_t> bytes) {
+  return [bytes](BufferedFileWriter& writer) -> Result<void, OsError> {
+    writer.write(bytes);
+    return {};
+  };
+}
+
+}  // namespace
+
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
                                                  std::span<const std::uint8_t> bytes,
                                                  const AtomicWriteOptions& options) {
-  return write_file_atomic(
-      path,
-      [bytes](BufferedFileWriter& writer) -> Result<void, OsError> {
-        writer.write(bytes);
-        return {};
-      },
-      options);
+  return write_file_atomic(path, producer_of(bytes), options);
+}
+
+Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std::string& name,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const AtomicWriteOptions& options) {
+  return write_file_atomic(dir, name, producer_of(bytes), options);
 }
 
 namespace {

@@ -253,14 +253,15 @@ std::optional<std::uint64_t> group_used(const ReadText& read, const std::string&
 // The groups with a limit from `path` up to the root of the hierarchy mounted at `mount`, added
 // to `groups` from the root down.
 void climb(const ReadText& read, const std::string& mount, std::string path,
-           const ControllerFiles& files, std::vector<GroupMemory>& groups) {
+           const ControllerFiles& files, bool with_use, std::vector<GroupMemory>& groups) {
   std::vector<GroupMemory> found;
   for (;;) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::string dir = path == "/" ? mount : mount + path;
     if (const auto text = read(dir + "/" + files.limit)) {
       if (const auto limit = parse_memory_limit(*text)) {
-        found.push_back({dir + "/" + files.limit, *limit, group_used(read, dir, files)});
+        found.push_back({dir + "/" + files.limit, *limit,
+                         with_use ? group_used(read, dir, files) : std::nullopt});
       }
     }
     if (path == "/") break;
@@ -270,16 +271,23 @@ void climb(const ReadText& read, const std::string& mount, std::string path,
                 std::make_move_iterator(found.rend()));
 }
 
-}  // namespace
-
-std::vector<GroupMemory> cgroup_memory(const ReadText& read, const std::string& root) {
+// cgroup_memory, each group's use read only `with_use`: who needs only the limits reads no
+// group's memory.stat.
+std::vector<GroupMemory> cgroup_groups(const ReadText& read, const std::string& root,
+                                       bool with_use) {
   std::vector<GroupMemory> groups;
   const std::optional<std::string> listed = read("/proc/self/cgroup");
   if (!listed) return groups;
   const CgroupPaths paths = parse_proc_cgroup(*listed);
-  if (paths.unified) climb(read, root, *paths.unified, kUnified, groups);
-  if (paths.memory_v1) climb(read, root + "/memory", *paths.memory_v1, kV1, groups);
+  if (paths.unified) climb(read, root, *paths.unified, kUnified, with_use, groups);
+  if (paths.memory_v1) climb(read, root + "/memory", *paths.memory_v1, kV1, with_use, groups);
   return groups;
+}
+
+}  // namespace
+
+std::vector<GroupMemory> cgroup_memory(const ReadText& read, const std::string& root) {
+  return cgroup_groups(read, root, /*with_use=*/true);
 }
 
 namespace {
@@ -328,10 +336,11 @@ MemoryLimits current_memory_limits() {
 
 namespace {
 
-// The groups of cgroup_memory whose limit is below the machine's memory: those that bind.
+// The groups of cgroup_memory whose limit is below the machine's memory, those that bind,
+// without their use.
 std::vector<GroupMemory> binding_groups() {
   const std::uint64_t physical = physical_memory().value_or(kNoCap);
-  std::vector<GroupMemory> groups = cgroup_memory(read_small_text);
+  std::vector<GroupMemory> groups = cgroup_groups(read_small_text, "/sys/fs/cgroup", false);
   std::erase_if(groups, [&](const GroupMemory& group) { return group.limit >= physical; });
   return groups;
 }
@@ -346,13 +355,15 @@ std::vector<std::filesystem::path> binding_memory_groups() {
   return groups;
 }
 
-std::optional<std::uint64_t> current_unflushed_allowance() {
+std::size_t current_unflushed_share(std::size_t writers) {
   const std::vector<GroupMemory> groups = binding_groups();
-  if (groups.empty()) return std::nullopt;
+  if (groups.empty()) return 0;
   const auto least = std::min_element(
       groups.begin(), groups.end(),
       [](const GroupMemory& a, const GroupMemory& b) { return a.limit < b.limit; });
-  return unflushed_allowance(least->limit);
+  const std::uint64_t share = unflushed_allowance(least->limit) / std::max<std::size_t>(writers, 1);
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(share, 1, std::numeric_limits<std::size_t>::max()));
 }
 
 namespace {

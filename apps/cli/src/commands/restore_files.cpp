@@ -87,14 +87,7 @@ std::optional<std::string> install_file(const norvo::os::Directory& dir, const s
     if (refused) return norvo::fail(norvo::os::OsError::custom(*refused));
     return {};
   };
-  auto write = norvo::os::write_file_atomic(
-      dir, name,
-      [plaintext](
-          norvo::os::BufferedFileWriter& writer) -> norvo::Result<void, norvo::os::OsError> {
-        writer.write(plaintext);
-        return {};
-      },
-      options);
+  auto write = norvo::os::write_file_atomic(dir, name, plaintext, options);
   if (write) return std::nullopt;
   if (!refused) refused = refusal(dir, name);
   return refused ? *refused : write.error().message();
@@ -116,17 +109,14 @@ std::optional<std::string> install_file(const norvo::os::Directory& dir, const s
 //
 // In a memory control group, whose limit the page cache of these files counts against, the
 // threads share the group's allowance for written data that the disk does not hold yet
-// (norvo::os::current_unflushed_allowance): each file keeps its part of it, and has it all on
+// (norvo::os::current_unflushed_share): each file keeps its part of it, and has it all on
 // the disk before it is renamed. Elsewhere the files are written at the system's own pace.
 std::size_t install_files(const norvo::os::Directory& dir, std::span<const std::string> names,
                           std::span<const RestoredObject> restored,
                           std::vector<std::string>& errors) {
   const std::size_t threads = norvo::parallel_threads(restored.size());
   // Each thread's share of the allowance; 0, no bound, where no group's limit binds.
-  std::size_t unflushed_limit = 0;
-  if (const auto allowance = norvo::os::current_unflushed_allowance()) {
-    unflushed_limit = std::max<std::size_t>(*allowance / threads, 1);
-  }
+  const std::size_t unflushed_limit = norvo::os::current_unflushed_share(threads);
   return norvo::commit_in_order(restored.size(), threads, [&](norvo::CommitTurn& turn) {
     const std::size_t i = turn.index();
     // Each slot of `errors` is written by its file's thread only.

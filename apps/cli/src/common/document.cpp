@@ -159,14 +159,7 @@ norvo::Result<void, std::string> DocumentPlace::write_bytes(std::string_view byt
   }
   return write_document_with(
       path_, owner_only, confirm, [&](const norvo::os::AtomicWriteOptions& options) {
-        return norvo::os::write_file_atomic(
-            *dir_, name_,
-            [bytes](
-                norvo::os::BufferedFileWriter& writer) -> norvo::Result<void, norvo::os::OsError> {
-              writer.write(bytes);
-              return {};
-            },
-            options);
+        return norvo::os::write_file_atomic(*dir_, name_, norvo::byte_view(bytes), options);
       });
 }
 

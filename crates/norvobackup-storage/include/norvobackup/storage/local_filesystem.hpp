@@ -101,7 +101,7 @@ class LocalFilesystemAdapter {
   // temporary file again. A large payload ciphertext has its text made on up to `threads`
   // threads (the caller's among them); the file is byte for byte the same whatever the count.
   // In a memory control group, no more of the text waits for the disk at once than the group's
-  // allowance for it (norvo::os::current_unflushed_allowance).
+  // allowance for it (norvo::os::current_unflushed_share).
   norvo::Result<void, StorageError> put(const StoredObject& object, std::size_t threads = 1) const;
 
   // Stores every one of `objects` as put does, on a few threads (norvo::split_threads: their

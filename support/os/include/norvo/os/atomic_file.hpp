@@ -161,6 +161,11 @@ Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std
                                                  const AtomicFileProducer& produce,
                                                  const AtomicWriteOptions& options = {});
 
+// Writes `bytes` as the whole new content of the entry `name` of `dir`.
+Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std::string& name,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const AtomicWriteOptions& options = {});
+
 // A stand-in for `name` of at most `room` bytes, for a name that leaves no room for what a caller
 // adds to it: `name` itself when it fits; otherwise its start, cut at a character boundary, then
 // "~" and sixteen hex digits of a hash of the whole name, so that long names that begin alike

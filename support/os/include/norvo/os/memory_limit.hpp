@@ -72,10 +72,12 @@ std::uint64_t working_reserve(std::uint64_t limit) noexcept;
 // memory back before the disk has them: a writer that let them grow would fill the reserve.
 std::uint64_t unflushed_allowance(std::uint64_t limit) noexcept;
 
+// What each of `writers` files written at once may keep waiting for the disk: its share of the
 // unflushed_allowance of the least limit of the control groups above this process whose limit is
-// below the machine's memory; nullopt where there is none, and the system's own limits on dirty
-// pages leave writes their full speed.
-std::optional<std::uint64_t> current_unflushed_allowance();
+// below the machine's memory (at least 1 byte); 0, no bound, where there is none, and the
+// system's own limits on dirty pages leave writes their full speed. Only the groups' limits are
+// read.
+std::size_t current_unflushed_share(std::size_t writers);
 
 // The most bytes of files a command may hold: for each limit present, the limit less what is
 // used against it and less working_reserve(limit) (0 when nothing is left); the least of these,
