@@ -27,6 +27,7 @@ namespace norvobackup::cli::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using norvo::testing::names_in;
 
 const fs::path kStateTool = NORVO_STATE_TOOL_BIN;
 
@@ -205,16 +206,6 @@ TEST_F(StateProcessTest, ACommandWaitingForTheStateLockSaysSoAndFinishesOnceItIs
   EXPECT_EQ(t.err, line);
   EXPECT_EQ(t.out.substr(0, t.out.find(' ')), "created");
   EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
-}
-
-// The names of the files in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A save killed part-way leaves its temporary file, a copy of the state with both keys. The

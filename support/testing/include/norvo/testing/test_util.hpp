@@ -34,6 +34,9 @@ std::string read_file(const std::filesystem::path& p);
 // Writes a whole file, creating or truncating it.
 void write_file(const std::filesystem::path& p, std::string_view contents);
 
+// The names of the entries of the directory `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 // A copy of the bytes of `text`, for tests that keep or change them.
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
