@@ -1,7 +1,6 @@
 #include "norvo/os/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -156,8 +155,7 @@ TEST(AtomicFileTest, AProcessThatMayNotKeepTheOwnerWritesTheFileAsItsOwn) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool as_user =
-        ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
+    const bool as_user = testing::become_user(kUser, kGroup);
     const bool written =
         as_user && write_file_atomic(path, norvo::byte_view("user's"),
                                      {.keep_existing_mode = true, .keep_existing_owner = true});
@@ -531,8 +529,7 @@ TEST_F(ResolveForWritingTest, AnotherUserFollowsTheirOwnLinksAndRoots) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool as_user =
-        ::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0;
+    const bool as_user = testing::become_user(kUser, kUser);
     auto theirs = resolve_for_writing(dir_ / "user-dir" / "passwd");
     auto roots = resolve_for_writing(dir_ / "own-dir" / "sub" / "state.json");
     const bool followed = theirs && *theirs == dir_ / "etc" / "passwd" && roots &&

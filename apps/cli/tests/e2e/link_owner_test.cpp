@@ -5,7 +5,6 @@
 // names the link. The user's own links, and root's, are followed as before; reading through any
 // link is unchanged.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,9 +85,10 @@ class Swapper {
     const fs::path swap = dir_.string() + ".swap";
     pid_ = ::fork();
     if (pid_ == 0) {
-      const bool as_user =
-          ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
-      if (!as_user || ::symlink(elsewhere.c_str(), swap.c_str()) != 0) ::_exit(1);
+      if (!norvo::testing::become_user(kUser, kGroup) ||
+          ::symlink(elsewhere.c_str(), swap.c_str()) != 0) {
+        ::_exit(1);
+      }
       // The link stays a short while, the directory a longer one: every command meets swaps, and
       // many still find the way as it was at every step, so that both ends are seen.
       const struct timespec link_stays = {.tv_sec = 0, .tv_nsec = 20'000};

@@ -1,7 +1,6 @@
 // The state file under several processes: saves killed at random moments, and commands that
 // change one state file at the same time.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -378,8 +377,7 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   const auto third_user_opens = [&lock] {
     const pid_t child = ::fork();
     if (child == 0) {
-      const bool as_third =
-          ::setgroups(0, nullptr) == 0 && ::setgid(65533) == 0 && ::setuid(65533) == 0;
+      const bool as_third = norvo::testing::become_user(65533, 65533);
       ::_exit(as_third && ::open(lock.c_str(), O_RDONLY) >= 0 ? 0 : 1);
     }
     int status = 0;
