@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "e2e/keys.hpp"
 #include "e2e/memory_limits.hpp"
 #include "norvo/os/atomic_file.hpp"
@@ -128,14 +128,7 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
 
 // A fresh public key, as trust add takes it.
 std::string fresh_pubkey() {
-  std::string hex;
-  const norvocore::VerifyingKey key = norvocore::SigningKey::generate().verifying_key();
-  for (const std::uint8_t byte : key.to_bytes()) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
+  return hex_encode(norvocore::SigningKey::generate().verifying_key().to_bytes());
 }
 
 class LinkOwnerTest : public KeysTest {
@@ -401,7 +394,6 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
   // Under a sanitizer each command takes many times as long: fewer rounds still run every road.
   constexpr int kRounds = kSanitized ? 30 : 300;
   std::vector<std::string> restore = restorable_snapshot(/*files=*/20);
-  const std::string target = "--target";
   std::set<std::string> errors;  // every distinct failure, shown when a check fails
   const auto count = [&](const Transcript& t, int& succeeded) {
     EXPECT_TRUE(t.status == 0 || t.status == 1) << t.status << t.err;
@@ -430,7 +422,7 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
     {
       const Swapper swapper(dir, beyond);
       for (int i = 0; i < kRounds; ++i) {
-        count(run({"job", "create", "--name", "j" + std::to_string(i), target,
+        count(run({"job", "create", "--name", "j" + std::to_string(i), "--target",
                    users.targets.begin()->first.to_string(), "--state", state.string()},
                   {}, false),
               succeeded);
@@ -457,10 +449,7 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
     {
       const Swapper swapper(d, etc());
       for (int i = 0; i < kRounds; ++i) {
-        count(run({"trust", "add", "--store", store.string(), "--name", "k" + std::to_string(i),
-                   "--pubkey", fresh_pubkey()},
-                  {}, false),
-              succeeded);
+        count(trust_add(store, "k" + std::to_string(i), fresh_pubkey()), succeeded);
       }
     }
     const std::string stored = read_file(store);
