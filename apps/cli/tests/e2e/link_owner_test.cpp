@@ -192,9 +192,7 @@ class LinkOwnerTest : public KeysTest {
     const fs::path data = NORVO_E2E_DATA_DIR;
     fs::copy_file(data / "ruleset-key.json", path("key.json"));
     fs::copy_file(data / "allow.signed.json", path("allow.signed.json"));
-    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
-                                       read_file(data / "ruleset-key.pub").substr(0, 64) +
-                                       "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    write_file(path("trust.json"), data_trust_store());
     return {"restore",
             "--manifest",
             after(t.out, "  manifest:       "),
