@@ -405,16 +405,18 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
   // The state, its own directory swapped, then the directory two levels above it.
   for (const fs::path& swapped : {fs::path("s1/st"), fs::path("s2/w")}) {
     SCOPED_TRACE(swapped);
+    const bool own = swapped.filename() == "st";  // the state's own directory is swapped
     const fs::path dir = user_dir(swapped);
-    const fs::path st = swapped.filename() == "st" ? dir : user_dir(swapped / "st");
+    const fs::path st = own ? dir : user_dir(swapped / "st");
     const fs::path state = st / "state.json";
     const State users = testing::make_state({.snapshots = 1});
     ASSERT_TRUE(users.save(state));
     ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
     // Beyond the link, a copy of the user's state where the path would lead through it.
-    const fs::path beyond = swapped.filename() == "st" ? etc() : etc() / "w";
-    fs::create_directories(beyond / (st == dir ? "" : "st"));
-    ASSERT_TRUE(users.save(beyond / (st == dir ? "" : "st") / "state.json"));
+    const fs::path beyond = own ? etc() : etc() / "w";
+    const fs::path st_beyond = own ? beyond : beyond / "st";
+    fs::create_directories(st_beyond);
+    ASSERT_TRUE(users.save(st_beyond / "state.json"));
     const auto etc_before = everything_under(etc());
     int succeeded = 0;
     {
