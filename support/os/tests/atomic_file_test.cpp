@@ -1,14 +1,12 @@
 #include "norvo/os/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,14 +21,7 @@
 namespace norvo::os {
 namespace {
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    out.push_back(entry.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::names_in;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -164,8 +155,7 @@ TEST(AtomicFileTest, AProcessThatMayNotKeepTheOwnerWritesTheFileAsItsOwn) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool as_user =
-        ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
+    const bool as_user = testing::become_user(kUser, kGroup);
     const bool written =
         as_user && write_file_atomic(path, norvo::byte_view("user's"),
                                      {.keep_existing_mode = true, .keep_existing_owner = true});
@@ -539,8 +529,7 @@ TEST_F(ResolveForWritingTest, AnotherUserFollowsTheirOwnLinksAndRoots) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool as_user =
-        ::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0;
+    const bool as_user = testing::become_user(kUser, kUser);
     auto theirs = resolve_for_writing(dir_ / "user-dir" / "passwd");
     auto roots = resolve_for_writing(dir_ / "own-dir" / "sub" / "state.json");
     const bool followed = theirs && *theirs == dir_ / "etc" / "passwd" && roots &&

@@ -1,8 +1,9 @@
 // A library preloaded into a program under test (LD_PRELOAD) that stages a run whose storing
 // fails part-way while the objects after the failed one are already stored, and whose undoing
 // cannot remove them, so that a test can see what the program tells of the files it leaves.
-// It stands in front of the C library's rename, renameat, unlink and unlinkat, and touches only
-// object files (names ending in ".norvoobj"). Driven by the environment:
+// It stands in front of the C library's renameat, with which the program installs an object file
+// through its directory held open, and unlink, with which it removes one, and touches only object
+// files (names ending in ".norvoobj"). Driven by the environment:
 //
 //   NORVO_FAIL_INSTALL_LARGER=N  the rename that installs an object file from a temporary file
 //                                of more than N bytes fails (errno EIO), once as many other
@@ -14,7 +15,6 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,18 +53,6 @@ static int fails_install(int from_dir, const char* from, const char* to) {
   return 1;
 }
 
-int rename(const char* from, const char* to) {
-  int (*real)(const char*, const char*) =
-      (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  if (fails_install(AT_FDCWD, from, to)) {
-    errno = EIO;
-    return -1;
-  }
-  const int result = real(from, to);
-  if (result == 0 && is_object_file(to)) atomic_fetch_add(&installed, 1);
-  return result;
-}
-
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   int (*real)(int, const char*, int, const char*) =
       (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
@@ -84,13 +72,4 @@ int unlink(const char* path) {
     return -1;
   }
   return real(path);
-}
-
-int unlinkat(int dir, const char* path, int flags) {
-  int (*real)(int, const char*, int) = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
-  if (count_from("NORVO_FAIL_UNLINK") == 1 && is_object_file(path)) {
-    errno = EPERM;
-    return -1;
-  }
-  return real(dir, path, flags);
 }

@@ -188,9 +188,7 @@ World make_world(const fs::path& dir,
     fs::create_directories((dir / path).parent_path());
   }
   fs::copy_file(data / "allow.signed.json", dir / at::kSigned);
-  const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
-  w.trust = "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
-            "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}";
+  w.trust = data_trust_store();
   write_file(dir / at::kTrust, w.trust);
   fs::copy_file(data / "ruleset-key.json", dir / at::kKey);
   write_file(dir / at::kRuleset, ruleset_json("allow"));

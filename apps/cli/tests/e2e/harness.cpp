@@ -1,7 +1,6 @@
 #include "e2e/harness.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,7 +122,7 @@ Child start(const std::vector<std::string>& args, const RunOptions& options,
     if (options.umask) ::umask(*options.umask);
     if (options.user) {
       const auto [uid, gid] = *options.user;
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      if (!norvo::testing::become_user(uid, gid)) ::_exit(126);
     }
     // The program is started as a shell starts it, whatever this test process ignores: what it
     // does about these signals it must do itself.

@@ -35,6 +35,15 @@ inline mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// The trust store of the test data: its one signer, "ops", holds the key that signed the
+// rulesets of the test data.
+inline std::string data_trust_store() {
+  const std::string pubkey =
+      read_file(std::filesystem::path(NORVO_E2E_DATA_DIR) / "ruleset-key.pub").substr(0, 64);
+  return "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
+         "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}";
+}
+
 // A ruleset with one rule for restores; `facts` is the JSON of the rule's fact conditions.
 inline std::string ruleset_json(std::string_view effect, std::string_view facts = "{}",
                                 std::string_view extra = "") {

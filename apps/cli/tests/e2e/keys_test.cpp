@@ -7,7 +7,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -19,6 +18,7 @@ namespace norvobackup::cli::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using norvo::testing::names_in;
 
 // Reads whatever is waiting in a descriptor opened without blocking, up to its end.
 std::string read_available(int fd) {
@@ -36,15 +36,6 @@ mode_t type_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & S_IFMT;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 constexpr std::string_view kUnlockFailed =

@@ -5,14 +5,12 @@
 // names the link. The user's own links, and root's, are followed as before; reading through any
 // link is unchanged.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "e2e/keys.hpp"
 #include "e2e/memory_limits.hpp"
 #include "norvo/os/atomic_file.hpp"
@@ -86,9 +85,10 @@ class Swapper {
     const fs::path swap = dir_.string() + ".swap";
     pid_ = ::fork();
     if (pid_ == 0) {
-      const bool as_user =
-          ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
-      if (!as_user || ::symlink(elsewhere.c_str(), swap.c_str()) != 0) ::_exit(1);
+      if (!norvo::testing::become_user(kUser, kGroup) ||
+          ::symlink(elsewhere.c_str(), swap.c_str()) != 0) {
+        ::_exit(1);
+      }
       // The link stays a short while, the directory a longer one: every command meets swaps, and
       // many still find the way as it was at every step, so that both ends are seen.
       const struct timespec link_stays = {.tv_sec = 0, .tv_nsec = 20'000};
@@ -128,14 +128,7 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
 
 // A fresh public key, as trust add takes it.
 std::string fresh_pubkey() {
-  std::string hex;
-  const norvocore::VerifyingKey key = norvocore::SigningKey::generate().verifying_key();
-  for (const std::uint8_t byte : key.to_bytes()) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
+  return hex_encode(norvocore::SigningKey::generate().verifying_key().to_bytes());
 }
 
 class LinkOwnerTest : public KeysTest {
@@ -199,9 +192,7 @@ class LinkOwnerTest : public KeysTest {
     const fs::path data = NORVO_E2E_DATA_DIR;
     fs::copy_file(data / "ruleset-key.json", path("key.json"));
     fs::copy_file(data / "allow.signed.json", path("allow.signed.json"));
-    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
-                                       read_file(data / "ruleset-key.pub").substr(0, 64) +
-                                       "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    write_file(path("trust.json"), data_trust_store());
     return {"restore",
             "--manifest",
             after(t.out, "  manifest:       "),
@@ -401,7 +392,6 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
   // Under a sanitizer each command takes many times as long: fewer rounds still run every road.
   constexpr int kRounds = kSanitized ? 30 : 300;
   std::vector<std::string> restore = restorable_snapshot(/*files=*/20);
-  const std::string target = "--target";
   std::set<std::string> errors;  // every distinct failure, shown when a check fails
   const auto count = [&](const Transcript& t, int& succeeded) {
     EXPECT_TRUE(t.status == 0 || t.status == 1) << t.status << t.err;
@@ -415,22 +405,24 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
   // The state, its own directory swapped, then the directory two levels above it.
   for (const fs::path& swapped : {fs::path("s1/st"), fs::path("s2/w")}) {
     SCOPED_TRACE(swapped);
+    const bool own = swapped.filename() == "st";  // the state's own directory is swapped
     const fs::path dir = user_dir(swapped);
-    const fs::path st = swapped.filename() == "st" ? dir : user_dir(swapped / "st");
+    const fs::path st = own ? dir : user_dir(swapped / "st");
     const fs::path state = st / "state.json";
     const State users = testing::make_state({.snapshots = 1});
     ASSERT_TRUE(users.save(state));
     ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
     // Beyond the link, a copy of the user's state where the path would lead through it.
-    const fs::path beyond = swapped.filename() == "st" ? etc() : etc() / "w";
-    fs::create_directories(beyond / (st == dir ? "" : "st"));
-    ASSERT_TRUE(users.save(beyond / (st == dir ? "" : "st") / "state.json"));
+    const fs::path beyond = own ? etc() : etc() / "w";
+    const fs::path st_beyond = own ? beyond : beyond / "st";
+    fs::create_directories(st_beyond);
+    ASSERT_TRUE(users.save(st_beyond / "state.json"));
     const auto etc_before = everything_under(etc());
     int succeeded = 0;
     {
       const Swapper swapper(dir, beyond);
       for (int i = 0; i < kRounds; ++i) {
-        count(run({"job", "create", "--name", "j" + std::to_string(i), target,
+        count(run({"job", "create", "--name", "j" + std::to_string(i), "--target",
                    users.targets.begin()->first.to_string(), "--state", state.string()},
                   {}, false),
               succeeded);
@@ -457,10 +449,7 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
     {
       const Swapper swapper(d, etc());
       for (int i = 0; i < kRounds; ++i) {
-        count(run({"trust", "add", "--store", store.string(), "--name", "k" + std::to_string(i),
-                   "--pubkey", fresh_pubkey()},
-                  {}, false),
-              succeeded);
+        count(trust_add(store, "k" + std::to_string(i), fresh_pubkey()), succeeded);
       }
     }
     const std::string stored = read_file(store);

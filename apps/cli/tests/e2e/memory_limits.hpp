@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -189,10 +188,7 @@ inline Child hold_locks(const std::vector<std::filesystem::path>& files,
   for (const std::filesystem::path& file : files) names.push_back(file.string());
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
-                 ::setuid(user->first) != 0)) {
-      ::_exit(126);
-    }
+    if (user && !norvo::testing::become_user(user->first, user->second)) ::_exit(126);
     for (const std::string& name : names) {
       int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
       if (fd < 0) fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);

@@ -122,9 +122,7 @@ class MemoryTurnUserTest : public KeysTest {
       if (object.path() != objects.at(0)) plane.second_object = object.path().stem().string();
     }
     const fs::path data = NORVO_E2E_DATA_DIR;
-    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
-                                       read_file(data / "ruleset-key.pub").substr(0, 64) +
-                                       "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    write_file(path("trust.json"), data_trust_store());
     plane.restore = {"restore",
                      "--manifest",
                      manifest,

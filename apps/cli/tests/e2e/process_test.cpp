@@ -119,9 +119,7 @@ class ProcessTest : public KeysTest {
   // that trusts its signer.
   std::vector<std::string> restore_args(std::string_view mode) const {
     const fs::path data = NORVO_E2E_DATA_DIR;
-    const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
-    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
-                                       pubkey + "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    write_file(path("trust.json"), data_trust_store());
     return with_state({"restore", "--manifest", manifest_, "--mode", std::string(mode),
                        "--master-key", master_key_, "--policy-ruleset",
                        (data / "allow.signed.json").string(), "--trust-store",
@@ -443,9 +441,7 @@ TEST_F(ProcessTest, OthersNoLongerSeeTheKeyOrPassphraseOnTheCommandLine) {
 // The commands that only read take no lock and run as ever.
 TEST_F(ProcessTest, CommandsThatChangeTheStateNeverRunWithoutItsLock) {
   const fs::path data = NORVO_E2E_DATA_DIR;
-  const std::string pubkey = read_file(data / "ruleset-key.pub").substr(0, 64);
-  write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" + pubkey +
-                                     "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+  write_file(path("trust.json"), data_trust_store());
   ASSERT_EQ(run({"job", "disable", "--job", local_job_}).status, 0);
   // A lock file that no one can open for writing or reading as a lock: a directory.
   const fs::path lock = state_path().string() + ".lock";

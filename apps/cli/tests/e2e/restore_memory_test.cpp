@@ -99,10 +99,7 @@ class RestoreMemoryTest : public KeysTest {
         run({"job", "create", "--name", "j", "--target", after(target.out, "created target ")});
     ASSERT_EQ(job.status, 0) << job.err;
     job_ = after(job.out, "created job ");
-    const fs::path data = NORVO_E2E_DATA_DIR;
-    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
-                                       read_file(data / "ruleset-key.pub").substr(0, 64) +
-                                       "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    write_file(path("trust.json"), data_trust_store());
   }
 
   // A file of `size` bytes that is quick to make and takes little room: `head`, then zeros (a

@@ -68,8 +68,7 @@ class RestoreTest : public KeysTest {
     allow_ = path("allow.signed.json");
     std::string pubkey = read_file(data / "ruleset-key.pub");
     pubkey_ = pubkey.substr(0, 64);
-    write_file(path("trust.json"), "{\"signers\": [{\"name\": \"ops\", \"pubkey_hex\": \"" +
-                                       pubkey_ + "\", \"added_at\": \"2026-01-01T00:00:00Z\"}]}");
+    write_file(path("trust.json"), data_trust_store());
   }
 
   std::string create_job(std::string_view type, std::string_view retention) {

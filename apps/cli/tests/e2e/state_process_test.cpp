@@ -1,7 +1,6 @@
 // The state file under several processes: saves killed at random moments, and commands that
 // change one state file at the same time.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@ namespace norvobackup::cli::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using norvo::testing::names_in;
 
 const fs::path kStateTool = NORVO_STATE_TOOL_BIN;
 
@@ -207,16 +207,6 @@ TEST_F(StateProcessTest, ACommandWaitingForTheStateLockSaysSoAndFinishesOnceItIs
   EXPECT_EQ(State::load(state_path())->targets.size(), 1u);
 }
 
-// The names of the files in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A save killed part-way leaves its temporary file, a copy of the state with both keys. The
 // next command that takes the lock removes it. So too beside a state file whose name is too near
 // the file system's limit for the usual temporary name: a save then names its temporary file in
@@ -387,8 +377,7 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   const auto third_user_opens = [&lock] {
     const pid_t child = ::fork();
     if (child == 0) {
-      const bool as_third =
-          ::setgroups(0, nullptr) == 0 && ::setgid(65533) == 0 && ::setuid(65533) == 0;
+      const bool as_third = norvo::testing::become_user(65533, 65533);
       ::_exit(as_third && ::open(lock.c_str(), O_RDONLY) >= 0 ? 0 : 1);
     }
     int status = 0;

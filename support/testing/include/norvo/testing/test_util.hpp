@@ -1,6 +1,8 @@
 // Test helpers shared by every test program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -33,6 +35,13 @@ std::string read_file(const std::filesystem::path& p);
 
 // Writes a whole file, creating or truncating it.
 void write_file(const std::filesystem::path& p, std::string_view contents);
+
+// The names of the entries of the directory `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// Makes this process the user `uid` of the group `gid`, with no supplementary groups: a child
+// forked to act as another user calls it (only root may). False when it cannot.
+bool become_user(uid_t uid, gid_t gid);
 
 // A copy of the bytes of `text`, for tests that keep or change them.
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
