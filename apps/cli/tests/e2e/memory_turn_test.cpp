@@ -322,7 +322,7 @@ TEST_F(MemoryTurnUserTest, APlaceForTheLocksThatAnotherUserMadeFirstIsNeverUsed)
 
   // With nothing there, the user's place is made, private to the user, and the lock file of the
   // group's turn is gone with the turn.
-  const Transcript ran = group_->run(backup, as_user);
+  const Transcript ran = group_->start(backup, as_user, program).wait();
   EXPECT_EQ(ran.status, 0) << ran.err;
   struct stat st {};
   ASSERT_EQ(::lstat(place.c_str(), &st), 0);
