@@ -75,14 +75,21 @@ void exchange(const fs::path& dir) {
       << dir << ": " << std::strerror(errno);
 }
 
-// A process of the user that swaps a directory on the way to what root's commands write with a
-// link of its own to a directory of root's (`elsewhere`), over and over, thousands of times a
-// second, from the moment it is made until it goes away, which leaves the directory in its place
-// again. (A loop without pauses takes the kernel's rename lock so often that it slows every
-// command of the machine, on two cores several times over.)
+// A process of the user that swaps a directory on the way to what root's commands write (or a
+// file's own name) with a link of its own to a directory of root's (`elsewhere`), over and over,
+// thousands of times a second, from the moment it is made until it goes away, which leaves the
+// directory in its place again. (Swapping directories in a loop without pauses takes the kernel's
+// rename lock so often that it slows every command of the machine, on two cores several times
+// over.)
 class Swapper {
  public:
-  Swapper(fs::path dir, const fs::path& elsewhere) : dir_(std::move(dir)) {
+  // `pauses`: the link stays a short while, the directory a longer one, so that every command
+  // meets swaps and many still find the way as it was at every step, and both ends are seen.
+  // Without pauses the swaps come as fast as one processor can make them. `relink`: a link that
+  // a command replaced with a file of its own is made again (the file at the link's side
+  // removed), so that the race goes on; only for a file that nobody reads back.
+  Swapper(fs::path dir, const fs::path& elsewhere, bool pauses = true, bool relink = false)
+      : dir_(std::move(dir)) {
     const fs::path swap = dir_.string() + ".swap";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -90,15 +97,20 @@ class Swapper {
           ::symlink(elsewhere.c_str(), swap.c_str()) != 0) {
         ::_exit(1);
       }
-      // The link stays a short while, the directory a longer one: every command meets swaps, and
-      // many still find the way as it was at every step, so that both ends are seen.
       const struct timespec link_stays = {.tv_sec = 0, .tv_nsec = 20'000};
       const struct timespec directory_stays = {.tv_sec = 0, .tv_nsec = 100'000};
       for (;;) {
         (void)::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-        (void)::nanosleep(&link_stays, nullptr);
+        if (pauses) (void)::nanosleep(&link_stays, nullptr);
         (void)::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-        (void)::nanosleep(&directory_stays, nullptr);
+        if (pauses) (void)::nanosleep(&directory_stays, nullptr);
+        struct stat at_name {
+        }, at_swap{};
+        if (relink && ::lstat(dir_.c_str(), &at_name) == 0 && !S_ISLNK(at_name.st_mode) &&
+            ::lstat(swap.c_str(), &at_swap) == 0 && !S_ISLNK(at_swap.st_mode)) {
+          (void)::unlink(swap.c_str());
+          (void)::symlink(elsewhere.c_str(), swap.c_str());
+        }
       }
     }
   }
@@ -539,7 +551,7 @@ TEST_F(LinkOwnerTest, AUserSwappingTheFinalNameNeverRedirectsWhatRootWrites) {
   ASSERT_EQ(::chown(out.c_str(), kUser, kGroup), 0);
   int signed_documents = 0;
   {
-    const Swapper swapper(out, "/dev/stdout");
+    const Swapper swapper(out, "/dev/stdout", /*pauses=*/false, /*relink=*/true);
     for (int i = 0; i < kRounds / 2; ++i) {
       const Transcript t = sign(path("ruleset.json"), path("key.json"), out);
       EXPECT_EQ(t.out.find('{'), std::string::npos) << t.out;
@@ -550,7 +562,7 @@ TEST_F(LinkOwnerTest, AUserSwappingTheFinalNameNeverRedirectsWhatRootWrites) {
     }
   }
   EXPECT_GT(signed_documents, 0) << ::testing::PrintToString(errors);
-  EXPECT_NE(read_file(out).find("\"signature"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(out));
   EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{});
 }
 
