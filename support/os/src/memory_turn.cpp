@@ -279,7 +279,7 @@ Result<MemoryTurn, OsError> MemoryTurn::take(
     struct stat seen {};
     const bool exists = ::fstatat(directory.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return fail(at(lock_file, OsError::last()));
-    OsError no_lock_file = OsError::custom("not a regular file");
+    int refused = 0;  // why what is there is no lock file: an open's error, 0 for its kind
     FileHandle file;
     struct stat st {};
     if (!exists || S_ISREG(seen.st_mode)) {
@@ -287,18 +287,20 @@ Result<MemoryTurn, OsError> MemoryTurn::take(
                                           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                                           0600));
       if (!file.is_open()) {
-        const int error = errno;
-        no_lock_file = OsError::from_errno(error);
+        refused = errno;
         // A file this user may not open, or what took the name since it was looked at.
-        if (error != EACCES && error != ELOOP && error != EISDIR && error != ENXIO) {
-          return fail(at(lock_file, no_lock_file));
+        if (refused != EACCES && refused != ELOOP && refused != EISDIR && refused != ENXIO) {
+          return fail(at(lock_file, OsError::from_errno(refused)));
         }
       } else if (::fstat(file.fd(), &st) != 0) {
         return fail(at(lock_file, OsError::last()));
       }
     }
     if (!file.is_open() || !S_ISREG(st.st_mode)) {
-      if (++replaced > kMostReplacements) return fail(at(lock_file, no_lock_file));
+      if (++replaced > kMostReplacements) {
+        return fail(at(lock_file, refused != 0 ? OsError::from_errno(refused)
+                                               : OsError::custom("not a regular file")));
+      }
       file.close();
       NORVO_TRY(remove_what_is_no_lock_file(directory, name));
       continue;

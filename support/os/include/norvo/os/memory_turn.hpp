@@ -40,8 +40,9 @@ class PrivateDirectory {
   // 0700, in the order of their names: found by their owner and mode, so that what another user
   // made under such a name (a directory, a file, a link, a FIFO) is passed over, never used. When
   // there is none, one is made (mkdtemp, then given mode 0700 whatever the umask) and `parent` is
-  // looked through again: of two processes that make one at once, each then finds the one the
-  // other found or made, and a turn taken in every directory found is one that both take.
+  // looked through again: of two processes that each make one at once, the one that looks through
+  // it last finds both, so the two always find one in common, and a turn taken in every directory
+  // found is one that both take.
   static Result<std::vector<PrivateDirectory>, OsError> find_or_make(
       const std::filesystem::path& parent, std::string_view prefix);
 
