@@ -1,5 +1,6 @@
 #include "norvo/os/memory_turn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,22 +9,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "internal/open.hpp"
+#include "norvo/base/scope_guard.hpp"
 #include "norvo/os/atomic_file.hpp"
+#include "norvo/os/display_path.hpp"
 
 namespace norvo::os {
 namespace {
 
+// The mode of a directory of the turns.
+constexpr mode_t kPlaceMode = 0700;
+// What mkdtemp puts for the six "X" that end its template.
+constexpr std::size_t kRandomPart = 6;
+// How many times a taker replaces what is at a lock file's name before it gives up: each time
+// another command of the user, or root, has put something there again that is no lock file.
+constexpr int kMostReplacements = 8;
+
+// `error` of the path `path`, for a message that says where.
+OsError at(const std::filesystem::path& path, const OsError& error) {
+  return OsError::custom(display_path(path) + ": " + error.message());
+}
+
 // Opens the directory `name` in `at` as a place to look at and to make names in, never through a
 // symbolic link: a link at the name, dangling or not, fails (ENOTDIR or ELOOP).
-Result<FileHandle, OsError> open_directory_at(int at, const char* name) {
-  const int fd = internal::open_at(at, name, internal::kWalkOnly | O_NOFOLLOW);
-  if (fd < 0) return fail(OsError::last());
-  return FileHandle(fd);
+int open_directory_at(int at, const char* name) {
+  return internal::open_at(at, name, internal::kWalkOnly | O_NOFOLLOW);
 }
 
 // Whether only root and `self` can rename or replace what the directory `st` describes holds:
@@ -35,12 +50,14 @@ bool changed_only_by(const struct stat& st, uid_t self) {
 }
 
 OsError not_private(const std::filesystem::path& path, std::string_view why) {
-  return OsError::custom(path.string() + ": " + std::string(why));
+  return OsError::custom(display_path(path) + ": " + std::string(why));
 }
 
-}  // namespace
-
-Result<PrivateDirectory, OsError> PrivateDirectory::open(const std::filesystem::path& path) {
+// Opens the directory at the absolute path `path` a name at a time, each in the directory opened
+// before it with links refused, once only root and `self` can change what that directory holds;
+// the last is made first (mode 0700) when `make` and it is missing. What the last holds is left
+// to the caller to judge.
+Result<FileHandle, OsError> walk(const std::filesystem::path& path, uid_t self, bool make) {
   NORVO_TRY(check_path(path));
   if (!path.is_absolute()) return fail(not_private(path, "not an absolute path"));
   std::vector<std::string> names;
@@ -51,30 +68,160 @@ Result<PrivateDirectory, OsError> PrivateDirectory::open(const std::filesystem::
   }
   if (names.empty()) return fail(not_private(path, "the root directory"));
 
-  const uid_t self = ::geteuid();
-  NORVO_ASSIGN_OR_RETURN(FileHandle dir, open_directory_at(AT_FDCWD, "/"));
   std::filesystem::path walked = "/";
+  FileHandle dir(open_directory_at(AT_FDCWD, "/"));
+  if (!dir.is_open()) return fail(at(walked, OsError::last()));
   for (std::size_t i = 0; i < names.size(); ++i) {
     struct stat st {};
-    if (::fstat(dir.fd(), &st) != 0) return fail(OsError::last());
+    if (::fstat(dir.fd(), &st) != 0) return fail(at(walked, OsError::last()));
     if (!changed_only_by(st, self)) {
       return fail(not_private(walked, "another user may change what it holds"));
     }
     const char* name = names[i].c_str();
-    if (i + 1 == names.size() && ::mkdirat(dir.fd(), name, 0700) != 0 && errno != EEXIST) {
-      return fail(OsError::last());
-    }
-    NORVO_ASSIGN_OR_RETURN(dir, open_directory_at(dir.fd(), name));
     walked /= names[i];
+    if (make && i + 1 == names.size() && ::mkdirat(dir.fd(), name, kPlaceMode) != 0 &&
+        errno != EEXIST) {
+      return fail(at(walked, OsError::last()));
+    }
+    dir = FileHandle(open_directory_at(dir.fd(), name));
+    if (!dir.is_open()) return fail(at(walked, OsError::last()));
   }
+  return dir;
+}
+
+// Whether `name` is `prefix`, "-" and the random part of a name that mkdtemp made.
+bool is_place_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 1 + kRandomPart || !name.starts_with(prefix) ||
+      name[prefix.size()] != '-') {
+    return false;
+  }
+  return std::all_of(name.end() - kRandomPart, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// The names in the directory `dir` (`parent`) that is_place_name takes, in their order.
+Result<std::vector<std::string>, OsError> place_names(const FileHandle& dir,
+                                                      const std::filesystem::path& parent,
+                                                      std::string_view prefix) {
+  // Opened again for reading, as a stream of its own.
+  FileHandle listing(internal::open_at(dir.fd(), ".", O_RDONLY | O_DIRECTORY));
+  if (!listing.is_open()) return fail(at(parent, OsError::last()));
+  DIR* stream = ::fdopendir(listing.fd());
+  if (stream == nullptr) return fail(at(parent, OsError::last()));
+  listing.release();  // the stream owns it now
+  const ScopeGuard close([stream]() noexcept { (void)::closedir(stream); });
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    if (is_place_name(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+  }
+  if (errno != 0) return fail(at(parent, OsError::last()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes what is at `name` in `directory`, which no command can hold as its turn there
+// (anything but a regular file, or a file this user may not open), so that a lock file can take
+// its place. Under an exclusive lock on the directory itself, which only the user and root can
+// open: of two takers that found it so, the second finds it gone, or finds the lock file the
+// first made since, and leaves that alone.
+Result<void, OsError> remove_what_is_no_lock_file(const PrivateDirectory& directory,
+                                                  const std::string& name) {
+  const std::filesystem::path path = directory.path() / name;
+  const FileHandle dir(internal::open_at(directory.fd(), ".", O_RDONLY | O_DIRECTORY));
+  if (!dir.is_open()) return fail(at(directory.path(), OsError::last()));
+  auto locked = lock_exclusively(dir.fd(), std::chrono::milliseconds::zero(), {});
+  if (!locked) return fail(at(directory.path(), locked.error()));
+  struct stat seen {};
+  if (::fstatat(directory.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(at(path, OsError::last()));
+  }
+  if (S_ISREG(seen.st_mode) &&
+      ::faccessat(directory.fd(), name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+    return {};
+  }
+  if (::unlinkat(directory.fd(), name.c_str(), S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    return fail(at(path, OsError::last()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PrivateDirectory, OsError> PrivateDirectory::open(const std::filesystem::path& path) {
+  const uid_t self = ::geteuid();
+  NORVO_ASSIGN_OR_RETURN(FileHandle dir, walk(path, self, true));
   struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return fail(OsError::last());
-  if (!S_ISDIR(st.st_mode)) return fail(OsError::from_errno(ENOTDIR));
+  if (::fstat(dir.fd(), &st) != 0) return fail(at(path, OsError::last()));
+  if (!S_ISDIR(st.st_mode)) return fail(at(path, OsError::from_errno(ENOTDIR)));
   if (st.st_uid != self) return fail(not_private(path, "it belongs to another user"));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fail(not_private(path, "its group or others may write it"));
   }
   return PrivateDirectory(std::move(dir), path);
+}
+
+Result<std::vector<PrivateDirectory>, OsError> PrivateDirectory::find_or_make(
+    const std::filesystem::path& parent, std::string_view prefix) {
+  const uid_t self = ::geteuid();
+  NORVO_ASSIGN_OR_RETURN(const FileHandle dir, walk(parent, self, false));
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return fail(at(parent, OsError::last()));
+  if (!changed_only_by(st, self)) {
+    return fail(not_private(parent, "another user may change what it holds"));
+  }
+  const auto find = [&]() -> Result<std::vector<PrivateDirectory>, OsError> {
+    NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names, place_names(dir, parent, prefix));
+    std::vector<PrivateDirectory> found;
+    for (const std::string& name : names) {
+      FileHandle place(open_directory_at(dir.fd(), name.c_str()));
+      struct stat place_st {};
+      if (!place.is_open() || ::fstat(place.fd(), &place_st) != 0) continue;  // a link, or gone
+      if (S_ISDIR(place_st.st_mode) && place_st.st_uid == self &&
+          (place_st.st_mode & 07777) == kPlaceMode) {
+        found.push_back(PrivateDirectory(std::move(place), parent / name));
+      }
+    }
+    return found;
+  };
+  NORVO_ASSIGN_OR_RETURN(std::vector<PrivateDirectory> found, find());
+  if (!found.empty()) return found;
+  std::string made =
+      (parent / (std::string(prefix) + "-" + std::string(kRandomPart, 'X'))).string();
+  if (::mkdtemp(made.data()) == nullptr) return fail(at(parent, OsError::last()));
+  // mkdtemp's mode is 0700 less the umask.
+  const std::string made_name = std::filesystem::path(made).filename().string();
+  if (::fchmodat(dir.fd(), made_name.c_str(), kPlaceMode, 0) != 0) {
+    return fail(at(made, OsError::last()));
+  }
+  // Looked through again, for any that another process made meanwhile.
+  NORVO_ASSIGN_OR_RETURN(found, find());
+  if (found.empty()) return fail(not_private(made, "gone as soon as made"));
+  return found;
+}
+
+Result<std::vector<PrivateDirectory>, OsError> memory_turn_places(std::string_view program) {
+  const uid_t self = ::geteuid();
+  const auto only =
+      [](const std::filesystem::path& path) -> Result<std::vector<PrivateDirectory>, OsError> {
+    NORVO_ASSIGN_OR_RETURN(PrivateDirectory place, PrivateDirectory::open(path));
+    std::vector<PrivateDirectory> places;
+    places.push_back(std::move(place));
+    return places;
+  };
+  if (self == 0) return only(std::filesystem::path("/run") / program);
+  const std::filesystem::path runtime = std::filesystem::path("/run/user") / std::to_string(self);
+  struct stat st {};
+  if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == self &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return only(runtime / program);
+  }
+  return PrivateDirectory::find_or_make("/tmp", std::string(program) + "-" + std::to_string(self));
 }
 
 std::string memory_turn_file_name(const std::filesystem::path& group) {
@@ -127,17 +274,39 @@ Result<MemoryTurn, OsError> MemoryTurn::take(
     if (!said) on_wait(lock_file);
     said = true;
   };
-  for (;;) {
-    const int fd = internal::open_at(directory.fd(), name.c_str(),
-                                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return fail(OsError::last());
-    FileHandle file(fd);
+  for (int replaced = 0;;) {
+    // Anything but a regular file is replaced before it is opened: a device is never opened.
+    struct stat seen {};
+    const bool exists = ::fstatat(directory.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return fail(at(lock_file, OsError::last()));
+    int refused = 0;  // why what is there is no lock file: an open's error, 0 for its kind
+    FileHandle file;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(OsError::last());
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      return fail(not_private(lock_file, "not a lock file that only this user may open"));
+    if (!exists || S_ISREG(seen.st_mode)) {
+      file = FileHandle(internal::open_at(directory.fd(), name.c_str(),
+                                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                          0600));
+      if (!file.is_open()) {
+        refused = errno;
+        // A file this user may not open, or what took the name since it was looked at.
+        if (refused != EACCES && refused != ELOOP && refused != EISDIR && refused != ENXIO) {
+          return fail(at(lock_file, OsError::from_errno(refused)));
+        }
+      } else if (::fstat(file.fd(), &st) != 0) {
+        return fail(at(lock_file, OsError::last()));
+      }
     }
-    NORVO_TRY(lock_exclusively(fd, patience, say_once));
+    if (!file.is_open() || !S_ISREG(st.st_mode)) {
+      if (++replaced > kMostReplacements) {
+        return fail(at(lock_file, refused != 0 ? OsError::from_errno(refused)
+                                               : OsError::custom("not a regular file")));
+      }
+      file.close();
+      NORVO_TRY(remove_what_is_no_lock_file(directory, name));
+      continue;
+    }
+    auto locked = lock_exclusively(file.fd(), patience, say_once);
+    if (!locked) return fail(at(lock_file, locked.error()));
     // The lock is the turn only on the file that has the name now.
     struct stat named {};
     if (::fstatat(directory.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -147,7 +316,7 @@ Result<MemoryTurn, OsError> MemoryTurn::take(
         return MemoryTurn(std::move(file), FileHandle(kept), std::move(name));
       }
     } else if (errno != ENOENT) {
-      return fail(OsError::last());
+      return fail(at(lock_file, OsError::last()));
     }
   }
 }
