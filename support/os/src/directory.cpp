@@ -87,6 +87,19 @@ Result<std::string, OsError> link_text(int dir_fd, const char* name, off_t size_
   }
 }
 
+// Whether only root and `self` can rename or replace what the directory `st` describes holds:
+// it belongs to one of them, and its group and others may not write it, or it has the sticky bit
+// (as /tmp has), which keeps each name to the user who made it.
+bool changed_only_by(const struct stat& st, uid_t self) {
+  if (st.st_uid != 0 && st.st_uid != self) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// The refusal of a walk on a private way, naming where: "{path}: {why}".
+auto not_private(const std::filesystem::path& path, std::string_view why) {
+  return fail(WritePathError(OsError::custom(display_path(path) + ": " + std::string(why))));
+}
+
 // What a walk finds at a name it examines without following it.
 struct Examined {
   enum class Kind : std::uint8_t { Missing, Link, Other, Unknown };
@@ -221,11 +234,13 @@ Result<Place, WritePathError> Place::find(const std::filesystem::path& path,
 }
 
 Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, bool to_file,
-                                          const PlaceOptions& options) {
+                                          const PlaceOptions& options, Links links) {
   if (auto checked = check_path(path); !checked) {
     return fail(WritePathError(std::move(checked).error()));
   }
   if (path.empty()) return failure(ENOENT);
+  const bool private_way = links == Links::Private;
+  if (private_way && !path.is_absolute()) return not_private(path, "not an absolute path");
   Place place;
   Walk walk;
   for (const std::filesystem::path& name : path) walk.ahead.push_back(name);
@@ -282,6 +297,16 @@ Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, boo
       place.dangling_ = from_link && final_name->kind == Examined::Kind::Missing;
       break;
     }
+    if (private_way) {
+      if (name == "." || name == "..") return not_private(path, "not a plain path");
+      // Only root and this user may change what the directory holds, so that nobody else can put
+      // a link or a directory of their own at the name meanwhile.
+      struct stat st {};
+      if (::fstatat(walk.at, ".", &st, 0) != 0) return failure(errno);
+      if (!changed_only_by(st, self)) {
+        return not_private(walk.walked, "another user may change what it holds");
+      }
+    }
     if (name == ".") {
       walk.walked /= name;
       continue;
@@ -293,7 +318,10 @@ Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, boo
       continue;
     }
     int err = errno;
-    if (err == ENOTDIR || err == ELOOP) {
+    if (private_way) {
+      // No link is followed: one at the name is refused.
+      if (err != ENOENT) return failure(internal::refused_link_error(walk.at, name.c_str()));
+    } else if (err == ENOTDIR || err == ELOOP) {
       // A link, to follow or refuse, or anything else that is not a directory.
       NORVO_ASSIGN_OR_RETURN(const Examined entry, examine(walk.at, name.string(), shown, self));
       if (entry.kind == Examined::Kind::Link) {
@@ -311,7 +339,8 @@ Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, boo
       }
     }
     if (err != ENOENT) return failure(err);
-    // Missing: it and every name after it are to be made.
+    // Missing: it and every name after it are to be made (in a private place only the last).
+    if (private_way && !walk.ahead.empty()) return failure(ENOENT);
     place.dangling_ = from_link;
     place.missing_.push_back(name.string());
   }
@@ -401,7 +430,7 @@ Result<Directory, WritePathError> Directory::open(const std::filesystem::path& p
     if (!dir) return fail(WritePathError(std::move(dir).error()));
     return std::move(*dir);
   }
-  NORVO_ASSIGN_OR_RETURN(Place place, Place::walk(path, /*to_file=*/false, {}));
+  NORVO_ASSIGN_OR_RETURN(Place place, Place::walk(path, /*to_file=*/false, {}, links));
   if (!place.complete()) return failure(ENOENT);
   return std::move(place.dir_);
 }
@@ -418,13 +447,26 @@ Result<Directory, WritePathError> Directory::create(const std::filesystem::path&
     }
     return open(path, Links::Any);
   }
-  NORVO_ASSIGN_OR_RETURN(Place place,
-                         Place::walk(path, /*to_file=*/false, {.directories_to_make = true}));
+  NORVO_ASSIGN_OR_RETURN(
+      Place place, Place::walk(path, /*to_file=*/false, {.directories_to_make = true}, links));
   // A dangling link where a directory is wanted is something other than a directory: nothing is
   // made where it points.
   if (place.dangling()) return failure(EEXIST);
   NORVO_TRY(place.make_directories(mode, made));
   return std::move(place.dir_);
+}
+
+Result<Directory, OsError> Directory::subdirectory(const std::string& name) const {
+  NORVO_TRY(check_name(name));
+  FileHandle walked(internal::open_at(fd(), name.c_str(), kWalkOnly | O_NOFOLLOW));
+  if (!walked.is_open()) {
+    return fail(OsError::from_errno(internal::refused_link_error(fd(), name.c_str())));
+  }
+  const int at = walked.fd();
+  return held_directory(std::move(walked), at, entry_path(name),
+                        [](FileHandle handle, std::filesystem::path shown, bool readable) {
+                          return Directory(std::move(handle), std::move(shown), readable);
+                        });
 }
 
 Result<FileHandle, OsError> Directory::open_entry(const std::string& name, int flags,
@@ -570,6 +612,11 @@ Result<void, OsError> Directory::flush() const {
   if (readable_) return full_flush(handle_.fd());
   NORVO_ASSIGN_OR_RETURN(const FileHandle readable, reopen_readable());
   return full_flush(readable.fd());
+}
+
+bool Directory::changed_only_by(uid_t self) const noexcept {
+  struct stat st {};
+  return ::fstat(fd(), &st) == 0 && norvo::os::changed_only_by(st, self);
 }
 
 std::size_t Directory::name_limit() const noexcept {

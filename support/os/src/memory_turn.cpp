@@ -35,58 +35,16 @@ OsError at(const std::filesystem::path& path, const OsError& error) {
   return OsError::custom(display_path(path) + ": " + error.message());
 }
 
-// Opens the directory `name` in `at` as a place to look at and to make names in, never through a
-// symbolic link: a link at the name, dangling or not, fails (ENOTDIR or ELOOP).
-int open_directory_at(int at, const char* name) {
-  return internal::open_at(at, name, internal::kWalkOnly | O_NOFOLLOW);
-}
-
-// Whether only root and `self` can rename or replace what the directory `st` describes holds:
-// it belongs to one of them, and its group and others may not write it, or it has the sticky bit
-// (as /tmp has), which keeps each name to the user who made it.
-bool changed_only_by(const struct stat& st, uid_t self) {
-  if (st.st_uid != 0 && st.st_uid != self) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
 OsError not_private(const std::filesystem::path& path, std::string_view why) {
   return OsError::custom(display_path(path) + ": " + std::string(why));
 }
 
-// Opens the directory at the absolute path `path` a name at a time, each in the directory opened
-// before it with links refused, once only root and `self` can change what that directory holds;
-// the last is made first (mode 0700) when `make` and it is missing. What the last holds is left
-// to the caller to judge.
-Result<FileHandle, OsError> walk(const std::filesystem::path& path, uid_t self, bool make) {
-  NORVO_TRY(check_path(path));
-  if (!path.is_absolute()) return fail(not_private(path, "not an absolute path"));
-  std::vector<std::string> names;
-  for (const std::filesystem::path& part : path.relative_path()) {
-    if (part.empty()) continue;  // after a trailing separator
-    if (part == "." || part == "..") return fail(not_private(path, "not a plain path"));
-    names.push_back(part.string());
-  }
-  if (names.empty()) return fail(not_private(path, "the root directory"));
-
-  std::filesystem::path walked = "/";
-  FileHandle dir(open_directory_at(AT_FDCWD, "/"));
-  if (!dir.is_open()) return fail(at(walked, OsError::last()));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    struct stat st {};
-    if (::fstat(dir.fd(), &st) != 0) return fail(at(walked, OsError::last()));
-    if (!changed_only_by(st, self)) {
-      return fail(not_private(walked, "another user may change what it holds"));
-    }
-    const char* name = names[i].c_str();
-    walked /= names[i];
-    if (make && i + 1 == names.size() && ::mkdirat(dir.fd(), name, kPlaceMode) != 0 &&
-        errno != EEXIST) {
-      return fail(at(walked, OsError::last()));
-    }
-    dir = FileHandle(open_directory_at(dir.fd(), name));
-    if (!dir.is_open()) return fail(at(walked, OsError::last()));
-  }
-  return dir;
+// The failure of a walk on a private way (Links::Private): its refusal names the directory it is
+// about; the system's error is told of `path`.
+OsError walk_error(const std::filesystem::path& path, const WritePathError& error) {
+  OsError os_error = error.os_error();
+  if (os_error.code() == 0) return os_error;
+  return at(path, os_error);
 }
 
 // Whether `name` is `prefix`, "-" and the random part of a name that mkdtemp made.
@@ -100,27 +58,14 @@ bool is_place_name(std::string_view name, std::string_view prefix) {
   });
 }
 
-// The names in the directory `dir` (`parent`) that is_place_name takes, in their order.
-Result<std::vector<std::string>, OsError> place_names(const FileHandle& dir,
-                                                      const std::filesystem::path& parent,
+// The names in the directory `dir` that is_place_name takes, in their order.
+Result<std::vector<std::string>, OsError> place_names(const Directory& dir,
                                                       std::string_view prefix) {
-  // Opened again for reading, as a stream of its own.
-  FileHandle listing(internal::open_at(dir.fd(), ".", O_RDONLY | O_DIRECTORY));
-  if (!listing.is_open()) return fail(at(parent, OsError::last()));
-  DIR* stream = ::fdopendir(listing.fd());
-  if (stream == nullptr) return fail(at(parent, OsError::last()));
-  listing.release();  // the stream owns it now
-  const ScopeGuard close([stream]() noexcept { (void)::closedir(stream); });
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    if (is_place_name(entry->d_name, prefix)) names.emplace_back(entry->d_name);
-  }
-  if (errno != 0) return fail(at(parent, OsError::last()));
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = dir.entries();
+  if (!names) return fail(at(dir.path(), names.error()));
+  std::erase_if(*names, [prefix](const std::string& name) { return !is_place_name(name, prefix); });
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 // Removes what is at `name` in `directory`, which no command can hold as its turn there
@@ -128,12 +73,12 @@ Result<std::vector<std::string>, OsError> place_names(const FileHandle& dir,
 // its place. Under an exclusive lock on the directory itself, which only the user and root can
 // open: of two takers that found it so, the second finds it gone, or finds the lock file the
 // first made since, and leaves that alone.
-Result<void, OsError> remove_what_is_no_lock_file(const PrivateDirectory& directory,
+Result<void, OsError> remove_what_is_no_lock_file(const Directory& directory,
                                                   const std::string& name) {
   const std::filesystem::path path = directory.path() / name;
-  const FileHandle dir(internal::open_at(directory.fd(), ".", O_RDONLY | O_DIRECTORY));
-  if (!dir.is_open()) return fail(at(directory.path(), OsError::last()));
-  auto locked = lock_exclusively(dir.fd(), std::chrono::milliseconds::zero(), {});
+  auto dir = directory.reopen_readable();
+  if (!dir) return fail(at(directory.path(), dir.error()));
+  auto locked = lock_exclusively(dir->fd(), std::chrono::milliseconds::zero(), {});
   if (!locked) return fail(at(directory.path(), locked.error()));
   struct stat seen {};
   if (::fstatat(directory.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -153,43 +98,41 @@ Result<void, OsError> remove_what_is_no_lock_file(const PrivateDirectory& direct
 
 }  // namespace
 
-Result<PrivateDirectory, OsError> PrivateDirectory::open(const std::filesystem::path& path) {
-  const uid_t self = ::geteuid();
-  NORVO_ASSIGN_OR_RETURN(FileHandle dir, walk(path, self, true));
+Result<Directory, OsError> open_private_directory(const std::filesystem::path& path) {
+  auto dir = Directory::create(path, kPlaceMode, Links::Private);
+  if (!dir) return fail(walk_error(path, dir.error()));
   struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return fail(at(path, OsError::last()));
-  if (!S_ISDIR(st.st_mode)) return fail(at(path, OsError::from_errno(ENOTDIR)));
-  if (st.st_uid != self) return fail(not_private(path, "it belongs to another user"));
+  if (::fstat(dir->fd(), &st) != 0) return fail(at(path, OsError::last()));
+  if (st.st_uid != ::geteuid()) return fail(not_private(path, "it belongs to another user"));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fail(not_private(path, "its group or others may write it"));
   }
-  return PrivateDirectory(std::move(dir), path);
+  return std::move(*dir);
 }
 
-Result<std::vector<PrivateDirectory>, OsError> PrivateDirectory::find_or_make(
+Result<std::vector<Directory>, OsError> find_or_make_private_directories(
     const std::filesystem::path& parent, std::string_view prefix) {
   const uid_t self = ::geteuid();
-  NORVO_ASSIGN_OR_RETURN(const FileHandle dir, walk(parent, self, false));
-  struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return fail(at(parent, OsError::last()));
-  if (!changed_only_by(st, self)) {
+  auto opened = Directory::open(parent, Links::Private);
+  if (!opened) return fail(walk_error(parent, opened.error()));
+  const Directory& dir = *opened;
+  if (!dir.changed_only_by(self)) {
     return fail(not_private(parent, "another user may change what it holds"));
   }
-  const auto find = [&]() -> Result<std::vector<PrivateDirectory>, OsError> {
-    NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names, place_names(dir, parent, prefix));
-    std::vector<PrivateDirectory> found;
+  const auto find = [&]() -> Result<std::vector<Directory>, OsError> {
+    NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names, place_names(dir, prefix));
+    std::vector<Directory> found;
     for (const std::string& name : names) {
-      FileHandle place(open_directory_at(dir.fd(), name.c_str()));
+      auto place = dir.subdirectory(name);
       struct stat place_st {};
-      if (!place.is_open() || ::fstat(place.fd(), &place_st) != 0) continue;  // a link, or gone
-      if (S_ISDIR(place_st.st_mode) && place_st.st_uid == self &&
-          (place_st.st_mode & 07777) == kPlaceMode) {
-        found.push_back(PrivateDirectory(std::move(place), parent / name));
+      if (!place || ::fstat(place->fd(), &place_st) != 0) continue;  // a link, or gone
+      if (place_st.st_uid == self && (place_st.st_mode & 07777) == kPlaceMode) {
+        found.push_back(std::move(*place));
       }
     }
     return found;
   };
-  NORVO_ASSIGN_OR_RETURN(std::vector<PrivateDirectory> found, find());
+  NORVO_ASSIGN_OR_RETURN(std::vector<Directory> found, find());
   if (!found.empty()) return found;
   std::string made =
       (parent / (std::string(prefix) + "-" + std::string(kRandomPart, 'X'))).string();
@@ -205,12 +148,12 @@ Result<std::vector<PrivateDirectory>, OsError> PrivateDirectory::find_or_make(
   return found;
 }
 
-Result<std::vector<PrivateDirectory>, OsError> memory_turn_places(std::string_view program) {
+Result<std::vector<Directory>, OsError> memory_turn_places(std::string_view program) {
   const uid_t self = ::geteuid();
   const auto only =
-      [](const std::filesystem::path& path) -> Result<std::vector<PrivateDirectory>, OsError> {
-    NORVO_ASSIGN_OR_RETURN(PrivateDirectory place, PrivateDirectory::open(path));
-    std::vector<PrivateDirectory> places;
+      [](const std::filesystem::path& path) -> Result<std::vector<Directory>, OsError> {
+    NORVO_ASSIGN_OR_RETURN(Directory place, open_private_directory(path));
+    std::vector<Directory> places;
     places.push_back(std::move(place));
     return places;
   };
@@ -221,7 +164,8 @@ Result<std::vector<PrivateDirectory>, OsError> memory_turn_places(std::string_vi
       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
     return only(runtime / program);
   }
-  return PrivateDirectory::find_or_make("/tmp", std::string(program) + "-" + std::to_string(self));
+  return find_or_make_private_directories("/tmp",
+                                          std::string(program) + "-" + std::to_string(self));
 }
 
 std::string memory_turn_file_name(const std::filesystem::path& group) {
@@ -264,7 +208,7 @@ void MemoryTurn::remove_lock_file() noexcept {
 }
 
 Result<MemoryTurn, OsError> MemoryTurn::take(
-    const PrivateDirectory& directory, const std::filesystem::path& group,
+    const Directory& directory, const std::filesystem::path& group,
     std::chrono::milliseconds patience,
     const std::function<void(const std::filesystem::path& lock_file)>& on_wait) {
   std::string name = memory_turn_file_name(group);

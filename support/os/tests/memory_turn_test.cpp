@@ -70,14 +70,14 @@ class PrivateDirectoryTest : public ::testing::Test {
 
 TEST_F(PrivateDirectoryTest, MakesAMissingDirectoryOnlyTheUserMayWrite) {
   const mode_t mask = ::umask(0);
-  auto made = PrivateDirectory::open(path("turns"));
+  auto made = open_private_directory(path("turns"));
   ::umask(mask);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(mode_of(path("turns")), 0700u);
   EXPECT_EQ(made->path(), path("turns"));
   // Found again as it was made; a trailing separator names the same directory.
-  EXPECT_TRUE(PrivateDirectory::open(path("turns")));
-  EXPECT_TRUE(PrivateDirectory::open(path("turns") / ""));
+  EXPECT_TRUE(open_private_directory(path("turns")));
+  EXPECT_TRUE(open_private_directory(path("turns") / ""));
 }
 
 // What is at the path, or on the way to it, that another user could have made or could change:
@@ -145,17 +145,17 @@ TEST_F(PrivateDirectoryTest, RefusesADirectoryAnotherUserCouldChange) {
     const norvo::testing::TempDir dir;
     c.make(dir.path());
     const auto before = fs::exists(dir.path() / c.path);
-    EXPECT_FALSE(PrivateDirectory::open(dir.path() / c.path));
+    EXPECT_FALSE(open_private_directory(dir.path() / c.path));
     EXPECT_EQ(fs::exists(dir.path() / c.path), before);
   }
-  EXPECT_FALSE(PrivateDirectory::open("relative/turns"));
+  EXPECT_FALSE(open_private_directory("relative/turns"));
 }
 
 // A sticky directory that anyone may write, as /tmp is, holds the user's own directory.
 TEST_F(PrivateDirectoryTest, AcceptsItsOwnDirectoryInAStickyDirectory) {
   ASSERT_EQ(::mkdir(path("tmp").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(path("tmp").c_str(), 01777), 0);
-  EXPECT_TRUE(PrivateDirectory::open(path("tmp") / "turns"));
+  EXPECT_TRUE(open_private_directory(path("tmp") / "turns"));
 }
 
 // A sticky directory that anyone may write, as /tmp is, in which each test looks for places.
@@ -171,11 +171,11 @@ class FindOrMakeTest : public PrivateDirectoryTest {
 
   // The paths of what find_or_make gives, or of nothing when it fails.
   std::vector<fs::path> found() const {
-    auto places = PrivateDirectory::find_or_make(tmp(), kPrefix);
+    auto places = find_or_make_private_directories(tmp(), kPrefix);
     EXPECT_TRUE(places) << places.error().message();
     std::vector<fs::path> paths;
     if (places) {
-      for (const PrivateDirectory& place : *places) paths.push_back(place.path());
+      for (const Directory& place : *places) paths.push_back(place.path());
     }
     return paths;
   }
@@ -242,7 +242,7 @@ TEST_F(FindOrMakeTest, RefusesAParentAnotherUserCouldChange) {
   fs::create_symlink("tmp", path("link"));
   for (const char* parent : {"shared", "link", "missing"}) {
     SCOPED_TRACE(parent);
-    auto places = PrivateDirectory::find_or_make(path(parent), kPrefix);
+    auto places = find_or_make_private_directories(path(parent), kPrefix);
     ASSERT_FALSE(places);
     EXPECT_TRUE(places.error().message().starts_with(path(parent).string() + ": "))
         << places.error().message();
@@ -268,9 +268,9 @@ TEST_F(FindOrMakeTest, MakersAtTheSameMomentAlwaysShareAPlace) {
         ++ready;
         while (ready < kMakers) {
         }
-        auto places = PrivateDirectory::find_or_make(parent, kPrefix);
+        auto places = find_or_make_private_directories(parent, kPrefix);
         ASSERT_TRUE(places) << places.error().message();
-        for (const PrivateDirectory& place : *places) seen[i].insert(place.path());
+        for (const Directory& place : *places) seen[i].insert(place.path());
       });
     }
     for (std::thread& maker : makers) maker.join();
@@ -288,7 +288,7 @@ TEST_F(FindOrMakeTest, MakersAtTheSameMomentAlwaysShareAPlace) {
 class MemoryTurnTest : public PrivateDirectoryTest {
  protected:
   void SetUp() override {
-    auto opened = PrivateDirectory::open(path("turns"));
+    auto opened = open_private_directory(path("turns"));
     ASSERT_TRUE(opened) << opened.error().message();
     directory_.emplace(std::move(*opened));
   }
@@ -301,7 +301,7 @@ class MemoryTurnTest : public PrivateDirectoryTest {
                             });
   }
 
-  std::optional<PrivateDirectory> directory_;
+  std::optional<Directory> directory_;
 };
 
 // The turn is a lock file of mode 0600 whatever the umask, named for its group. A second taker
@@ -429,7 +429,7 @@ TEST_F(MemoryTurnTest, ReplacesALockFileTheUserMayNotOpen) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (!norvo::testing::become_user(kOther, kOtherGroup)) ::_exit(2);
-    auto opened = PrivateDirectory::open(place);
+    auto opened = open_private_directory(place);
     if (!opened) ::_exit(3);
     {
       auto turn =

@@ -82,7 +82,7 @@ MemoryHold hold_memory_by_budget(std::ostream& notices) {
   for (const std::filesystem::path& group : groups) {
     // In every place there is (two only when two commands each made one at once), in the order
     // of their names, so that two commands that found different places still share one.
-    for (const norvo::os::PrivateDirectory& place : *places) {
+    for (const norvo::os::Directory& place : *places) {
       auto turn = norvo::os::MemoryTurn::take(
           place, group, kTurnPatience, [&](const std::filesystem::path& lock_file) {
             if (said) return;

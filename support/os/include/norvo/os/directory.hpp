@@ -50,10 +50,16 @@ class Directory {
   // symbolic link of another user on the way, the last name included, fails with its refusal
   // before anything is made. `made`, when given, receives the directories this call made, the
   // outermost first.
+  // With Links::Private (an absolute path whose "." and ".." are refused) only the last name may
+  // be missing: a missing directory before it fails (ENOENT).
   static Result<Directory, WritePathError> create(const std::filesystem::path& path,
                                                   unsigned mode = kDefaultDirMode,
                                                   Links links = Links::OwnOrRoot,
                                                   std::vector<MadeDirectory>* made = nullptr);
+
+  // Opens its entry `name` as a directory, never through a symbolic link at the name (ELOOP), for
+  // reading where this process may read it.
+  Result<Directory, OsError> subdirectory(const std::string& name) const;
 
   bool is_open() const noexcept { return handle_.is_open(); }
   int fd() const noexcept { return handle_.fd(); }
@@ -104,6 +110,10 @@ class Directory {
   // The longest file name, in bytes, its file system takes (kFallbackFileNameLimit when the
   // system cannot tell).
   std::size_t name_limit() const noexcept;
+  // Whether only root and the user `self` can rename or replace what it holds: it belongs to one
+  // of them, and its group and others may not write it, or it has the sticky bit (as /tmp has),
+  // which keeps each name to the user who made it. False when it cannot be examined.
+  bool changed_only_by(uid_t self) const noexcept;
 
  private:
   friend class Place;
@@ -194,9 +204,11 @@ class Place {
   struct Walk;
   Place() = default;
   // The walk of find, to a file's place (`to_file`: the last name is the final name, examined but
-  // not entered) or to a directory (every name entered, none final).
+  // not entered) or to a directory (every name entered, none final), following the links
+  // `links` lets it (OwnOrRoot or Private).
   static Result<Place, WritePathError> walk(const std::filesystem::path& path, bool to_file,
-                                            const PlaceOptions& options);
+                                            const PlaceOptions& options,
+                                            Links links = Links::OwnOrRoot);
   // Holds the directory the walk reached as dir_, shown as `shown`.
   Result<void, WritePathError> hold(Walk& walk, std::filesystem::path shown);
 

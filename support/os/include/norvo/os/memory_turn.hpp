@@ -15,56 +15,44 @@
 #include <vector>
 
 #include "norvo/base/result.hpp"
+#include "norvo/os/directory.hpp"
 #include "norvo/os/file.hpp"
 #include "norvo/os/system_error.hpp"
 
 namespace norvo::os {
 
-// An open directory that only this process's effective user and root can change, so that what
-// the process makes in it no other user can open, replace or hold.
-class PrivateDirectory {
- public:
-  // Opens the directory at the absolute path `path`, making it (mode 0700) when it is missing.
-  // Fails, having made nothing but that directory, when a name on the way is a symbolic link or
-  // not a directory, when another user could rename or replace a directory on the way (one that
-  // belongs to neither root nor the effective user, or that its group or others may write and
-  // that has no sticky bit), or when the directory itself belongs to another user or its group
-  // or others may write it: a directory that another user made first (under /tmp, say) is
-  // refused, never used. Each name is opened in the directory opened before it, with links
-  // refused, so that what was checked is what is used. Each failure names the path it is about.
-  static Result<PrivateDirectory, OsError> open(const std::filesystem::path& path);
+// Opens the directory at the absolute path `path`, making it (mode 0700) when it is missing, as a
+// place that only this process's effective user and root can change, so that what the process
+// makes in it no other user can open, replace or hold. The path is walked once with
+// Links::Private (Directory::create): no link is followed, and no directory on the way that
+// another user could rename or replace (one that belongs to neither root nor the effective user,
+// or that its group or others may write and that has no sticky bit) is passed through. The
+// directory itself must belong to the effective user, and its group and others may not write it:
+// a directory that another user made first (under /tmp, say) is refused, never used. Fails, having
+// made nothing but that directory, naming the path it is about.
+Result<Directory, OsError> open_private_directory(const std::filesystem::path& path);
 
-  // Every directory in the directory `parent` (an absolute path, walked and trusted as open()
-  // walks and trusts a directory on the way) whose name is `prefix`, "-" and six letters or
-  // digits (what mkdtemp puts for "XXXXXX"), that belongs to the effective user and has mode
-  // 0700, in the order of their names: found by their owner and mode, so that what another user
-  // made under such a name (a directory, a file, a link, a FIFO) is passed over, never used. When
-  // there is none, one is made (mkdtemp, then given mode 0700 whatever the umask) and `parent` is
-  // looked through again: of two processes that each make one at once, the one that looks through
-  // it last finds both, so the two always find one in common, and a turn taken in every directory
-  // found is one that both take.
-  static Result<std::vector<PrivateDirectory>, OsError> find_or_make(
-      const std::filesystem::path& parent, std::string_view prefix);
-
-  int fd() const noexcept { return handle_.fd(); }
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  PrivateDirectory(FileHandle handle, std::filesystem::path path) noexcept
-      : handle_(std::move(handle)), path_(std::move(path)) {}
-  FileHandle handle_;
-  std::filesystem::path path_;
-};
+// Every directory in the directory `parent` (an absolute path, walked and trusted as
+// open_private_directory walks and trusts a directory on the way) whose name is `prefix`, "-"
+// and six letters or digits (what mkdtemp puts for "XXXXXX"), that belongs to the effective user
+// and has mode 0700, in the order of their names: found by their owner and mode, so that what
+// another user made under such a name (a directory, a file, a link, a FIFO) is passed over, never
+// used. When there is none, one is made (mkdtemp, then given mode 0700 whatever the umask) and
+// `parent` is looked through again: of two processes that each make one at once, the one that
+// looks through it last finds both, so the two always find one in common, and a turn taken in
+// every directory found is one that both take.
+Result<std::vector<Directory>, OsError> find_or_make_private_directories(
+    const std::filesystem::path& parent, std::string_view prefix);
 
 // Where the turns of this process's effective user are, found from the user alone (nothing in the
 // environment is read), so that every command of the user finds the same locks: for root,
 // /run/{program}; for any other user, /run/user/{uid}/{program} where the user's runtime
 // directory /run/user/{uid} exists (a directory of the user's that its group and others may not
 // write: only the user and root can change it), else the directories of the user's in /tmp that
-// PrivateDirectory::find_or_make finds or makes under the prefix {program}-{uid}. Each directory
+// find_or_make_private_directories finds or makes under the prefix {program}-{uid}. Each directory
 // is made (mode 0700) where it is missing. Fails, saying where, when no such place can be made or
 // trusted: a read-only /run for root, say, or a /tmp that others may change.
-Result<std::vector<PrivateDirectory>, OsError> memory_turn_places(std::string_view program);
+Result<std::vector<Directory>, OsError> memory_turn_places(std::string_view program);
 
 // The name of the lock file of the turns in the control group whose directory is `group`: its
 // path without the leading "/", each "/" written "+", and each "+", "%", blank and byte outside
@@ -94,7 +82,7 @@ class MemoryTurn {
   // the turn is awaited as long as it takes. Fails, naming the lock file, when it cannot be made,
   // opened, replaced or locked.
   static Result<MemoryTurn, OsError> take(
-      const PrivateDirectory& directory, const std::filesystem::path& group,
+      const Directory& directory, const std::filesystem::path& group,
       std::chrono::milliseconds patience,
       const std::function<void(const std::filesystem::path& lock_file)>& on_wait);
 

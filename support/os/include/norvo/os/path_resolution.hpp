@@ -28,6 +28,13 @@ enum class Links : std::uint8_t {
   // directly anyway, so that a link adds nothing (a backup target's directory, which the state
   // file records).
   Any,
+  // None at all, and the way only through directories that nobody but root and this process's
+  // effective user can change (each belongs to one of them, and its group and others may not
+  // write it, unless it has the sticky bit, as /tmp has, which keeps each name to the user who
+  // made it): for an absolute path to a place whose contents no other user may open, replace or
+  // hold. A link on the way fails (ELOOP), and so does such a directory, named ("{directory}:
+  // another user may change what it holds").
+  Private,
 };
 
 // A symbolic link that a walk with Links::OwnOrRoot does not follow: the link, named as the walk
