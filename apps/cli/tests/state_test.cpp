@@ -269,6 +269,11 @@ TEST(StateSessionTest, LocksBesideAnExistingStateFileOnly) {
   session->state().tenant_id = norvocore::TenantId::create();
   ASSERT_TRUE(session->save());
   EXPECT_EQ(State::load(path)->tenant_id, session->state().tenant_id);
+  // Saved again over the file it saved last.
+  session->state().tenant_id = norvocore::TenantId::create();
+  auto again = session->save();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(State::load(path)->tenant_id, session->state().tenant_id);
   EXPECT_EQ(notices.str(), "");
 }
 

@@ -372,6 +372,9 @@ Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std
   });
   set_owner(temporary, owner);
   NORVO_TRY(set_mode(temporary, mode));
+  // The new file as a later write names it as the file it replaces: owner and mode as given.
+  struct stat made {};
+  if (options.installed != nullptr && ::fstat(temporary.file.fd(), &made) != 0) made = {};
   NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true,
                           options.unflushed_limit));
   NORVO_TRY(flush_temporary(temporary, options));
@@ -384,6 +387,7 @@ Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std
   NORVO_TRY(confirm(dir.entry_path(name), options));
   NORVO_TRY(install(dir, temporary, name, options));
   remove_temporary.dismiss();
+  if (options.installed != nullptr) *options.installed = made;
   if (!directory) return {};
   return flush_directory(*directory);
 }

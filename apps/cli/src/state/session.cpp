@@ -157,7 +157,7 @@ norvo::Result<norvo::os::FileLock, std::string> StateSession::lock(
   return lock_state(found, path, notices, lock_file);
 }
 
-norvo::Result<void, std::string> StateSession::save() const {
+norvo::Result<void, std::string> StateSession::save() {
   return state_.save_in(dir_, name_, path_, read_);
 }
 

@@ -55,9 +55,10 @@ class StateSession {
   // Saves the state to the file it came from, through the directory it was read from, still
   // under the lock: the record written into a temporary file there (mode 0600, the owner and
   // group of the file that was read where this process may give them), flushed and renamed over
-  // the state file's name ("failed to write {}: {}" naming the path). The file is always the old
-  // or the new record.
-  norvo::Result<void, std::string> save() const;
+  // the state file's name ("failed to write {}: {}" naming the path), only while that name still
+  // holds the file that was read, or that the session saved last. The file is always the old or
+  // the new record.
+  norvo::Result<void, std::string> save();
 
  private:
   StateSession(std::filesystem::path path, norvo::os::Directory dir, std::string name, State state,
@@ -75,7 +76,8 @@ class StateSession {
   norvo::os::Directory dir_;
   std::string name_;
   State state_;
-  std::optional<struct stat> read_;  // the file the state was read from, as its descriptor said
+  // The file the state was read from, as its descriptor said, then the one the session saved.
+  std::optional<struct stat> read_;
   norvo::os::FileLock lock_;
 };
 

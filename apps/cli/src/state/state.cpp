@@ -33,14 +33,17 @@ norvo::Result<void, std::string> write_state(const State& state, const norvo::os
                                              const std::string& name,
                                              const std::filesystem::path& path, bool replace,
                                              const SaveConfirmation& confirm,
-                                             const std::optional<struct stat>& replaced) {
+                                             std::optional<struct stat>* file) {
   std::optional<std::string> refused;  // the confirmation's failure
   // A state saved by root in a user's directory stays the user's: the owner is that of the file
   // that was read, whatever lies at its name now.
+  const bool replaced = file != nullptr && file->has_value();
+  struct stat installed {};
   const norvo::os::AtomicWriteOptions options{
       .mode = kStateFileMode,
-      .keep_existing_owner = replaced.has_value(),
-      .replaced = replaced,
+      .keep_existing_owner = replaced,
+      .replaced = replaced ? *file : std::nullopt,
+      .installed = &installed,
       .replace = replace,
       .before_install = confirm_before_install(confirm, refused),
   };
@@ -60,6 +63,7 @@ norvo::Result<void, std::string> write_state(const State& state, const norvo::os
     if (!replace && written.error().code() == EEXIST) return norvo::fail(already_initialised(path));
     return norvo::fail(with_reason(std::move(failed), written.error().os_error()));
   }
+  if (file != nullptr) *file = installed;
   return {};
 }
 
@@ -162,15 +166,15 @@ norvo::Result<State, std::string> State::load(const std::filesystem::path& path)
 norvo::Result<void, std::string> State::save_in(const norvo::os::Directory& dir,
                                                 const std::string& name,
                                                 const std::filesystem::path& path,
-                                                const std::optional<struct stat>& replaced) const {
-  return write_state(*this, dir, name, path, /*replace=*/true, {}, replaced);
+                                                std::optional<struct stat>& file) const {
+  return write_state(*this, dir, name, path, /*replace=*/true, {}, &file);
 }
 
 norvo::Result<void, std::string> State::save_new_in(const norvo::os::Directory& dir,
                                                     const std::string& name,
                                                     const std::filesystem::path& path,
                                                     const SaveConfirmation& confirm) const {
-  return write_state(*this, dir, name, path, /*replace=*/false, confirm, std::nullopt);
+  return write_state(*this, dir, name, path, /*replace=*/false, confirm, nullptr);
 }
 
 norvo::Result<norvocore::SigningKey, std::string> State::signing_key() const {

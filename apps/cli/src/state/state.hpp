@@ -64,13 +64,15 @@ struct State {
   // Writes the whole record into the entry `name` of the directory `dir` that the caller holds
   // open (and read the state through): the text goes into a temporary file there (mode 0600),
   // which is flushed and renamed over the name ("failed to write {}: {}" naming `path`); no
-  // directory is made and no path walked again. `replaced`, the file being replaced as the
-  // caller read it (from its descriptor), gives the new file its owner and group where this
-  // process may: a state saved by root in a user's directory stays the user's. Writing a record
-  // as JSON cannot fail, so no failure names it. The file is always the old or the new record.
+  // directory is made and no path walked again. `file`, the file being replaced as the caller
+  // read it (from its descriptor), gives the new file its owner and group where this process
+  // may (a state saved by root in a user's directory stays the user's), and the new file is put
+  // only over it (norvo::os::AtomicWriteOptions::replaced); once saved, `file` is the new one.
+  // Writing a record as JSON cannot fail, so no failure names it. The file is always the old or
+  // the new record.
   norvo::Result<void, std::string> save_in(const norvo::os::Directory& dir, const std::string& name,
                                            const std::filesystem::path& path,
-                                           const std::optional<struct stat>& replaced) const;
+                                           std::optional<struct stat>& file) const;
 
   // As save_in, but never replaces anything at the name: when something appeared there
   // meanwhile, fails with the "already initialised at {}" message of `init`. `confirm`, when

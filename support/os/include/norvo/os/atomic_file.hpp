@@ -57,6 +57,9 @@ struct AtomicWriteOptions {
   // at the name since the read (a symbolic link of their own, say), which is then left as it is,
   // and the write fails at the Install step.
   std::optional<struct stat> replaced = std::nullopt;
+  // Where not null, receives the new file's metadata (from its descriptor) once it is installed:
+  // what a later write of the same file names as `replaced`. Left alone by a write in place.
+  struct stat* installed = nullptr;
   // False: never replace an existing file; the write then fails with EEXIST when something
   // exists at the final name (the temporary file is removed).
   bool replace = true;
