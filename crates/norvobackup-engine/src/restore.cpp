@@ -328,6 +328,7 @@ class Opener {
   RestoreSource& source_;
   Checks checks_;
   std::size_t threads_ = payload_threads();
+  std::size_t parts_opened_ = 0;
 };
 
 // The objects of the entries `part`: from each link, oldest first, those it lists (each once,
@@ -357,6 +358,9 @@ Result<StoredObjectMap, RestoreFailure> Opener::fetch(std::span<const std::size_
 
 Result<std::vector<RestoredObject>, RestoreFailure> Opener::open(
     std::span<const std::size_t> part) {
+  // The objects of every part before this one are dropped by now: the caller's loop has let go
+  // of each part before it asks for the next.
+  if (parts_opened_++ > 0) source_.between_parts();
   NORVO_ASSIGN_OR_RETURN(StoredObjectMap objects, fetch(part));
   // The last entry of the part that restores an object opens it in place.
   std::map<norvocore::ObjectId, std::size_t> last_use;

@@ -319,7 +319,8 @@ TEST(RestoreSnapshotTest, RefusesInTheOrderOfItsChecks) {
 // Under any budget that holds each object alone, a snapshot comes back as a restore of all of
 // it at once gives it, an object the manifest lists twice included: the same records reported, then
 // the same plaintexts written, in as many parts as the budget needs (one when it holds them all,
-// and then each object fetched once).
+// and then each object fetched once). Before each part's fetch but the first, the source is told
+// that the parts before are dropped.
 TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
   EngineWorld w;
   auto r = w.run({{"z", bytes_of("last")}, {"a", bytes_of("first!")}, {"e", {}}});
@@ -344,6 +345,11 @@ TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
     ASSERT_TRUE(done);
     EXPECT_EQ(handed.parts.size(), parts);
     EXPECT_EQ(source.fetched.size(), parts == 1 ? 1 : 2 * parts);
+    std::vector<std::size_t> dropped_after;
+    for (std::size_t fetches = 1; fetches < source.fetched.size(); ++fetches) {
+      dropped_after.push_back(fetches);
+    }
+    EXPECT_EQ(source.dropped_after, dropped_after);
     expect_same(handed.written(), *whole, &handed.records);
   }
 

@@ -18,6 +18,10 @@
 #include "norvo/base/saturating.hpp"
 #include "norvo/os/file_handle.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace norvo::os {
 namespace {
 
@@ -413,6 +417,12 @@ std::uint64_t memory_cap_now() noexcept { return process_memory_cap_now(0, false
 
 std::uint64_t process_memory_cap(std::size_t threads) noexcept {
   return process_memory_cap_now(threads, true);
+}
+
+void give_back_freed_memory() noexcept {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 }
 
 bool keeps_files_in_memory(const std::filesystem::path& path) {

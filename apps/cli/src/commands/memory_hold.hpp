@@ -35,8 +35,10 @@ class MemoryHold {
 // be made or trusted (another user made it first, say), or a lock cannot be taken, the command
 // takes no turn there and counts the group's memory as it would alone, rather than wait or fail.
 //
-// Where a limit binds (such a group, or an address-space limit), every large block the command
-// allocates from now on is a mapping of its own, given back to the system when it is freed.
+// Where a limit binds, the allocator is fitted to what the budget counts: under an address-space
+// limit every large block the command allocates from now on is a mapping of its own, given back
+// to the system when it is freed; in such a group every thread allocates from one arena, whose
+// freed pages a restore gives back between its parts.
 MemoryHold hold_memory_by_budget(std::ostream& notices);
 
 }  // namespace norvobackup::cli

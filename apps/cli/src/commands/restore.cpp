@@ -167,6 +167,10 @@ class TargetObjects final : public RestoreSource {
       const RestoreLink& link, std::span<const norvocore::ObjectId> ids) override {
     return load_snapshot_objects(state_, *link.manifest, ids);
   }
+  // The objects of the parts before stay with the allocator once dropped, most of them in its
+  // heaps (blocks below its threshold for mappings of their own, which rises to 32 MiB as such
+  // blocks are freed): the budget that cut the parts counted on their memory coming back.
+  void between_parts() override { norvo::os::give_back_freed_memory(); }
 
  private:
   const State& state_;

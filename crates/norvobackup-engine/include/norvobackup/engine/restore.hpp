@@ -124,6 +124,10 @@ class RestoreSource {
   // Asked of every link with a manifest for each part, oldest first, with no ids too.
   virtual norvo::Result<StoredObjectMap, std::string> fetch(
       const RestoreLink& link, std::span<const norvocore::ObjectId> ids) = 0;
+  // Told before each part but the first is fetched, once every object of the parts before it has
+  // been dropped (its plaintext wiped): what they held may go back to the system now, so that the
+  // next part has the room the budget counted on.
+  virtual void between_parts() {}
 };
 
 // Takes the plaintexts of a restore: the objects of each part, in the restore's order, handed
@@ -178,6 +182,8 @@ using RestoreFailure = std::variant<EngineError, ObjectTooLarge, CallerFailure>;
 //    (KeyNotProven for any failure there; `now` is the time for envelope expiry), the payload in
 //    place at its object's last use in the part. Every such refusal names the entry's object id.
 //    After the last entry the links not yet checked (those that list nothing) are checked.
+//    Before each part but the first, `source.between_parts` is told that the parts before it
+//    are dropped.
 // 3. Report: `report` is given the record of each object, in the scope's order (by_label).
 // 4. Write, when the report returns a writer: it is handed the objects with their plaintexts, in
 //    that order: at once, those opened in step 2, when the restore is one part; else part after

@@ -166,6 +166,13 @@ std::uint64_t process_memory_cap(std::size_t threads = 0) noexcept;
 // budget.
 std::uint64_t memory_cap_now() noexcept;
 
+// Gives the memory of the blocks this process has freed back to the system, as far as the C
+// library's allocator can: the whole pages of every free block in each of its arenas (glibc's
+// malloc_trim). For a command that holds what it reads by a budget in parts: the blocks of a part
+// it has dropped may stay with the allocator, still counted against the process's control group,
+// until they are given back so. Their address space stays reserved.
+void give_back_freed_memory() noexcept;
+
 // Whether the files made at `path` stay in memory rather than on a disk: whether the file system
 // of `path`, or where it does not exist yet of its nearest ancestor that does, is a tmpfs
 // (/dev/shm, /run, and /tmp on many systems) or a ramfs. Their files are memory that the system
