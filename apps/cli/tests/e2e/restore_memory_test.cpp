@@ -580,7 +580,9 @@ TEST_F(CgroupRestoreTest, RestoreAndTamperHoldAnObjectAtTheSameEdgeOfTheGroup) {
 // written. Freed objects used to stay with the allocator, which takes blocks below 32 MiB from
 // its heaps once it has freed a larger one: the parts after the first held the parts before
 // besides their own, and the group killed the restore after its report and some of its files
-// (status 137).
+// (status 137). Given back between the parts from every arena's free blocks but not from the tops
+// of the heaps of the threads' own arenas, the objects below 32 MiB were still killed so in
+// groups of 128 to 176 MiB.
 TEST_F(CgroupRestoreTest, ObjectsOfSeveralSizesAreRestoredOrRefusedInGroupsOfEverySize) {
   const std::map<std::string, std::vector<std::string>> snapshots{
       {"six", files_of("six", {40, 40, 30, 30, 60, 40})},
@@ -594,8 +596,8 @@ TEST_F(CgroupRestoreTest, ObjectsOfSeveralSizesAreRestoredOrRefusedInGroupsOfEve
     bool refused;  // the 60 MiB object cannot fit alone
   };
   const Case cases[] = {
-      {"six", 100, true},  {"six", 120, false}, {"six", 124, false},
-      {"six", 164, false}, {"six", 256, false}, {"steps", 120, false},
+      {"six", 100, true},  {"six", 120, false},   {"six", 124, false},   {"six", 164, false},
+      {"six", 256, false}, {"steps", 120, false}, {"steps", 136, false}, {"steps", 168, false},
   };
   const fs::path out = path("out");
   for (const Case& c : cases) {
