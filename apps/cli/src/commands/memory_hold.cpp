@@ -50,8 +50,8 @@ bool address_space_limited() noexcept {
 // 32 MiB, and carve the later blocks below it out of its heap, whose address space stays reserved
 // once they are freed, even when their pages are given back: a restore in parts would then hold
 // the address space of the parts before beside the next. Only under such a limit: a fresh mapping
-// is faulted in page by page and unmapped again, which made the restore of objects of 64 and
-// 512 KiB 2.7 times slower.
+// is faulted in page by page and unmapped again, which makes the restore of objects of 64 and
+// 512 KiB 2.5 to 2.8 times slower.
 void return_large_blocks_to_system() noexcept {
 #if defined(__GLIBC__)
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
