@@ -67,6 +67,15 @@ TEST(MemoryLimitTest, FindsTheProcessesGroupsInProcSelfCgroup) {
   }
 }
 
+// Reads the files of `files` (path -> contents); any other cannot be read.
+ReadText reader_of(const std::map<std::string, std::string>& files) {
+  return [&files](const std::string& path) -> std::optional<std::string> {
+    const auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
 // The least limit of the groups found under `root`; nullopt when none sets one.
 std::optional<std::uint64_t> least_limit(const ReadText& read, const std::string& root) {
   std::optional<std::uint64_t> least;
@@ -87,11 +96,7 @@ class CgroupLimitTest : public ::testing::TestWithParam<CgroupCase> {};
 
 TEST_P(CgroupLimitTest, TakesTheLeastLimitOfTheGroupAndItsAncestors) {
   const CgroupCase& c = GetParam();
-  const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
-    const auto found = c.files.find(path);
-    if (found == c.files.end()) return std::nullopt;
-    return found->second;
-  };
+  const ReadText read = reader_of(c.files);
   EXPECT_EQ(least_limit(read, "/cg"), c.want);
 }
 
@@ -168,11 +173,7 @@ TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
        "total_dirty 0\ntotal_writeback 0\n"},
       {"/cg/memory/memory.limit_in_bytes", "9223372036854771712\n"},  // no memory.stat
   };
-  const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
-    const auto found = files.find(path);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  };
+  const ReadText read = reader_of(files);
   const std::vector<GroupMemory> groups = cgroup_memory(read, "/cg");
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0].limit_file, "/cg/u/memory.max");
@@ -208,11 +209,7 @@ TEST(MemoryLimitTest, TheFilesOfATmpfsCountAsHeldWhicheverListsTheyAreOn) {
        "total_active_anon 67108864\ntotal_active_file 16777216\ntotal_inactive_file 0\n"
        "total_dirty 0\ntotal_writeback 0\n"},
   };
-  const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
-    const auto found = files.find(path);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  };
+  const ReadText read = reader_of(files);
   const std::vector<GroupMemory> groups = cgroup_memory(read, "/cg");
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].used, 74 * kMiB);
