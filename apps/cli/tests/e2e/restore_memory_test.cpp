@@ -695,9 +695,9 @@ class MemoryFileSystemRestoreTest : public CgroupRestoreTest {
 // its objects: objects of 40 to 60 MiB in groups too small for the objects and their files
 // together are refused before anything is written, naming what the files take, and in groups
 // that hold the files and one part of the objects beside them, restored whole, a part at a time.
-// (--out itself is not made yet: the tmpfs is found above it.) Counted as page cache the system
-// could give back, the files and the objects together outgrew every one of these groups, and the
-// system killed the restore (status 137).
+// (--out itself is not made yet: the tmpfs is found above it.) When the budget left the files
+// out, learnt once before any was written, the files and the objects together outgrew every one
+// of these groups, and the system killed the restore (status 137).
 TEST_F(MemoryFileSystemRestoreTest, ARestoreToATmpfsEndsWholeOrRefusedInAGroupOfEverySize) {
   const std::map<std::string, std::vector<std::string>> snapshots{
       {"four", files_of("four", {40, 40, 40, 40})},
