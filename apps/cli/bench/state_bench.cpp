@@ -65,8 +65,9 @@ struct Fixture {
     const cli::State state = cli::testing::make_state(kShape);
     target_id = state.targets.begin()->first.to_string();
     text = cli::internal::serialise_state(state);
-    if (!state.save(state_path) || !state.save(changed_path) ||
-        !cli::testing::make_initialised_state().save(fresh_path)) {
+    if (!cli::testing::save_state(state, state_path) ||
+        !cli::testing::save_state(state, changed_path) ||
+        !cli::testing::save_state(cli::testing::make_initialised_state(), fresh_path)) {
       std::abort();
     }
   }

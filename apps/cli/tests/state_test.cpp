@@ -108,7 +108,7 @@ TEST(StateAccessorTest, AnEmptyStateIsNotInitialised) {
 TEST(StateFileTest, SavesEveryMemberInOrderWithoutAFinalNewline) {
   TempDir dir;
   const auto path = dir / "state.json";
-  ASSERT_TRUE(State{}.save(path));
+  ASSERT_TRUE(testing::save_state(State{}, path));
   EXPECT_EQ(read_file(path),
             "{\n"
             "  \"tenant_id\": null,\n"
@@ -129,7 +129,7 @@ TEST(StateFileTest, AFullStateSavesAndLoadsBackToTheSameRecord) {
   TempDir dir;
   const auto path = dir / "state.json";
   const State state = testing::make_state({.snapshots = 3, .objects_in_state = true, .deleted = 1});
-  ASSERT_TRUE(state.save(path));
+  ASSERT_TRUE(testing::save_state(state, path));
   const std::string saved = read_file(path);
   EXPECT_EQ(saved, internal::serialise_state(state));
   auto loaded = State::load(path);
@@ -210,7 +210,7 @@ TEST(StateFileTest, SaveCreatesMissingDirectoriesOwnerOnly) {
   const auto path = dir / "a" / "b" / "state.json";
   State state;
   state.tenant_id = norvocore::TenantId::create();
-  ASSERT_TRUE(state.save(path));
+  ASSERT_TRUE(testing::save_state(state, path));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -221,16 +221,17 @@ TEST(StateFileTest, SaveCreatesMissingDirectoriesOwnerOnly) {
   EXPECT_EQ(loaded->tenant_id, state.tenant_id);
 
   write_file(dir / "file", "x");
-  EXPECT_EQ(state.save(dir / "file" / "state.json").error(),
+  EXPECT_EQ(testing::save_state(state, dir / "file" / "state.json").error(),
             "failed to create " + (dir / "file").string() + ": File exists (os error 17)");
 }
 
-TEST(StateFileTest, SaveNewNeverReplacesWhatAppearedAtThePath) {
+TEST(StateFileTest, ANewStateNeverReplacesWhatAppearedAtThePath) {
   TempDir dir;
   const auto path = dir / "state.json";
+  auto session = NewStateSession::create(path);
+  ASSERT_TRUE(session) << session.error();
   write_file(path, "someone else's");
-  State state;
-  EXPECT_EQ(state.save_new(path).error(),
+  EXPECT_EQ(session->save().error(),
             "already initialised at " + path.string() +
                 "; delete it first if you really want to start over (doing so orphans every "
                 "backup already recorded there)");
@@ -241,11 +242,11 @@ TEST(StateFileTest, SaveNewNeverReplacesWhatAppearedAtThePath) {
 TEST(StateFileTest, SavingThroughASymbolicLinkKeepsTheLink) {
   TempDir dir;
   fs::create_directory(dir / "real");
-  ASSERT_TRUE(State{}.save(dir / "real" / "state.json"));
+  ASSERT_TRUE(testing::save_state(State{}, dir / "real" / "state.json"));
   fs::create_symlink("real/state.json", dir / "state.json");
   State state;
   state.tenant_id = norvocore::TenantId::create();
-  ASSERT_TRUE(state.save(dir / "state.json"));
+  ASSERT_TRUE(testing::save_state(state, dir / "state.json"));
   EXPECT_TRUE(fs::is_symlink(dir / "state.json"));
   EXPECT_EQ(State::load(dir / "real" / "state.json")->tenant_id, state.tenant_id);
 }
@@ -261,7 +262,7 @@ TEST(StateSessionTest, LocksBesideAnExistingStateFileOnly) {
   EXPECT_FALSE(empty->tenant_id);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  ASSERT_TRUE(State{}.save(path));
+  ASSERT_TRUE(testing::save_state(State{}, path));
   auto session = StateSession::load(path, notices);
   ASSERT_TRUE(session);
   EXPECT_TRUE(fs::exists(dir / "state.json.lock"));

@@ -162,50 +162,39 @@ bool goes_in_place(const Directory& dir, const std::string& name) {
   return st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode);
 }
 
-// Resolve: the path the write lands on, `path` itself or what its links name (every link on the
-// way, with Links::OwnOrRoot; otherwise those at the final name, which the system would not
-// follow in a rename).
-Result<std::filesystem::path, AtomicWriteError> resolve_target(const std::filesystem::path& path,
-                                                               const AtomicWriteOptions& options) {
-  if (options.links == Links::OwnOrRoot) {
-    auto resolved = resolve_for_writing(path, options.follow_symlinks);
-    if (!resolved) return failure(Step::Resolve, path, resolved.error().os_error());
-    return std::move(*resolved);
-  }
-  if (!options.follow_symlinks) return path;
-  auto resolved = resolve_symlinks(path);
-  if (!resolved) return failure(Step::Resolve, path, std::move(resolved).error());
-  return std::move(*resolved);
-}
-
 // The permission bits of the temporary file, and whether they are set past the umask: the
 // replaced file's own bits (keep_existing_mode), or those the options give a new file.
 struct TemporaryMode {
   mode_t bits;
   bool forced;
 };
-TemporaryMode temporary_mode(const Directory& dir, const std::string& name,
+TemporaryMode temporary_mode(const std::optional<struct stat>& replaced,
                              const AtomicWriteOptions& options) {
-  if (options.keep_existing_mode) {
-    if (const auto st = dir.entry_status(name); st && S_ISREG(st->st_mode)) {
-      return {st->st_mode & 07777, true};
-    }
-  }
+  if (options.keep_existing_mode && replaced) return {replaced->st_mode & 07777, true};
   return {options.mode, false};
 }
 
-// The owner and group of the regular file at the entry `name` of `dir` that the write replaces
-// (keep_existing_owner); none for a new file, a link left at the name, or anything else.
+// The owner and group of the file the write replaces (keep_existing_owner).
 struct Owner {
   uid_t user;
   gid_t group;
 };
-std::optional<Owner> replaced_owner(const Directory& dir, const std::string& name,
+std::optional<Owner> replaced_owner(const std::optional<struct stat>& replaced,
                                     const AtomicWriteOptions& options) {
-  if (!options.keep_existing_owner) return std::nullopt;
+  if (!options.keep_existing_owner || !replaced) return std::nullopt;
+  return Owner{replaced->st_uid, replaced->st_gid};
+}
+
+// The file the write replaces, whose mode or owner it keeps: as the caller read it, or the
+// regular file at the entry `name` of `dir` now; none for a new file, a link left at the name, or
+// anything else.
+std::optional<struct stat> replaced_file(const Directory& dir, const std::string& name,
+                                         const AtomicWriteOptions& options) {
+  if (!options.keep_existing_mode && !options.keep_existing_owner) return std::nullopt;
+  if (options.replaced) return options.replaced;
   const auto st = dir.entry_status(name);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return Owner{st->st_uid, st->st_gid};
+  return st;
 }
 
 // A fresh name for the temporary file of the final name `final_name`, from `prefix` (empty: the
@@ -219,6 +208,8 @@ struct Temporary {
   std::string name;
   std::filesystem::path path;  // for messages
   FileHandle file;
+  dev_t dev = 0;  // which file it is
+  ino_t ino = 0;
 };
 
 // Create: a new file in `dir` under a fresh temporary name, never opened through whatever may
@@ -235,7 +226,11 @@ Result<Temporary, AtomicWriteError> create_temporary(const Directory& dir,
     // for want of memory before the caller holds it and removes it on every failure.
     std::filesystem::path path = dir.entry_path(name);
     auto opened = dir.open_entry(name, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (opened) return Temporary{std::move(name), std::move(path), std::move(*opened)};
+    if (opened) {
+      struct stat st {};
+      if (::fstat(opened->fd(), &st) != 0) st = {};
+      return Temporary{std::move(name), std::move(path), std::move(*opened), st.st_dev, st.st_ino};
+    }
     err = opened.error().code();
     if (err == ENAMETOOLONG && !options.temporary_name) {
       // A final name near the file system's limit leaves no room for what the usual temporary
@@ -278,12 +273,13 @@ Result<void, AtomicWriteError> flush_temporary(Temporary& temporary,
   return close_written(temporary.file, temporary.path);
 }
 
-// Install: the temporary file renamed over the final name, or linked there when nothing lies
-// there (`replace` false).
+// Install: the temporary file renamed over the final name (only over the file the caller read,
+// when it said which), or linked there when nothing lies there (`replace` false).
 Result<void, AtomicWriteError> install(const Directory& dir, const Temporary& temporary,
-                                       const std::string& name, bool replace) {
-  auto installed = replace ? dir.rename(temporary.name, name)
-                           : dir.rename_without_replacing(temporary.name, name);
+                                       const std::string& name, const AtomicWriteOptions& options) {
+  auto installed = !options.replace   ? dir.rename_without_replacing(temporary.name, name)
+                   : options.replaced ? dir.rename_over(temporary.name, name, *options.replaced)
+                                      : dir.rename(temporary.name, name);
   if (!installed) return failure(Step::Install, dir.entry_path(name), std::move(installed).error());
   return {};
 }
@@ -306,10 +302,10 @@ Result<DirectoryToFlush, AtomicWriteError> ready_to_flush(const Directory& dir) 
     ready.fd = dir.fd();
     return ready;
   }
-  const int fd = internal::open_at(dir.fd(), ".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return failure(Step::OpenDirectory, ready.path, OsError::last());
-  ready.reopened = FileHandle(fd);
-  ready.fd = fd;
+  auto reopened = dir.reopen_readable();
+  if (!reopened) return failure(Step::OpenDirectory, ready.path, std::move(reopened).error());
+  ready.reopened = std::move(*reopened);
+  ready.fd = ready.reopened.fd();
   return ready;
 }
 
@@ -362,10 +358,18 @@ Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std
   if (options.special_files_in_place && goes_in_place(dir, name)) {
     return write_in_place(dir, name, produce, options);
   }
-  const TemporaryMode mode = temporary_mode(dir, name, options);
-  const std::optional<Owner> owner = replaced_owner(dir, name, options);
+  const std::optional<struct stat> replaced = replaced_file(dir, name, options);
+  const TemporaryMode mode = temporary_mode(replaced, options);
+  const std::optional<Owner> owner = replaced_owner(replaced, options);
   NORVO_ASSIGN_OR_RETURN(Temporary temporary, create_temporary(dir, name, mode.bits, options));
-  ScopeGuard remove_temporary([&] { (void)dir.remove(temporary.name); });
+  // Removed on every failure, while the name holds it: an install that found the final name
+  // taken may have left what took it there instead.
+  ScopeGuard remove_temporary([&] {
+    const auto st = dir.entry_status(temporary.name);
+    if (st && st->st_dev == temporary.dev && st->st_ino == temporary.ino) {
+      (void)dir.remove(temporary.name);
+    }
+  });
   set_owner(temporary, owner);
   NORVO_TRY(set_mode(temporary, mode));
   NORVO_TRY(write_content(temporary.file.fd(), temporary.path, produce, /*writeback=*/true,
@@ -378,10 +382,24 @@ Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std
     NORVO_ASSIGN_OR_RETURN(directory, ready_to_flush(dir));
   }
   NORVO_TRY(confirm(dir.entry_path(name), options));
-  NORVO_TRY(install(dir, temporary, name, options.replace));
+  NORVO_TRY(install(dir, temporary, name, options));
   remove_temporary.dismiss();
   if (!directory) return {};
   return flush_directory(*directory);
+}
+
+Result<void, AtomicWriteError> write_file_atomic(const Place& place,
+                                                 const AtomicFileProducer& produce,
+                                                 const AtomicWriteOptions& options) {
+  if (const auto own = place.descriptor()) {
+    return write_to_descriptor(*own, place.path(), produce, options);
+  }
+  if (!place.complete()) {
+    const std::string prefix = options.temporary_name ? std::string() : usual_prefix(place.name());
+    return failure(Step::Create, place.path().parent_path() / temporary_name(prefix, options),
+                   OsError::from_errno(ENOENT));
+  }
+  return write_file_atomic(place.directory(), place.name(), produce, options);
 }
 
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
@@ -390,23 +408,24 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
   if (auto checked = check_path(path); !checked) {
     return failure(Step::Resolve, path, std::move(checked).error());
   }
-  NORVO_ASSIGN_OR_RETURN(const std::filesystem::path target, resolve_target(path, options));
-  if (options.special_files_in_place) {
-    if (const auto own = descriptor_named_by(path)) {
-      return write_to_descriptor(*own, path, produce, options);
-    }
+  // The path is walked once, here; everything after goes through the directory it ends in.
+  WritePathError error(OsError::from_errno(0));
+  if (options.links == Links::OwnOrRoot) {
+    auto place = Place::find(path, {.follow_final = options.follow_symlinks,
+                                    .descriptors = options.special_files_in_place});
+    if (place) return write_file_atomic(*place, produce, options);
+    error = std::move(place).error();
+  } else {
+    auto dir = Directory::open(path.parent_path(), Links::Any);
+    if (dir) return write_file_atomic(*dir, path.filename().string(), produce, options);
+    error = std::move(dir).error();
   }
-  // The directory is examined once, here; everything after goes through it.
-  const std::filesystem::path parent = target.parent_path();
-  const std::string name = target.filename().string();
-  auto dir = Directory::open(parent, options.links);
-  if (!dir) {
-    if (dir.error().foreign_link()) return failure(Step::Resolve, path, dir.error().os_error());
-    // The temporary file cannot be made where there is no directory to make it in.
-    const std::string prefix = options.temporary_name ? std::string() : usual_prefix(name);
-    return failure(Step::Create, parent / temporary_name(prefix, options), dir.error().os_error());
-  }
-  return write_file_atomic(*dir, name, produce, options);
+  if (error.foreign_link()) return failure(Step::Resolve, path, error.os_error());
+  // The temporary file cannot be made where there is no directory to make it in.
+  const std::string prefix =
+      options.temporary_name ? std::string() : usual_prefix(path.filename().string());
+  return failure(Step::Create, path.parent_path() / temporary_name(prefix, options),
+                 error.os_error());
 }
 
 namespace {
@@ -453,6 +472,9 @@ void keep_lock_file(const FileHandle& file, const std::optional<FileLock::Keeper
                     bool made) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return;
+  // A file with another name too is another file's as well: whoever linked it there would have
+  // it given away or opened up.
+  if (st.st_nlink != 1) return;
   const uid_t self = ::geteuid();
   const bool ours = st.st_uid == self || self == 0;
   if (keeper && ours &&
@@ -498,16 +520,6 @@ Result<FileHandle, OsError> open_lock_file(const Directory& dir, const std::stri
   }
 }
 
-// The lock file at `lock_path`, in its directory opened once with the way freed of the links
-// that may be followed (resolve_for_writing) and every link refused on it.
-Result<FileHandle, OsError> open_lock_file(const std::filesystem::path& lock_path) {
-  auto resolved = resolve_for_writing(lock_path, /*follow_final=*/false);
-  if (!resolved) return fail(resolved.error().os_error());
-  auto dir = Directory::open(resolved->parent_path());
-  if (!dir) return fail(dir.error().os_error());
-  return open_lock_file(*dir, resolved->filename().string(), std::nullopt);
-}
-
 }  // namespace
 
 Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patience,
@@ -536,29 +548,11 @@ Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patienc
   return {};
 }
 
-Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path) {
-  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
-  // No patience: the one try that fails goes straight to waiting for the holder to let go.
-  return take(std::move(file), std::chrono::milliseconds::zero(), {});
-}
-
-Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& lock_path,
-                                            std::chrono::milliseconds patience,
-                                            const std::function<void()>& on_wait) {
-  NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(lock_path));
-  return take(std::move(file), patience, on_wait);
-}
-
 Result<FileLock, OsError> FileLock::acquire(const Directory& dir, const std::string& name,
                                             std::chrono::milliseconds patience,
                                             const std::function<void()>& on_wait,
                                             const std::optional<Keeper>& keeper) {
   NORVO_ASSIGN_OR_RETURN(FileHandle file, open_lock_file(dir, name, keeper));
-  return take(std::move(file), patience, on_wait);
-}
-
-Result<FileLock, OsError> FileLock::take(FileHandle file, std::chrono::milliseconds patience,
-                                         const std::function<void()>& on_wait) {
   NORVO_TRY(lock_exclusively(file.fd(), patience, on_wait));
   return FileLock(std::move(file));
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "internal/open.hpp"
 #include "norvo/base/scope_guard.hpp"
+#include "norvo/os/display_path.hpp"
 
 namespace norvo::os {
 namespace {
@@ -21,17 +24,8 @@ namespace {
 using internal::kWalkOnly;
 constexpr int kReadable = O_RDONLY | O_DIRECTORY;
 
-// Opens the directory `path` with `open` (a function of the flags): for reading, or, where this
-// process may not read it, only to walk and make entries in it.
-template <class Open>
-Result<std::pair<FileHandle, bool>, OsError> open_readable_or_not(const Open& open) {
-  int fd = open(kReadable);
-  if (fd >= 0) return std::pair{FileHandle(fd), true};
-  if (errno != EACCES || kWalkOnly == kReadable) return fail(OsError::last());
-  fd = open(kWalkOnly);
-  if (fd < 0) return fail(OsError::last());
-  return std::pair{FileHandle(fd), false};
-}
+// Symbolic links followed before giving up, as the kernel does for one path walk.
+constexpr int kMaxLinkHops = 40;
 
 // The system's error `err` in the words of a failure of this library.
 auto failure(int err) { return fail(WritePathError(OsError::from_errno(err))); }
@@ -65,23 +59,380 @@ Result<void, OsError> check_name(const std::string& name) {
   return {};
 }
 
+// The directory `at` (AT_FDCWD: the working directory), which `walked` holds when it is open, as
+// a Directory shown as `shown`: opened again for reading where this process may read it, else
+// kept as the walk opened it, to be walked and made in.
+Result<Directory, OsError> held_directory(FileHandle walked, int at, std::filesystem::path shown,
+                                          const auto& make) {
+  const int fd = internal::open_at(at, ".", kReadable);
+  if (fd >= 0) return make(FileHandle(fd), std::move(shown), true);
+  if (errno != EACCES || kWalkOnly == kReadable) return fail(OsError::last());
+  if (!walked.is_open()) walked = FileHandle(internal::open_at(at, ".", kWalkOnly));
+  if (!walked.is_open()) return fail(OsError::last());
+  return make(std::move(walked), std::move(shown), false);
+}
+
+// The text of the symbolic link `name` in the directory `dir_fd` (the link `dir_fd` itself when
+// `name` is empty), `size_hint` bytes long as the link's metadata said.
+Result<std::string, OsError> link_text(int dir_fd, const char* name, off_t size_hint) {
+  std::string text(static_cast<std::size_t>(size_hint > 0 ? size_hint : 256) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, name, text.data(), text.size());
+    if (n < 0) return fail(OsError::last());
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// Whether only root and `self` can rename or replace what the directory `st` describes holds:
+// it belongs to one of them, and its group and others may not write it, or it has the sticky bit
+// (as /tmp has), which keeps each name to the user who made it.
+bool changed_only_by(const struct stat& st, uid_t self) {
+  if (st.st_uid != 0 && st.st_uid != self) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// The refusal of a walk on a private way, naming where: "{path}: {why}".
+auto not_private(const std::filesystem::path& path, std::string_view why) {
+  return fail(WritePathError(OsError::custom(display_path(path) + ": " + std::string(why))));
+}
+
+// What a walk finds at a name it examines without following it.
+struct Examined {
+  enum class Kind : std::uint8_t { Missing, Link, Other, Unknown };
+  Kind kind = Kind::Other;
+  std::string text;  // a link's
+};
+
+// Examines the name `name` in `at` for the walk: a symbolic link that this process's effective
+// user `self` or root owns comes with its text; one of anyone else is refused, named `shown`.
+// Where the system can open a link itself (O_PATH), it is opened, so that the owner checked and
+// the text followed are those of one link, even if another takes its name meanwhile.
+Result<Examined, WritePathError> examine(int at, const std::string& name,
+                                         const std::filesystem::path& shown, uid_t self) {
+  using Kind = Examined::Kind;
+  struct stat st {};
+#if defined(O_PATH)
+  const FileHandle entry(internal::open_at(at, name.c_str(), O_PATH | O_NOFOLLOW));
+  if (!entry.is_open()) return Examined{errno == ENOENT ? Kind::Missing : Kind::Unknown, {}};
+  if (::fstat(entry.fd(), &st) != 0) return Examined{Kind::Unknown, {}};
+  const int link_at = entry.fd();
+  const char* const link_name = "";
+#else
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Examined{errno == ENOENT ? Kind::Missing : Kind::Unknown, {}};
+  }
+  const int link_at = at;
+  const char* const link_name = name.c_str();
+#endif
+  if (!S_ISLNK(st.st_mode)) return Examined{Kind::Other, {}};
+  if (st.st_uid != self && st.st_uid != 0) {
+    return fail(WritePathError(ForeignLink{shown, st.st_uid}));
+  }
+  auto text = link_text(link_at, link_name, st.st_size);
+  if (!text) return fail(WritePathError(std::move(text).error()));
+  return Examined{Kind::Link, std::move(*text)};
+}
+
+// The directories whose entries are this process's descriptors, each named by its number. On
+// Linux /dev/fd is a link to /proc/self/fd, which is /proc/<pid>/fd, and /proc/thread-self/fd is
+// the calling thread's view of the same table (/proc/<pid>/task/<tid>/fd); elsewhere /dev/fd is
+// a directory of its own whose entries are device nodes. Each counts as the directory it is; one
+// that does not exist here counts for nothing.
+constexpr const char* kDescriptorDirectories[] = {"/dev/fd", "/proc/self/fd",
+                                                  "/proc/thread-self/fd"};
+
+// The descriptor an entry named `name` stands for: decimal digits, without a leading zero (which
+// the system does not take either), within the range of a descriptor.
+std::optional<int> descriptor_number(std::string_view name) {
+  if (name.empty() || (name.size() > 1 && name.front() == '0')) return std::nullopt;
+  long long number = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+    if (number > INT_MAX) return std::nullopt;
+  }
+  return static_cast<int>(number);
+}
+
+// Whether the directory `at` the walk holds is one of kDescriptorDirectories: the same directory,
+// not one reached by the same name.
+bool lists_own_descriptors(int at) {
+  struct stat held {};
+  if (::fstatat(at, ".", &held, 0) != 0) return false;
+  return std::any_of(std::begin(kDescriptorDirectories), std::end(kDescriptorDirectories),
+                     [&held](const char* known) {
+                       struct stat st {};
+                       return ::stat(known, &st) == 0 && st.st_dev == held.st_dev &&
+                              st.st_ino == held.st_ino;
+                     });
+}
+
 }  // namespace
+
+namespace internal {
+
+int refused_link_error(int dir_fd, const char* name) {
+  const int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return err;
+}
+
+}  // namespace internal
+
+std::string foreign_link_message(const ForeignLink& link) {
+  return "refusing to follow " + display_path(link.link) +
+         ": it is a symbolic link that belongs to another user (uid " + std::to_string(link.owner) +
+         ")";
+}
+
+OsError WritePathError::os_error() const {
+  if (link_) return OsError::custom(foreign_link_message(*link_));
+  return error_;
+}
+
+// Where the walk is: the directory it holds, the path that leads there, what it has yet to walk.
+struct Place::Walk {
+  FileHandle held;  // the directory reached, unless it is still the working directory
+  int at = AT_FDCWD;
+  std::filesystem::path walked;  // where the names walked so far lead, free of links
+  // The names still to walk, the next one last. The path's own names lie at the bottom, under
+  // the names of the links met on the way: `own` of them are still to walk.
+  std::vector<std::filesystem::path> ahead;
+  std::size_t own = 0;
+  int hops = 0;
+
+  // The link's text is walked next, from the link's directory (or from the root). Empty names
+  // (after a separator at the text's end) are left out.
+  Result<void, WritePathError> follow(const std::string& text) {
+    if (++hops > kMaxLinkHops) return failure(ELOOP);
+    const std::filesystem::path names(text);
+    const std::size_t rest = ahead.size();
+    for (const std::filesystem::path& name : names) {
+      if (!name.empty()) ahead.push_back(name);
+    }
+    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(rest), ahead.end());
+    return {};
+  }
+  void enter(FileHandle dir, const std::filesystem::path& name) {
+    held = std::move(dir);
+    at = held.fd();
+    walked /= name;
+  }
+};
+
+Result<Place, WritePathError> Place::find(const std::filesystem::path& path,
+                                          const PlaceOptions& options) {
+  return walk(path, /*to_file=*/true, options);
+}
+
+Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, bool to_file,
+                                          const PlaceOptions& options, Links links) {
+  if (auto checked = check_path(path); !checked) {
+    return fail(WritePathError(std::move(checked).error()));
+  }
+  if (path.empty()) return failure(ENOENT);
+  const bool private_way = links == Links::Private;
+  if (private_way && !path.is_absolute()) return not_private(path, "not an absolute path");
+  Place place;
+  Walk walk;
+  for (const std::filesystem::path& name : path) walk.ahead.push_back(name);
+  // A separator at the end: only a directory can be meant.
+  std::filesystem::path given = path;
+  if (walk.ahead.back().empty()) {
+    place.directory_form_ = true;
+    walk.ahead.pop_back();
+    given = given.parent_path();
+  }
+  std::reverse(walk.ahead.begin(), walk.ahead.end());
+  walk.own = walk.ahead.size();
+  const uid_t self = ::geteuid();
+  while (!walk.ahead.empty()) {
+    const bool from_link = walk.ahead.size() > walk.own;
+    if (!from_link) --walk.own;
+    const std::filesystem::path name = std::move(walk.ahead.back());
+    walk.ahead.pop_back();
+    if (name.has_root_directory()) {
+      FileHandle root(internal::open_at(AT_FDCWD, name.c_str(), kWalkOnly));
+      if (!root.is_open()) return failure(errno);
+      walk.held = std::move(root);
+      walk.at = walk.held.fd();
+      walk.walked = name;
+      continue;
+    }
+    const bool last = walk.ahead.empty();
+    // Past a directory that does not exist, nothing is there to examine.
+    if (!place.missing_.empty()) {
+      (to_file && last ? place.name_ : place.missing_.emplace_back()) = name.string();
+      continue;
+    }
+    const std::filesystem::path shown = walk.walked / name;
+    if (to_file && last) {
+      place.name_ = name.string();
+      if (options.descriptors && !place.directory_form_) {
+        if (const auto number = descriptor_number(place.name_);
+            number && lists_own_descriptors(walk.at)) {
+          place.descriptor_ = number;
+          break;
+        }
+      }
+      if (!options.follow_final || name == "." || name == "..") break;
+      auto final_name = examine(walk.at, place.name_, shown, self);
+      if (final_name && final_name->kind == Examined::Kind::Link) {
+        place.followed_ = true;
+        final_name = walk.follow(final_name->text).map([] { return Examined{}; });
+        if (final_name) continue;
+      }
+      if (!final_name) {
+        if (final_name.error().foreign_link()) return fail(std::move(final_name).error());
+        return fail(WritePathError(final_name.error().os_error(), /*at_final_name=*/true));
+      }
+      place.dangling_ = from_link && final_name->kind == Examined::Kind::Missing;
+      break;
+    }
+    if (private_way) {
+      if (name == "." || name == "..") return not_private(path, "not a plain path");
+      // Only root and this user may change what the directory holds, so that nobody else can put
+      // a link or a directory of their own at the name meanwhile.
+      struct stat st {};
+      if (::fstatat(walk.at, ".", &st, 0) != 0) return failure(errno);
+      if (!changed_only_by(st, self)) {
+        return not_private(walk.walked, "another user may change what it holds");
+      }
+    }
+    if (name == ".") {
+      walk.walked /= name;
+      continue;
+    }
+    // A directory on the way, opened in the one before it and never through a link there.
+    const int flags = kWalkOnly | (name == ".." ? 0 : O_NOFOLLOW);
+    if (FileHandle dir(internal::open_at(walk.at, name.c_str(), flags)); dir.is_open()) {
+      walk.enter(std::move(dir), name);
+      continue;
+    }
+    int err = errno;
+    if (private_way) {
+      // No link is followed: one at the name is refused.
+      if (err != ENOENT) return failure(internal::refused_link_error(walk.at, name.c_str()));
+    } else if (err == ENOTDIR || err == ELOOP) {
+      // A link, to follow or refuse, or anything else that is not a directory.
+      NORVO_ASSIGN_OR_RETURN(const Examined entry, examine(walk.at, name.string(), shown, self));
+      if (entry.kind == Examined::Kind::Link) {
+        place.followed_ = true;
+        NORVO_TRY(walk.follow(entry.text));
+        continue;
+      }
+      if (entry.kind == Examined::Kind::Missing) err = ENOENT;  // removed meanwhile
+      if (entry.kind == Examined::Kind::Other) {
+        // Where a directory is to be made: at the end of a directory's path, or just before a
+        // file's final name.
+        const bool made_here =
+            options.directories_to_make && (to_file ? walk.ahead.size() == 1 : last);
+        err = made_here ? EEXIST : ENOTDIR;
+      }
+    }
+    if (err != ENOENT) return failure(err);
+    // Missing: it and every name after it are to be made (in a private place only the last).
+    if (private_way && !walk.ahead.empty()) return failure(ENOENT);
+    place.dangling_ = from_link;
+    place.missing_.push_back(name.string());
+  }
+  if (to_file && place.name_.empty()) place.name_ = ".";  // the root itself
+  // The final name's directory as messages show it.
+  if (!place.followed_) {
+    place.shown_ = to_file ? given.parent_path() : given;
+  } else {
+    place.shown_ = walk.walked;
+    for (const std::string& name : place.missing_) place.shown_ /= name;
+  }
+  NORVO_TRY(place.hold(walk, place.missing_.empty() ? place.shown_ : walk.walked));
+  return place;
+}
+
+Result<void, WritePathError> Place::hold(Walk& walk, std::filesystem::path shown) {
+  const auto make = [](FileHandle handle, std::filesystem::path path, bool readable) {
+    return Directory(std::move(handle), std::move(path), readable);
+  };
+  auto held = held_directory(std::move(walk.held), walk.at, std::move(shown), make);
+  if (!held) return fail(WritePathError(std::move(held).error()));
+  dir_ = std::move(*held);
+  return {};
+}
+
+std::filesystem::path Place::path() const { return shown_ / name_; }
+
+Result<void, WritePathError> Place::make_directories(unsigned mode,
+                                                     std::vector<MadeDirectory>* made) {
+  if (missing_.empty()) return {};
+  Walk walk;
+  walk.at = dir_.fd();
+  walk.walked = dir_.path();
+  for (std::size_t i = 0; i < missing_.size(); ++i) {
+    const std::string& name = missing_[i];
+    if (name == "." || name == "..") {
+      FileHandle dir(internal::open_at(walk.at, name.c_str(), kWalkOnly));
+      if (!dir.is_open()) return failure(errno);
+      walk.enter(std::move(dir), name);
+      continue;
+    }
+    // What records the directory as made is ready before it exists, so that no failure for want
+    // of memory can come between its making and its record.
+    std::optional<MadeDirectory> record;
+    if (made != nullptr) {
+      FileHandle parent(::fcntl(walk.at, F_DUPFD_CLOEXEC, 0));
+      if (!parent.is_open()) return failure(errno);
+      record.emplace(MadeDirectory{Directory(std::move(parent), walk.walked, false), name});
+      made->reserve(made->size() + 1);
+    }
+    if (::mkdirat(walk.at, name.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (record) made->push_back(std::move(*record));
+    } else if (errno != EEXIST) {  // made meanwhile by someone else: a directory is fine
+      return failure(errno);
+    }
+    FileHandle dir(internal::open_at(walk.at, name.c_str(), kWalkOnly | O_NOFOLLOW));
+    if (!dir.is_open()) {
+      // A link put there meanwhile is refused; a file is not a directory, and at the last name
+      // it is something else that exists there.
+      int err = internal::refused_link_error(walk.at, name.c_str());
+      if (err == ENOTDIR && i + 1 == missing_.size()) err = EEXIST;
+      return failure(err);
+    }
+    walk.enter(std::move(dir), name);
+  }
+  NORVO_TRY(hold(walk, shown_));
+  missing_.clear();
+  return {};
+}
 
 Result<Directory, WritePathError> Directory::open(const std::filesystem::path& path, Links links) {
   if (auto checked = check_path(path); !checked) {
     return fail(WritePathError(std::move(checked).error()));
   }
-  std::filesystem::path resolved = path;
-  if (links == Links::OwnOrRoot && !path.empty()) {
-    NORVO_ASSIGN_OR_RETURN(resolved, resolve_for_writing(path));
+  if (links == Links::Any || path.empty()) {
+    FileHandle walked;
+    const int at = AT_FDCWD;
+    if (!path.empty()) {
+      walked = FileHandle(internal::open_at(AT_FDCWD, path.c_str(), kWalkOnly));
+      if (!walked.is_open()) return failure(errno);
+    }
+    const int held = walked.is_open() ? walked.fd() : at;
+    auto dir = held_directory(std::move(walked), held, path,
+                              [](FileHandle handle, std::filesystem::path shown, bool readable) {
+                                return Directory(std::move(handle), std::move(shown), readable);
+                              });
+    if (!dir) return fail(WritePathError(std::move(dir).error()));
+    return std::move(*dir);
   }
-  const char* const name = resolved.empty() ? "." : resolved.c_str();
-  auto opened = open_readable_or_not([&](int flags) {
-    return links == Links::OwnOrRoot ? internal::open_without_links(AT_FDCWD, name, flags)
-                                     : internal::open_at(AT_FDCWD, name, flags);
-  });
-  if (!opened) return fail(WritePathError(std::move(opened).error()));
-  return Directory(std::move(opened->first), std::move(resolved), opened->second);
+  NORVO_ASSIGN_OR_RETURN(Place place, Place::walk(path, /*to_file=*/false, {}, links));
+  if (!place.complete()) return failure(ENOENT);
+  return std::move(place.dir_);
 }
 
 Result<Directory, WritePathError> Directory::create(const std::filesystem::path& path,
@@ -96,65 +447,26 @@ Result<Directory, WritePathError> Directory::create(const std::filesystem::path&
     }
     return open(path, Links::Any);
   }
-  // A trailing separator names the directory before it.
-  std::filesystem::path wanted = path;
-  while (!wanted.has_filename() && wanted.has_relative_path()) wanted = wanted.parent_path();
-  NORVO_ASSIGN_OR_RETURN(internal::WritePath way, internal::resolve_way(wanted, true));
+  NORVO_ASSIGN_OR_RETURN(
+      Place place, Place::walk(path, /*to_file=*/false, {.directories_to_make = true}, links));
   // A dangling link where a directory is wanted is something other than a directory: nothing is
   // made where it points.
-  if (way.dangling_link) return failure(EEXIST);
-  // The walk, a directory at a time: `at` is the directory reached so far (the working
-  // directory at first, for a relative path), held open in `held`.
-  FileHandle held;
-  int at = AT_FDCWD;
-  std::vector<std::filesystem::path> names(way.path.begin(), way.path.end());
-  std::size_t last = names.size();
-  while (last > 0 && names[last - 1].empty()) --last;
-  for (std::size_t i = 0; i < last; ++i) {
-    const std::filesystem::path& name = names[i];
-    if (name.empty()) continue;
-    if (name.has_root_directory()) {
-      held = FileHandle(internal::open_at(AT_FDCWD, name.c_str(), kWalkOnly));
-      if (!held.is_open()) return failure(errno);
-      at = held.fd();
-      continue;
-    }
-    int fd = internal::open_at(at, name.c_str(), kWalkOnly | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-      // What records the directory as made is ready before it exists, so that no failure for
-      // want of memory can come between its making and its record.
-      std::optional<MadeDirectory> record;
-      if (made != nullptr) {
-        auto parent =
-            open_readable_or_not([&](int flags) { return internal::open_at(at, ".", flags); });
-        if (!parent) return fail(WritePathError(std::move(parent).error()));
-        std::filesystem::path parent_path;
-        for (std::size_t j = 0; j < i; ++j) parent_path /= names[j];
-        record.emplace(MadeDirectory{
-            Directory(std::move(parent->first), std::move(parent_path), parent->second),
-            name.string()});
-        made->reserve(made->size() + 1);
-      }
-      if (::mkdirat(at, name.c_str(), static_cast<mode_t>(mode)) == 0) {
-        if (record) made->push_back(std::move(*record));
-      } else if (errno != EEXIST) {  // made meanwhile by someone else: a directory is fine
-        return failure(errno);
-      }
-      fd = internal::open_at(at, name.c_str(), kWalkOnly | O_NOFOLLOW);
-    }
-    if (fd < 0) {
-      // A link put there meanwhile is refused; a file is not a directory, and at the last name
-      // it is something else that exists there.
-      int err = internal::refused_link_error(at, name.c_str());
-      if (err == ENOTDIR && i + 1 == last) err = EEXIST;
-      return failure(err);
-    }
-    held = FileHandle(fd);
-    at = held.fd();
+  if (place.dangling()) return failure(EEXIST);
+  NORVO_TRY(place.make_directories(mode, made));
+  return std::move(place.dir_);
+}
+
+Result<Directory, OsError> Directory::subdirectory(const std::string& name) const {
+  NORVO_TRY(check_name(name));
+  FileHandle walked(internal::open_at(fd(), name.c_str(), kWalkOnly | O_NOFOLLOW));
+  if (!walked.is_open()) {
+    return fail(OsError::from_errno(internal::refused_link_error(fd(), name.c_str())));
   }
-  auto opened = open_readable_or_not([&](int flags) { return internal::open_at(at, ".", flags); });
-  if (!opened) return fail(WritePathError(std::move(opened).error()));
-  return Directory(std::move(opened->first), std::move(way.path), opened->second);
+  const int at = walked.fd();
+  return held_directory(std::move(walked), at, entry_path(name),
+                        [](FileHandle handle, std::filesystem::path shown, bool readable) {
+                          return Directory(std::move(handle), std::move(shown), readable);
+                        });
 }
 
 Result<FileHandle, OsError> Directory::open_entry(const std::string& name, int flags,
@@ -180,6 +492,67 @@ Result<void, OsError> Directory::rename(const std::string& from, const std::stri
     return fail(OsError::last());
   }
   return {};
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why rename_over left the name alone: what took it.
+OsError replaced_meanwhile(const struct stat& found) {
+  if (S_ISLNK(found.st_mode)) return OsError::from_errno(ELOOP);
+  return OsError::custom("replaced by another file while this one was written");
+}
+
+// Exchanges passed back and forth before rename_over gives up on a name that keeps changing.
+constexpr int kExchangeRounds = 4;
+
+}  // namespace
+
+Result<void, OsError> Directory::rename_over(const std::string& from, const std::string& to,
+                                             const struct stat& expected) const {
+  NORVO_TRY(check_name(from));
+  NORVO_TRY(check_name(to));
+  const int at = handle_.fd();
+#ifdef RENAME_EXCHANGE
+  struct stat ours {};
+  if (::fstatat(at, from.c_str(), &ours, AT_SYMLINK_NOFOLLOW) != 0) return fail(OsError::last());
+  std::optional<struct stat> taken;  // what had taken the name, when not the file expected
+  bool exchanges = true;
+  for (int round = 0; round < kExchangeRounds; ++round) {
+    if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) != 0) {
+      // A file system that cannot exchange names, or nothing left at the name: the plain rename
+      // below.
+      if (round == 0 &&
+          (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == ENOENT)) {
+        exchanges = false;
+        break;
+      }
+      return fail(OsError::last());
+    }
+    // What the exchange displaced is at `from` now.
+    struct stat displaced {};
+    if (::fstatat(at, from.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(OsError::last());
+    }
+    if (same_file(displaced, expected)) {
+      (void)::unlinkat(at, from.c_str(), 0);
+      return {};
+    }
+    // Back where it was, once what had taken the name has it again.
+    if (same_file(displaced, ours)) return fail(replaced_meanwhile(taken.value_or(displaced)));
+    if (!taken) taken = displaced;
+  }
+  // The name kept changing: `from` holds what had it last, and is left so.
+  if (exchanges) return fail(replaced_meanwhile(*taken));
+#endif
+  struct stat found {};
+  if (::fstatat(at, to.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(found, expected)) {
+    return fail(replaced_meanwhile(found));
+  }
+  return rename(from, to);
 }
 
 Result<void, OsError> Directory::rename_without_replacing(const std::string& from,
@@ -209,10 +582,15 @@ Result<void, OsError> Directory::remove_directory(const std::string& name) const
   return {};
 }
 
+Result<FileHandle, OsError> Directory::reopen_readable() const {
+  const int fd = internal::open_at(handle_.fd(), ".", kReadable);
+  if (fd < 0) return fail(OsError::last());
+  return FileHandle(fd);
+}
+
 Result<std::vector<std::string>, OsError> Directory::entries() const {
   // Opened again for reading, as a stream of its own whose position is nobody else's.
-  FileHandle dir(internal::open_at(handle_.fd(), ".", kReadable));
-  if (!dir.is_open()) return fail(OsError::last());
+  NORVO_ASSIGN_OR_RETURN(FileHandle dir, reopen_readable());
   DIR* stream = ::fdopendir(dir.fd());
   if (stream == nullptr) return fail(OsError::last());
   dir.release();  // the stream owns it now
@@ -232,10 +610,13 @@ Result<std::vector<std::string>, OsError> Directory::entries() const {
 
 Result<void, OsError> Directory::flush() const {
   if (readable_) return full_flush(handle_.fd());
-  const int fd = internal::open_at(handle_.fd(), ".", kReadable);
-  if (fd < 0) return fail(OsError::last());
-  const FileHandle readable(fd);
+  NORVO_ASSIGN_OR_RETURN(const FileHandle readable, reopen_readable());
   return full_flush(readable.fd());
+}
+
+bool Directory::changed_only_by(uid_t self) const noexcept {
+  struct stat st {};
+  return ::fstat(fd(), &st) == 0 && norvo::os::changed_only_by(st, self);
 }
 
 std::size_t Directory::name_limit() const noexcept {

@@ -1,5 +1,6 @@
 #include "norvo/os/memory_turn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,73 +9,163 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "internal/open.hpp"
+#include "norvo/base/scope_guard.hpp"
 #include "norvo/os/atomic_file.hpp"
+#include "norvo/os/display_path.hpp"
 
 namespace norvo::os {
 namespace {
 
-// Opens the directory `name` in `at` as a place to look at and to make names in, never through a
-// symbolic link: a link at the name, dangling or not, fails (ENOTDIR or ELOOP).
-Result<FileHandle, OsError> open_directory_at(int at, const char* name) {
-  const int fd = internal::open_at(at, name, internal::kWalkOnly | O_NOFOLLOW);
-  if (fd < 0) return fail(OsError::last());
-  return FileHandle(fd);
-}
+// The mode of a directory of the turns.
+constexpr mode_t kPlaceMode = 0700;
+// What mkdtemp puts for the six "X" that end its template.
+constexpr std::size_t kRandomPart = 6;
+// How many times a taker replaces what is at a lock file's name before it gives up: each time
+// another command of the user, or root, has put something there again that is no lock file.
+constexpr int kMostReplacements = 8;
 
-// Whether only root and `self` can rename or replace what the directory `st` describes holds:
-// it belongs to one of them, and its group and others may not write it, or it has the sticky bit
-// (as /tmp has), which keeps each name to the user who made it.
-bool changed_only_by(const struct stat& st, uid_t self) {
-  if (st.st_uid != 0 && st.st_uid != self) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+// `error` of the path `path`, for a message that says where.
+OsError at(const std::filesystem::path& path, const OsError& error) {
+  return OsError::custom(display_path(path) + ": " + error.message());
 }
 
 OsError not_private(const std::filesystem::path& path, std::string_view why) {
-  return OsError::custom(path.string() + ": " + std::string(why));
+  return OsError::custom(display_path(path) + ": " + std::string(why));
+}
+
+// The failure of a walk on a private way (Links::Private): its refusal names the directory it is
+// about; the system's error is told of `path`.
+OsError walk_error(const std::filesystem::path& path, const WritePathError& error) {
+  OsError os_error = error.os_error();
+  if (os_error.code() == 0) return os_error;
+  return at(path, os_error);
+}
+
+// Whether `name` is `prefix`, "-" and the random part of a name that mkdtemp made.
+bool is_place_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 1 + kRandomPart || !name.starts_with(prefix) ||
+      name[prefix.size()] != '-') {
+    return false;
+  }
+  return std::all_of(name.end() - kRandomPart, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// The names in the directory `dir` that is_place_name takes, in their order.
+Result<std::vector<std::string>, OsError> place_names(const Directory& dir,
+                                                      std::string_view prefix) {
+  auto names = dir.entries();
+  if (!names) return fail(at(dir.path(), names.error()));
+  std::erase_if(*names, [prefix](const std::string& name) { return !is_place_name(name, prefix); });
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
+}
+
+// Removes what is at `name` in `directory`, which no command can hold as its turn there
+// (anything but a regular file, or a file this user may not open), so that a lock file can take
+// its place. Under an exclusive lock on the directory itself, which only the user and root can
+// open: of two takers that found it so, the second finds it gone, or finds the lock file the
+// first made since, and leaves that alone.
+Result<void, OsError> remove_what_is_no_lock_file(const Directory& directory,
+                                                  const std::string& name) {
+  const std::filesystem::path path = directory.path() / name;
+  auto dir = directory.reopen_readable();
+  if (!dir) return fail(at(directory.path(), dir.error()));
+  auto locked = lock_exclusively(dir->fd(), std::chrono::milliseconds::zero(), {});
+  if (!locked) return fail(at(directory.path(), locked.error()));
+  struct stat seen {};
+  if (::fstatat(directory.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(at(path, OsError::last()));
+  }
+  if (S_ISREG(seen.st_mode) &&
+      ::faccessat(directory.fd(), name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+    return {};
+  }
+  if (::unlinkat(directory.fd(), name.c_str(), S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    return fail(at(path, OsError::last()));
+  }
+  return {};
 }
 
 }  // namespace
 
-Result<PrivateDirectory, OsError> PrivateDirectory::open(const std::filesystem::path& path) {
-  NORVO_TRY(check_path(path));
-  if (!path.is_absolute()) return fail(not_private(path, "not an absolute path"));
-  std::vector<std::string> names;
-  for (const std::filesystem::path& part : path.relative_path()) {
-    if (part.empty()) continue;  // after a trailing separator
-    if (part == "." || part == "..") return fail(not_private(path, "not a plain path"));
-    names.push_back(part.string());
-  }
-  if (names.empty()) return fail(not_private(path, "the root directory"));
-
-  const uid_t self = ::geteuid();
-  NORVO_ASSIGN_OR_RETURN(FileHandle dir, open_directory_at(AT_FDCWD, "/"));
-  std::filesystem::path walked = "/";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    struct stat st {};
-    if (::fstat(dir.fd(), &st) != 0) return fail(OsError::last());
-    if (!changed_only_by(st, self)) {
-      return fail(not_private(walked, "another user may change what it holds"));
-    }
-    const char* name = names[i].c_str();
-    if (i + 1 == names.size() && ::mkdirat(dir.fd(), name, 0700) != 0 && errno != EEXIST) {
-      return fail(OsError::last());
-    }
-    NORVO_ASSIGN_OR_RETURN(dir, open_directory_at(dir.fd(), name));
-    walked /= names[i];
-  }
+Result<Directory, OsError> open_private_directory(const std::filesystem::path& path) {
+  auto dir = Directory::create(path, kPlaceMode, Links::Private);
+  if (!dir) return fail(walk_error(path, dir.error()));
   struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return fail(OsError::last());
-  if (!S_ISDIR(st.st_mode)) return fail(OsError::from_errno(ENOTDIR));
-  if (st.st_uid != self) return fail(not_private(path, "it belongs to another user"));
+  if (::fstat(dir->fd(), &st) != 0) return fail(at(path, OsError::last()));
+  if (st.st_uid != ::geteuid()) return fail(not_private(path, "it belongs to another user"));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fail(not_private(path, "its group or others may write it"));
   }
-  return PrivateDirectory(std::move(dir), path);
+  return std::move(*dir);
+}
+
+Result<std::vector<Directory>, OsError> find_or_make_private_directories(
+    const std::filesystem::path& parent, std::string_view prefix) {
+  const uid_t self = ::geteuid();
+  auto opened = Directory::open(parent, Links::Private);
+  if (!opened) return fail(walk_error(parent, opened.error()));
+  const Directory& dir = *opened;
+  if (!dir.changed_only_by(self)) {
+    return fail(not_private(parent, "another user may change what it holds"));
+  }
+  const auto find = [&]() -> Result<std::vector<Directory>, OsError> {
+    NORVO_ASSIGN_OR_RETURN(const std::vector<std::string> names, place_names(dir, prefix));
+    std::vector<Directory> found;
+    for (const std::string& name : names) {
+      auto place = dir.subdirectory(name);
+      struct stat place_st {};
+      if (!place || ::fstat(place->fd(), &place_st) != 0) continue;  // a link, or gone
+      if (place_st.st_uid == self && (place_st.st_mode & 07777) == kPlaceMode) {
+        found.push_back(std::move(*place));
+      }
+    }
+    return found;
+  };
+  NORVO_ASSIGN_OR_RETURN(std::vector<Directory> found, find());
+  if (!found.empty()) return found;
+  std::string made =
+      (parent / (std::string(prefix) + "-" + std::string(kRandomPart, 'X'))).string();
+  if (::mkdtemp(made.data()) == nullptr) return fail(at(parent, OsError::last()));
+  // mkdtemp's mode is 0700 less the umask.
+  const std::string made_name = std::filesystem::path(made).filename().string();
+  if (::fchmodat(dir.fd(), made_name.c_str(), kPlaceMode, 0) != 0) {
+    return fail(at(made, OsError::last()));
+  }
+  // Looked through again, for any that another process made meanwhile.
+  NORVO_ASSIGN_OR_RETURN(found, find());
+  if (found.empty()) return fail(not_private(made, "gone as soon as made"));
+  return found;
+}
+
+Result<std::vector<Directory>, OsError> memory_turn_places(std::string_view program) {
+  const uid_t self = ::geteuid();
+  const auto only =
+      [](const std::filesystem::path& path) -> Result<std::vector<Directory>, OsError> {
+    NORVO_ASSIGN_OR_RETURN(Directory place, open_private_directory(path));
+    std::vector<Directory> places;
+    places.push_back(std::move(place));
+    return places;
+  };
+  if (self == 0) return only(std::filesystem::path("/run") / program);
+  const std::filesystem::path runtime = std::filesystem::path("/run/user") / std::to_string(self);
+  struct stat st {};
+  if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == self &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return only(runtime / program);
+  }
+  return find_or_make_private_directories("/tmp",
+                                          std::string(program) + "-" + std::to_string(self));
 }
 
 std::string memory_turn_file_name(const std::filesystem::path& group) {
@@ -117,7 +208,7 @@ void MemoryTurn::remove_lock_file() noexcept {
 }
 
 Result<MemoryTurn, OsError> MemoryTurn::take(
-    const PrivateDirectory& directory, const std::filesystem::path& group,
+    const Directory& directory, const std::filesystem::path& group,
     std::chrono::milliseconds patience,
     const std::function<void(const std::filesystem::path& lock_file)>& on_wait) {
   std::string name = memory_turn_file_name(group);
@@ -127,17 +218,39 @@ Result<MemoryTurn, OsError> MemoryTurn::take(
     if (!said) on_wait(lock_file);
     said = true;
   };
-  for (;;) {
-    const int fd = internal::open_at(directory.fd(), name.c_str(),
-                                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return fail(OsError::last());
-    FileHandle file(fd);
+  for (int replaced = 0;;) {
+    // Anything but a regular file is replaced before it is opened: a device is never opened.
+    struct stat seen {};
+    const bool exists = ::fstatat(directory.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return fail(at(lock_file, OsError::last()));
+    int refused = 0;  // why what is there is no lock file: an open's error, 0 for its kind
+    FileHandle file;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(OsError::last());
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      return fail(not_private(lock_file, "not a lock file that only this user may open"));
+    if (!exists || S_ISREG(seen.st_mode)) {
+      file = FileHandle(internal::open_at(directory.fd(), name.c_str(),
+                                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                          0600));
+      if (!file.is_open()) {
+        refused = errno;
+        // A file this user may not open, or what took the name since it was looked at.
+        if (refused != EACCES && refused != ELOOP && refused != EISDIR && refused != ENXIO) {
+          return fail(at(lock_file, OsError::from_errno(refused)));
+        }
+      } else if (::fstat(file.fd(), &st) != 0) {
+        return fail(at(lock_file, OsError::last()));
+      }
     }
-    NORVO_TRY(lock_exclusively(fd, patience, say_once));
+    if (!file.is_open() || !S_ISREG(st.st_mode)) {
+      if (++replaced > kMostReplacements) {
+        return fail(at(lock_file, refused != 0 ? OsError::from_errno(refused)
+                                               : OsError::custom("not a regular file")));
+      }
+      file.close();
+      NORVO_TRY(remove_what_is_no_lock_file(directory, name));
+      continue;
+    }
+    auto locked = lock_exclusively(file.fd(), patience, say_once);
+    if (!locked) return fail(at(lock_file, locked.error()));
     // The lock is the turn only on the file that has the name now.
     struct stat named {};
     if (::fstatat(directory.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -147,7 +260,7 @@ Result<MemoryTurn, OsError> MemoryTurn::take(
         return MemoryTurn(std::move(file), FileHandle(kept), std::move(name));
       }
     } else if (errno != ENOENT) {
-      return fail(OsError::last());
+      return fail(at(lock_file, OsError::last()));
     }
   }
 }

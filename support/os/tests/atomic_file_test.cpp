@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,18 @@ mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+// The lock file at `path`, taken in its directory found by one walk of the path, as a program
+// takes a lock beside a file.
+Result<FileLock, OsError> lock_at(const std::filesystem::path& path,
+                                  std::chrono::milliseconds patience = {},
+                                  const std::function<void()>& on_wait = {},
+                                  const std::optional<FileLock::Keeper>& keeper = std::nullopt) {
+  auto place = Place::find(path, {.follow_final = false});
+  if (!place) return fail(place.error().os_error());
+  if (!place->complete()) return fail(OsError::from_errno(ENOENT));
+  return FileLock::acquire(place->directory(), place->name(), patience, on_wait, keeper);
 }
 
 TEST(AtomicFileTest, CreatesAndReplacesLeavingNoTemporaryFile) {
@@ -392,7 +406,7 @@ TEST(AtomicFileTest, WritesIntoAFifoOrAPipeInPlaceWhenAsked) {
 TEST(FileLockTest, CreatesTheLockFileReadableByAllWhateverTheUmask) {
   testing::TempDir dir;
   const mode_t umask_before = ::umask(077);
-  auto lock = FileLock::acquire(dir / "state.json.lock");
+  auto lock = lock_at(dir / "state.json.lock");
   ::umask(umask_before);
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock->held());
@@ -400,14 +414,14 @@ TEST(FileLockTest, CreatesTheLockFileReadableByAllWhateverTheUmask) {
   // An existing lock file keeps its mode.
   ASSERT_EQ(::chmod((dir / "state.json.lock").c_str(), 0600), 0);
   *lock = FileLock();
-  ASSERT_TRUE(FileLock::acquire(dir / "state.json.lock"));
+  ASSERT_TRUE(lock_at(dir / "state.json.lock"));
   EXPECT_EQ(mode_of(dir / "state.json.lock"), 0600u);
 
-  auto missing = FileLock::acquire(dir / "nowhere" / "x.lock");
+  auto missing = lock_at(dir / "nowhere" / "x.lock");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ENOENT);
   std::filesystem::create_directory(dir / "dir.lock");
-  auto directory = FileLock::acquire(dir / "dir.lock");
+  auto directory = lock_at(dir / "dir.lock");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().code(), EISDIR);
 }
@@ -417,12 +431,12 @@ TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {
   const auto path = dir / "state.json.lock";
   int notices = 0;
   // Free: taken at once, nothing said.
-  auto free = FileLock::acquire(path, std::chrono::milliseconds(10), [&] { ++notices; });
+  auto free = lock_at(path, std::chrono::milliseconds(10), [&] { ++notices; });
   ASSERT_TRUE(free);
   EXPECT_EQ(notices, 0);
   // Held (each open file description is its own holder, also within one process): after the
   // patience the waiter says so, and it gets the lock once the holder lets go.
-  auto waiting = FileLock::acquire(path, std::chrono::milliseconds(10), [&] {
+  auto waiting = lock_at(path, std::chrono::milliseconds(10), [&] {
     ++notices;
     *free = FileLock();
   });
@@ -431,7 +445,7 @@ TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {
   EXPECT_EQ(notices, 1);
   // A patience longer than the clock can count is no error: the lock is taken once free.
   *waiting = FileLock();
-  auto patient = FileLock::acquire(path, std::chrono::milliseconds::max(), [&] { ++notices; });
+  auto patient = lock_at(path, std::chrono::milliseconds::max(), [&] { ++notices; });
   ASSERT_TRUE(patient);
   EXPECT_EQ(notices, 1);
 }
@@ -439,7 +453,7 @@ TEST(FileLockTest, SaysOnceThatItWaitsWhenTheLockIsHeldAndTakesItWhenReleased) {
 // Links on the way to a file that is created, locked or replaced: the process's own and root's
 // are followed, another user's never. Each link is named here by what it stands for; those of
 // "user" belong to another user than the test's (root).
-class ResolveForWritingTest : public ::testing::Test {
+class WalkTest : public ::testing::Test {
  protected:
   static constexpr uid_t kUser = 65534;  // nobody
 
@@ -472,7 +486,15 @@ class ResolveForWritingTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(ResolveForWritingTest, FollowsOwnLinksAndRefusesAnotherUsersAnywhereOnTheWay) {
+// Where one walk of `path` leads: the final name's path, free of the links that were followed.
+Result<std::filesystem::path, WritePathError> walked_to(const std::filesystem::path& path,
+                                                        bool follow_final = true) {
+  auto place = Place::find(path, {.follow_final = follow_final});
+  if (!place) return fail(std::move(place).error());
+  return place->path();
+}
+
+TEST_F(WalkTest, FollowsOwnLinksAndRefusesAnotherUsersAnywhereOnTheWay) {
   const auto& d = dir_;
   const std::filesystem::path state = d / "real" / "sub" / "state.json";
   struct Case {
@@ -500,7 +522,7 @@ TEST_F(ResolveForWritingTest, FollowsOwnLinksAndRefusesAnotherUsersAnywhereOnThe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string() + (c.follow_final ? "" : " (final name not followed)"));
-    auto r = resolve_for_writing(c.path, c.follow_final);
+    auto r = walked_to(c.path, c.follow_final);
     if (!c.resolved.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->lexically_normal(), c.resolved);
@@ -516,22 +538,22 @@ TEST_F(ResolveForWritingTest, FollowsOwnLinksAndRefusesAnotherUsersAnywhereOnThe
   }
   // A path without links comes back byte for byte; a cycle fails as the system's walk would.
   const std::filesystem::path odd = d / "real" / "." / "sub" / ".." / "sub" / "state.json";
-  EXPECT_EQ(resolve_for_writing(odd)->native(), odd.native());
-  auto loop = resolve_for_writing(d / "own-loop");
+  EXPECT_EQ(walked_to(odd)->native(), odd.native());
+  auto loop = walked_to(d / "own-loop");
   ASSERT_FALSE(loop);
   EXPECT_FALSE(loop.error().foreign_link());
   EXPECT_EQ(loop.error().os_error().code(), ELOOP);
 }
 
 // Run as the user, the user's links are followed, and so are root's.
-TEST_F(ResolveForWritingTest, AnotherUserFollowsTheirOwnLinksAndRoots) {
+TEST_F(WalkTest, AnotherUserFollowsTheirOwnLinksAndRoots) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const bool as_user = testing::become_user(kUser, kUser);
-    auto theirs = resolve_for_writing(dir_ / "user-dir" / "passwd");
-    auto roots = resolve_for_writing(dir_ / "own-dir" / "sub" / "state.json");
+    auto theirs = walked_to(dir_ / "user-dir" / "passwd");
+    auto roots = walked_to(dir_ / "own-dir" / "sub" / "state.json");
     const bool followed = theirs && *theirs == dir_ / "etc" / "passwd" && roots &&
                           *roots == dir_ / "real" / "sub" / "state.json";
     ::_exit(as_user && followed ? 0 : 1);
@@ -544,7 +566,7 @@ TEST_F(ResolveForWritingTest, AnotherUserFollowsTheirOwnLinksAndRoots) {
 // Whatever creates, locks or replaces a file refuses the user's link before anything is made,
 // and makes nothing where it points; the process's own links are followed as before. With
 // Links::Any (a backup target's directory) every link is followed.
-TEST_F(ResolveForWritingTest, NothingIsWrittenLockedOrMadeThroughAnotherUsersLink) {
+TEST_F(WalkTest, NothingIsWrittenLockedOrMadeThroughAnotherUsersLink) {
   const auto& d = dir_;
   const std::vector<std::string> before = etc();
   const std::string refused = "refusing to follow " + (d / "user-dir").string() +
@@ -566,7 +588,7 @@ TEST_F(ResolveForWritingTest, NothingIsWrittenLockedOrMadeThroughAnotherUsersLin
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().step(), AtomicWriteStep::Resolve);
 
-  auto lock = FileLock::acquire(d / "user-dir" / "passwd.lock");
+  auto lock = lock_at(d / "user-dir" / "passwd.lock");
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().message(), refused);
 
@@ -582,7 +604,7 @@ TEST_F(ResolveForWritingTest, NothingIsWrittenLockedOrMadeThroughAnotherUsersLin
   // The process's own links.
   ASSERT_TRUE(write_file_atomic(d / "own-dir" / "sub" / "state.json", bytes));
   EXPECT_EQ(testing::read_file(d / "real" / "sub" / "state.json"), "new");
-  EXPECT_TRUE(FileLock::acquire(d / "own-dir" / "sub" / "state.json.lock"));
+  EXPECT_TRUE(lock_at(d / "own-dir" / "sub" / "state.json.lock"));
   EXPECT_TRUE(std::filesystem::exists(d / "real" / "sub" / "state.json.lock"));
   ASSERT_TRUE(create_dir_all(d / "own-dir" / "made" / "deeper"));
   EXPECT_TRUE(std::filesystem::is_directory(d / "real" / "made" / "deeper"));

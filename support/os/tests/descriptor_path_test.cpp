@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "norvo/os/path_resolution.hpp"
+#include "norvo/os/directory.hpp"
 #include "norvo/testing/test_util.hpp"
 
 namespace norvo::os {
 namespace {
 
-// Each name of one of the process's descriptors gives its number, through links of its own too;
-// a path that merely reaches the same file as a descriptor, or a look-alike, gives nothing.
+// The walk that asks for descriptors tells each name of one of the process's descriptors by its
+// number, through links of its own too; a path that merely reaches the same file as a descriptor,
+// or a look-alike, gives nothing.
 TEST(DescriptorPathTest, RecognisesTheNamesOfTheProcesssOwnDescriptorsOnly) {
   if (!std::filesystem::is_directory("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
   testing::TempDir dir;
@@ -56,8 +57,14 @@ TEST(DescriptorPathTest, RecognisesTheNamesOfTheProcesssOwnDescriptorsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(descriptor_named_by(c.path), c.expected);
+    // A walk that cannot go on (another process's descriptors, say) names no descriptor.
+    auto place = Place::find(c.path, {.descriptors = true});
+    EXPECT_EQ(place ? place->descriptor() : std::nullopt, c.expected);
   }
+  // Without asking, a descriptor's name is a name like any other.
+  auto plain = Place::find("/dev/stdout", {.follow_final = false});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->descriptor(), std::nullopt);
   ::close(fd);
 }
 

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "../src/internal/open.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/testing/test_util.hpp"
@@ -74,25 +74,144 @@ TEST(DirectoryTest, WhatIsDoneThroughAHeldDirectoryStaysInItWhenALinkTakesItsNam
   EXPECT_EQ(testing::read_file(dir / "etc" / "state.json"), "root's");
 }
 
-// A path is examined once: a link on the way when it is opened fails with ELOOP, a link the process
-// may follow included, where the system is asked to refuse links (Links::OwnOrRoot, for a path
-// whose links resolve_for_writing has already replaced).
-TEST(DirectoryTest, ADirectoryIsNeverOpenedThroughALinkPutInItsPlace) {
+// A path is walked once, a name at a time, each held open: the process's own link on the way is
+// followed, and the directory reached is the one held, its path free of the link. With Links::Any
+// the system opens the path as it is.
+TEST(DirectoryTest, ADirectoryIsOpenedThroughTheLinksThatMayBeFollowed) {
   testing::TempDir dir;
   fs::create_directories(dir / "real" / "sub");
   fs::create_directory_symlink(dir / "real", dir / "own");
-  // Followed when resolved first: the process's own link.
   auto opened = Directory::open(dir / "own" / "sub");
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->path(), dir / "real" / "sub");
-  // Refused when met by the system: as after a swap.
-  const int fd =
-      internal::open_without_links(AT_FDCWD, (dir / "own" / "sub").c_str(), O_RDONLY | O_DIRECTORY);
-  EXPECT_EQ(fd, -1);
-  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(opened->readable());
   auto any = Directory::open(dir / "own" / "sub", Links::Any);
   ASSERT_TRUE(any);
   EXPECT_EQ(any->path(), dir / "own" / "sub");
+  // "." and ".." as the system walks them, after the links before them.
+  auto dotted = Directory::open(dir / "own" / "." / "sub" / ".." / "sub");
+  ASSERT_TRUE(dotted) << dotted.error().message();
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::fstat(dotted->fd(), &a), 0);
+  ASSERT_EQ(::stat((dir / "real" / "sub").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// The final name a walk ends at is looked at once: whatever takes its place afterwards is met
+// through the directory held, never followed. A link put there is refused when the name is opened
+// (ELOOP), and a write replaces the link itself, in the directory held, writing nothing where it
+// points.
+TEST(PlaceTest, AFinalNameSwappedForALinkAfterTheWalkIsNeverFollowed) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "etc");
+  testing::write_file(dir / "home" / "state.json", "mine");
+  testing::write_file(dir / "etc" / "state.json", "root's");
+  auto place = Place::find(dir / "home" / "state.json");
+  ASSERT_TRUE(place) << place.error().message();
+  EXPECT_EQ(place->name(), "state.json");
+  EXPECT_EQ(place->path(), dir / "home" / "state.json");
+  // The user's own link now stands at the name, the file moved beside it.
+  fs::create_symlink(dir / "etc" / "state.json", dir / "home" / "link");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "home" / "state.json").c_str(), AT_FDCWD,
+                        (dir / "home" / "link").c_str(), RENAME_EXCHANGE),
+            0)
+      << std::strerror(errno);
+  auto read = place->directory().open_entry(place->name(), O_RDONLY);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), ELOOP);
+  ASSERT_TRUE(write_file_atomic(*place, [](BufferedFileWriter& w) -> Result<void, OsError> {
+    w.write(std::string_view("new"));
+    return {};
+  }));
+  EXPECT_FALSE(fs::is_symlink(dir / "home" / "state.json"));
+  EXPECT_EQ(testing::read_file(dir / "home" / "state.json"), "new");
+  EXPECT_EQ(testing::read_file(dir / "etc" / "state.json"), "root's");
+}
+
+// A write that names the file it read is installed only over that file: whatever took its name
+// since (a link, another file) stays, the write fails at its Install step, and its temporary file
+// is gone. Over the file read, the old one is removed, as a rename would.
+TEST(PlaceTest, AWriteReplacesOnlyTheFileItRead) {
+  testing::TempDir dir;
+  testing::write_file(dir / "elsewhere", "root's");
+  const auto write = [&](const struct stat& read) {
+    auto place = Place::find(dir / "state.json", {.follow_final = false});
+    EXPECT_TRUE(place);
+    return write_file_atomic(*place,
+                             [](BufferedFileWriter& w) -> Result<void, OsError> {
+                               w.write(std::string_view("new"));
+                               return {};
+                             },
+                             {.replaced = read});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    int error;  // 0: written
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, 0},
+      {"a link took the name",
+       [&] {
+         fs::rename(dir / "state.json", dir / "moved");
+         fs::create_symlink(dir / "elsewhere", dir / "state.json");
+       },
+       ELOOP},
+      {"another file took the name",
+       [&] {
+         fs::rename(dir / "state.json", dir / "moved");
+         testing::write_file(dir / "state.json", "another");
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& name : names_in(dir.path())) {
+      if (name != "elsewhere") fs::remove(dir / name);
+    }
+    testing::write_file(dir / "state.json", "old");
+    struct stat read {};
+    ASSERT_EQ(::stat((dir / "state.json").c_str(), &read), 0);
+    c.meanwhile();
+    const auto before = names_in(dir.path());
+    auto written = write(read);
+    EXPECT_EQ(testing::read_file(dir / "elsewhere"), "root's");
+    if (c.error == 0) {
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(testing::read_file(dir / "state.json"), "new");
+      EXPECT_EQ(names_in(dir.path()), before);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step(), AtomicWriteStep::Install);
+    if (c.error > 0) {
+      EXPECT_EQ(written.error().code(), c.error);
+    }
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(testing::read_file(dir / "moved"), "old");
+    EXPECT_NE(testing::read_file(dir / "state.json"), "new");
+  }
+}
+
+// A walk that meets a directory that does not exist stops there: the rest is to be made, in the
+// directory held, and nothing is made until it is asked for.
+TEST(PlaceTest, MissingDirectoriesAreMadeInTheDirectoryTheWalkHeld) {
+  testing::TempDir dir;
+  auto place = Place::find(dir / "a" / "b" / "file");
+  ASSERT_TRUE(place) << place.error().message();
+  EXPECT_EQ(place->missing(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(place->name(), "file");
+  EXPECT_EQ(place->path(), dir / "a" / "b" / "file");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  fs::rename(dir.path(), dir.path().string() + ".moved");
+  std::vector<MadeDirectory> made;
+  ASSERT_TRUE(place->make_directories(0700, &made));
+  EXPECT_TRUE(place->complete());
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_TRUE(fs::is_directory(dir.path().string() + ".moved/a/b"));
+  fs::rename(dir.path().string() + ".moved", dir.path());
 }
 
 // Directory::create makes each missing directory in its parent held open and says which it made,
@@ -123,45 +242,6 @@ TEST(DirectoryTest, CreateSaysWhichDirectoriesItMadeAndWhere) {
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().os_error().code(), EEXIST);
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
-}
-
-// Both ways of refusing every link on the way: the system's own (openat2), and the walk a name at
-// a time where the system has none. Each refuses a link at any name, the last included, and opens
-// what has none, "." and ".." among its names.
-TEST(OpenWithoutLinksTest, RefusesALinkAnywhereOnTheWayAndMakesNothing) {
-  testing::TempDir dir;
-  fs::create_directories(dir / "real" / "sub");
-  fs::create_symlink("real", dir / "swapped");
-  fs::create_symlink("made", dir / "real" / "to-made");
-  using Open = int (*)(int, const char*, int, mode_t);
-  const std::vector<std::pair<const char*, Open>> ways = {
-      {"openat2 or the walk", &internal::open_without_links},
-      {"the walk", &internal::open_without_links_by_name},
-  };
-  for (const auto& [way_name, open] : ways) {
-    SCOPED_TRACE(way_name);
-    const int made = open(AT_FDCWD, (dir / "real" / "made").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(made, 0) << std::strerror(errno);
-    ::close(made);
-    for (const fs::path& fine :
-         {dir / "real" / "." / "sub" / ".." / "made", dir / "real" / "sub", fs::path("/")}) {
-      SCOPED_TRACE(fine);
-      const int fd = open(AT_FDCWD, fine.c_str(), O_RDONLY, 0);
-      EXPECT_GE(fd, 0) << std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-    }
-    for (const fs::path& way : {dir / "swapped" / "lock", dir / "swapped" / ".." / "real" / "made",
-                                dir / "real" / "to-made", dir / "swapped"}) {
-      SCOPED_TRACE(way);
-      for (const int flags : {O_RDWR | O_CREAT, O_RDONLY | O_DIRECTORY, O_PATH}) {
-        errno = 0;
-        EXPECT_EQ(open(AT_FDCWD, way.c_str(), flags, 0600), -1);
-        EXPECT_EQ(errno, ELOOP);
-      }
-    }
-    EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"made", "sub", "to-made"}));
-    fs::remove(dir / "real" / "made");
-  }
 }
 
 TEST(DirectoryTest, EntriesNamesEachEntryOnce) {

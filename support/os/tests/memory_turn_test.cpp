@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,14 +70,14 @@ class PrivateDirectoryTest : public ::testing::Test {
 
 TEST_F(PrivateDirectoryTest, MakesAMissingDirectoryOnlyTheUserMayWrite) {
   const mode_t mask = ::umask(0);
-  auto made = PrivateDirectory::open(path("turns"));
+  auto made = open_private_directory(path("turns"));
   ::umask(mask);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(mode_of(path("turns")), 0700u);
   EXPECT_EQ(made->path(), path("turns"));
   // Found again as it was made; a trailing separator names the same directory.
-  EXPECT_TRUE(PrivateDirectory::open(path("turns")));
-  EXPECT_TRUE(PrivateDirectory::open(path("turns") / ""));
+  EXPECT_TRUE(open_private_directory(path("turns")));
+  EXPECT_TRUE(open_private_directory(path("turns") / ""));
 }
 
 // What is at the path, or on the way to it, that another user could have made or could change:
@@ -141,23 +145,150 @@ TEST_F(PrivateDirectoryTest, RefusesADirectoryAnotherUserCouldChange) {
     const norvo::testing::TempDir dir;
     c.make(dir.path());
     const auto before = fs::exists(dir.path() / c.path);
-    EXPECT_FALSE(PrivateDirectory::open(dir.path() / c.path));
+    EXPECT_FALSE(open_private_directory(dir.path() / c.path));
     EXPECT_EQ(fs::exists(dir.path() / c.path), before);
   }
-  EXPECT_FALSE(PrivateDirectory::open("relative/turns"));
+  EXPECT_FALSE(open_private_directory("relative/turns"));
 }
 
 // A sticky directory that anyone may write, as /tmp is, holds the user's own directory.
 TEST_F(PrivateDirectoryTest, AcceptsItsOwnDirectoryInAStickyDirectory) {
   ASSERT_EQ(::mkdir(path("tmp").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(path("tmp").c_str(), 01777), 0);
-  EXPECT_TRUE(PrivateDirectory::open(path("tmp") / "turns"));
+  EXPECT_TRUE(open_private_directory(path("tmp") / "turns"));
+}
+
+// A sticky directory that anyone may write, as /tmp is, in which each test looks for places.
+class FindOrMakeTest : public PrivateDirectoryTest {
+ protected:
+  static constexpr const char* kPrefix = "prog-1000";
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(tmp().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp().c_str(), 01777), 0);
+  }
+  fs::path tmp() const { return path("tmp"); }
+
+  // The paths of what find_or_make gives, or of nothing when it fails.
+  std::vector<fs::path> found() const {
+    auto places = find_or_make_private_directories(tmp(), kPrefix);
+    EXPECT_TRUE(places) << places.error().message();
+    std::vector<fs::path> paths;
+    if (places) {
+      for (const Directory& place : *places) paths.push_back(place.path());
+    }
+    return paths;
+  }
+};
+
+// Where there is none, one place is made: the prefix, "-" and six letters or digits, mode 0700
+// whatever the umask. It is found again, and nothing more is made.
+TEST_F(FindOrMakeTest, MakesOnePlaceOnlyTheUserMayUseAndFindsItAgain) {
+  const mode_t mask = ::umask(0277);
+  const std::vector<fs::path> made = found();
+  ::umask(mask);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].parent_path(), tmp());
+  EXPECT_TRUE(std::regex_match(made[0].filename().string(), std::regex("prog-1000-[A-Za-z0-9]{6}")))
+      << made[0];
+  EXPECT_EQ(mode_of(made[0]), 0700u);
+  EXPECT_EQ(found(), made);
+  EXPECT_EQ(norvo::testing::names_in(tmp()), std::vector<std::string>{made[0].filename()});
+}
+
+// What is at a place's name but is no place of the user's, whoever made it (another user, or the
+// user with another mode), and what only looks like a place's name, is passed over and left as
+// it was: a place of the user's own is made beside them. A place of the user's among them is
+// found, made by neither.
+TEST_F(FindOrMakeTest, PassesOverWhatIsNotAPlaceOfTheUsersOwn) {
+  const auto dir = [&](const std::string& name, mode_t mode) {
+    ASSERT_EQ(::mkdir((tmp() / name).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((tmp() / name).c_str(), mode), 0);
+  };
+  dir("prog-1000-open00", 0777);
+  dir("prog-1000-group0", 0770);
+  dir("prog-1000-read00", 0755);
+  dir("prog-1000-Short", 0700);    // five characters
+  dir("prog-1000-toolong", 0700);  // seven
+  dir("prog-1000-a.b-c_", 0700);   // not letters and digits
+  dir("prog-10000-other0", 0700);  // another prefix
+  dir("prog-1000", 0700);          // the prefix alone
+  fs::create_symlink("prog-1000-Short", tmp() / "prog-1000-link00");
+  norvo::testing::write_file(tmp() / "prog-1000-file00", "");
+  ASSERT_EQ(::mkfifo((tmp() / "prog-1000-fifo00").c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    dir("prog-1000-other0", 0700);
+    ASSERT_EQ(::chown((tmp() / "prog-1000-other0").c_str(), kOther, kOtherGroup), 0);
+  }
+  const std::vector<std::string> before = norvo::testing::names_in(tmp());
+
+  const std::vector<fs::path> made = found();
+  ASSERT_EQ(made.size(), 1u);
+  std::vector<std::string> after = norvo::testing::names_in(tmp());
+  std::erase(after, made[0].filename().string());
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(fs::is_empty(tmp() / "prog-1000-open00"));
+
+  dir("prog-1000-0wn000", 0700);
+  const std::vector<fs::path> both = found();
+  EXPECT_EQ(both, (std::vector<fs::path>{tmp() / "prog-1000-0wn000", made[0]}));
+}
+
+// A parent that another user could change, or reached through a link, holds no place: nothing is
+// looked for or made there.
+TEST_F(FindOrMakeTest, RefusesAParentAnotherUserCouldChange) {
+  ASSERT_EQ(::mkdir(path("shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path("shared").c_str(), 0777), 0);
+  fs::create_symlink("tmp", path("link"));
+  for (const char* parent : {"shared", "link", "missing"}) {
+    SCOPED_TRACE(parent);
+    auto places = find_or_make_private_directories(path(parent), kPrefix);
+    ASSERT_FALSE(places);
+    EXPECT_TRUE(places.error().message().starts_with(path(parent).string() + ": "))
+        << places.error().message();
+  }
+  EXPECT_TRUE(fs::is_empty(path("shared")));
+  EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// Several processes of the user that find no place and each make one at the same moment: every
+// two of them find a place in common, so that a turn taken in each place found is taken by both.
+// Taking only the place each made, two makers kept turns that never met.
+TEST_F(FindOrMakeTest, MakersAtTheSameMomentAlwaysShareAPlace) {
+  constexpr int kRounds = 150;
+  constexpr std::size_t kMakers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path parent = tmp() / std::to_string(round);
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    std::atomic<std::size_t> ready{0};
+    std::vector<std::set<fs::path>> seen(kMakers);
+    std::vector<std::thread> makers;
+    for (std::size_t i = 0; i < kMakers; ++i) {
+      makers.emplace_back([&, i] {
+        ++ready;
+        while (ready < kMakers) {
+        }
+        auto places = find_or_make_private_directories(parent, kPrefix);
+        ASSERT_TRUE(places) << places.error().message();
+        for (const Directory& place : *places) seen[i].insert(place.path());
+      });
+    }
+    for (std::thread& maker : makers) maker.join();
+    for (std::size_t a = 0; a < kMakers; ++a) {
+      for (std::size_t b = a + 1; b < kMakers; ++b) {
+        std::vector<fs::path> common;
+        std::set_intersection(seen[a].begin(), seen[a].end(), seen[b].begin(), seen[b].end(),
+                              std::back_inserter(common));
+        ASSERT_FALSE(common.empty()) << "round " << round << ": makers " << a << " and " << b;
+      }
+    }
+  }
 }
 
 class MemoryTurnTest : public PrivateDirectoryTest {
  protected:
   void SetUp() override {
-    auto opened = PrivateDirectory::open(path("turns"));
+    auto opened = open_private_directory(path("turns"));
     ASSERT_TRUE(opened) << opened.error().message();
     directory_.emplace(std::move(*opened));
   }
@@ -170,7 +301,7 @@ class MemoryTurnTest : public PrivateDirectoryTest {
                             });
   }
 
-  std::optional<PrivateDirectory> directory_;
+  std::optional<Directory> directory_;
 };
 
 // The turn is a lock file of mode 0600 whatever the umask, named for its group. A second taker
@@ -217,19 +348,139 @@ TEST_F(MemoryTurnTest, ASecondTakerWaitsSaysSoOnceAndHasTheTurnWhenTheFirstLetsG
   EXPECT_FALSE(fs::exists(lock));
 }
 
-// A lock file that others may open, or that belongs to another user, is no turn: taking it
-// fails, and the caller takes none.
-TEST_F(MemoryTurnTest, RefusesALockFileThatIsNotTheUsersAlone) {
+// Only the user and root can change the place, so whatever is at the lock file's name one of them
+// made. A regular file is the lock file, whatever its mode or which of them made it (`flock`
+// leaves one of 0644); anything else is replaced by a lock file, and never opened, nor is a link
+// followed. Each taker's turn is a lock held on the file that has the name, and the file is gone
+// once it lets go. A directory that holds something cannot be replaced: taking fails, naming the
+// lock file. Before, any file but one of the user's own of mode 0600 failed, and the caller took no
+// turn.
+TEST_F(MemoryTurnTest, TakesAnyRegularFileAtItsNameAsTheLockAndReplacesAnythingElse) {
   const fs::path group = "/sys/fs/cgroup/memory/backups";
   const fs::path lock = path("turns") / memory_turn_file_name(group);
-  norvo::testing::write_file(lock, "");
-  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-  EXPECT_FALSE(take(group));
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
-    ASSERT_EQ(::chown(lock.c_str(), kOther, kOtherGroup), 0);
-    EXPECT_FALSE(take(group));
+  const fs::path outside = path("outside");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool needs_root = false;
+  };
+  const auto file = [&](mode_t mode) {
+    norvo::testing::write_file(lock, "kept");
+    ASSERT_EQ(::chmod(lock.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases{
+      {"the user's file of mode 0644", [&] { file(0644); }},
+      {"a file others may write", [&] { file(0666); }},
+      {"another user's file",
+       [&] {
+         file(0600);
+         ASSERT_EQ(::chown(lock.c_str(), kOther, kOtherGroup), 0);
+       },
+       true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a link to a file", [&] { fs::create_symlink(outside, lock); }},
+      {"a dangling link", [&] { fs::create_symlink(path("nowhere"), lock); }},
+      {"an empty directory", [&] { fs::create_directory(lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    norvo::testing::write_file(outside, "outside");
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+    {
+      auto turn = take(group);
+      ASSERT_TRUE(turn) << turn.error().message();
+      struct stat held {};
+      ASSERT_EQ(::lstat(lock.c_str(), &held), 0);
+      EXPECT_TRUE(S_ISREG(held.st_mode));
+      // A regular file is the lock as it was; anything else gave way to a new one.
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(held.st_ino, before.st_ino);
+      }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(norvo::testing::read_file(outside), "outside");
   }
+
+  fs::create_directory(lock);
+  norvo::testing::write_file(lock / "something", "");
+  auto turn = take(group);
+  ASSERT_FALSE(turn);
+  EXPECT_TRUE(turn.error().message().starts_with(lock.string() + ": ")) << turn.error().message();
+}
+
+// A file at the lock file's name that the user may not open (root's, of mode 0600, as root's
+// `flock` under a umask of 077 leaves one) is replaced by one of the user's own, which the user
+// holds as its turn. Needs root, to be both.
+TEST_F(MemoryTurnTest, ReplacesALockFileTheUserMayNotOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path place = path("theirs");
+  ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(place.c_str(), kOther, kOtherGroup), 0);
+  const fs::path group = "/sys/fs/cgroup/memory/backups";
+  const fs::path lock = place / memory_turn_file_name(group);
+  norvo::testing::write_file(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!norvo::testing::become_user(kOther, kOtherGroup)) ::_exit(2);
+    auto opened = open_private_directory(place);
+    if (!opened) ::_exit(3);
+    {
+      auto turn =
+          MemoryTurn::take(*opened, group, std::chrono::milliseconds(20), [](const fs::path&) {});
+      if (!turn) ::_exit(4);
+      struct stat st {};
+      if (::stat(lock.c_str(), &st) != 0 || st.st_uid != kOther) ::_exit(5);
+    }
+    struct stat gone {};
+    ::_exit(::lstat(lock.c_str(), &gone) == 0 ? 6 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Takers that all find something at the lock file's name that is no lock file replace it once
+// between them: they hold the turn one at a time. Each replacing what it found, a taker removed
+// the lock file another had made and locked since, and two held the turn at once.
+TEST_F(MemoryTurnTest, TakersThatReplaceWhatIsThereAtOnceStillHoldTheTurnOneAtATime) {
+  constexpr int kRounds = 100;
+  constexpr int kTakers = 4;
+  const fs::path group = "/sys/fs/cgroup/memory/backups";
+  const fs::path lock = path("turns") / memory_turn_file_name(group);
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      takers.emplace_back([&] {
+        ++ready;
+        while (ready < kTakers) {
+        }
+        auto turn = MemoryTurn::take(*directory_, group, std::chrono::milliseconds(1000),
+                                     [](const fs::path&) {});
+        ASSERT_TRUE(turn) << turn.error().message();
+        const int now = ++holding;
+        int seen = most;
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --holding;
+      });
+    }
+    for (std::thread& taker : takers) taker.join();
+    ASSERT_FALSE(fs::exists(fs::symlink_status(lock)));
+  }
+  EXPECT_EQ(most, 1);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "commands/memory_hold.hpp"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <new>
 #include <ostream>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,15 +25,6 @@ constexpr std::chrono::milliseconds kTurnPatience{1000};
 
 // Blocks of at least this size are mappings of their own: the C library's initial threshold.
 constexpr int kOwnMappingFrom = 128 * 1024;
-
-// Where this user's turns are: a directory that only root, or only this user and root, can
-// change. One place for each user, whatever the environment says, so that every command of the
-// user finds the same locks.
-std::filesystem::path turn_directory() {
-  const uid_t self = ::geteuid();
-  if (self == 0) return std::filesystem::path("/run") / kProgramName;
-  return std::filesystem::path("/tmp") / (std::string(kProgramName) + "-" + std::to_string(self));
-}
 
 bool address_space_limited() noexcept {
   struct rlimit address_space {};
@@ -79,28 +68,53 @@ MemoryHold hold_memory_by_budget(std::ostream& notices) {
   if (address_space_limited()) return_large_blocks_to_system();
   if (groups.empty()) return hold;
   allocate_from_one_arena();
-  // A place that cannot be trusted (another user made it, or could change it) gives no turn: the
-  // command counts the group's memory as it would alone, rather than wait for or fail on it.
-  auto directory = norvo::os::PrivateDirectory::open(turn_directory());
-  if (!directory) return hold;
+  // A command that takes no turn counts the group's memory as it would alone, rather than wait
+  // for or fail on it; it says so once, whichever group's turn it missed, since it may be killed
+  // for it. Said only when there is memory to say it with.
+  bool warned = false;
+  const auto warn = [&](const std::filesystem::path& group, const norvo::os::OsError& why) {
+    if (warned) return;
+    warned = true;
+    try {
+      notices << "warning: cannot take a turn with the memory of control group "
+              << norvo::os::display_path(group) << ": " << why.message()
+              << "; another command of this user in that group at the same time may get this one "
+                 "killed\n"
+              << std::flush;
+    } catch (const std::bad_alloc&) {
+    }
+  };
+  auto places = norvo::os::memory_turn_places(kProgramName);
+  if (!places) {
+    warn(groups.front(), places.error());
+    return hold;
+  }
   // Said once, whichever group's turn is kept from the command: a command that waits silently
   // for another to give up its group's memory looks hung. Said only when there is memory to say
   // it with: the wait goes on either way.
   bool said = false;
   for (const std::filesystem::path& group : groups) {
-    auto turn = norvo::os::MemoryTurn::take(
-        *directory, group, kTurnPatience, [&](const std::filesystem::path& lock_file) {
-          if (said) return;
-          said = true;
-          try {
-            notices << "waiting for another command to finish with the memory of control group "
-                    << norvo::os::display_path(group) << " (lock "
-                    << norvo::os::display_path(lock_file) << ")\n"
-                    << std::flush;
-          } catch (const std::bad_alloc&) {
-          }
-        });
-    if (turn) hold.turns_.push_back(std::move(*turn));
+    // In every place there is (two only when two commands each made one at once), in the order
+    // of their names, so that two commands that found different places still share one.
+    for (const norvo::os::Directory& place : *places) {
+      auto turn = norvo::os::MemoryTurn::take(
+          place, group, kTurnPatience, [&](const std::filesystem::path& lock_file) {
+            if (said) return;
+            said = true;
+            try {
+              notices << "waiting for another command to finish with the memory of control group "
+                      << norvo::os::display_path(group) << " (lock "
+                      << norvo::os::display_path(lock_file) << ")\n"
+                      << std::flush;
+            } catch (const std::bad_alloc&) {
+            }
+          });
+      if (turn) {
+        hold.turns_.push_back(std::move(*turn));
+      } else {
+        warn(group, turn.error());
+      }
+    }
   }
   return hold;
 }

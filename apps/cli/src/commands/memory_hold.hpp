@@ -27,13 +27,16 @@ class MemoryHold {
 
 // Takes the turn of this process's user in each memory control group above it whose limit is
 // below the machine's memory (norvo::os::binding_memory_groups), from the top group down: a lock
-// file of the program's own in a directory that only this user and root can change, /run/{the
-// program} for root and /tmp/{the program}-{uid} for any other user. Another command of the same
-// user that holds the turn keeps this one waiting; after a second it says so once on `notices`
+// file of the program's own in a directory that only this user and root can change
+// (norvo::os::memory_turn_places: /run/{the program} for root, the user's runtime directory or
+// a directory of the user's own under /tmp for any other user). Another command of the same user
+// that holds the turn keeps this one waiting; after a second it says so once on `notices`
 // ("waiting for another command to finish with the memory of control group {group} (lock
-// {file})") and waits as long as it takes. No other user can hold it. Where that directory cannot
-// be made or trusted (another user made it first, say), or a lock cannot be taken, the command
-// takes no turn there and counts the group's memory as it would alone, rather than wait or fail.
+// {file})") and waits as long as it takes. No other user can hold it. Where no turn can be taken
+// (no such directory can be made or trusted, or a lock file cannot be made or locked), the
+// command counts the group's memory as it would alone, rather than wait or fail, and says so once
+// on `notices` ("warning: cannot take a turn with the memory of control group {group}: {why};
+// another command of this user in that group at the same time may get this one killed").
 //
 // Where a limit binds, the allocator is fitted to what the budget counts: under an address-space
 // limit every large block the command allocates from now on is a mapping of its own, given back

@@ -176,12 +176,12 @@ std::vector<std::string> restored_file_names(std::span<const RestoredRecord> rec
 norvo::Result<RestoredFiles, std::string> RestoredFiles::create(
     std::ostream& out, std::filesystem::path dir, std::span<const RestoredRecord> records) {
   NORVO_TRY(refuse_unnameable_labels(records));
-  // Plaintext never goes into a directory reached through a symbolic link of another user.
-  NORVO_TRY(path_to_write(dir));
-  // The directory is made (or found) and held open once: every file goes into it, whatever
-  // becomes of the path meanwhile.
+  // The directory is walked once, made (or found) and held open: every file goes into it,
+  // whatever becomes of the path meanwhile. Plaintext never goes into a directory reached through
+  // a symbolic link of another user: that is refused in the words every command refuses it in.
   auto held = norvo::os::Directory::create(dir, norvo::os::kPrivateDirMode);
   if (!held) {
+    if (held.error().foreign_link()) return norvo::fail(held.error().message());
     return norvo::fail(
         fmt::format("failed to create {}: {}", display_path(dir), held.error().message()));
   }

@@ -39,8 +39,9 @@ class RestoredFiles {
  public:
   // Readies the files of `records` (every object of the restore, in order) in `dir`, writing
   // none: a label holding a NUL byte (no file can be named by it) is refused before anything is
-  // created, and so is a `dir` reached through a symbolic link of another user (path_to_write's
-  // refusal); then `dir` and its missing parents are created with mode 0700 ("failed to create
+  // created, and so is a `dir` reached through a symbolic link of another user ("refusing to
+  // follow {link}: ..."); then `dir` and its missing parents are created with mode 0700 ("failed to
+  // create
   // {}: {}") and `dir` is held open, and every file name is decided (restored_file_names, under
   // the limit of `dir`'s file system). The lines of write go to `out`.
   static norvo::Result<RestoredFiles, std::string> create(std::ostream& out,

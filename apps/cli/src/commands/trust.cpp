@@ -7,25 +7,27 @@
 #include "commands/handlers.hpp"
 #include "common/document.hpp"
 #include "common/errors.hpp"
-#include "norvo/os/path_resolution.hpp"
 #include "norvo/text/debug_str.hpp"
 #include "trust/trust_store.hpp"
 
 namespace norvobackup::cli {
 
 CommandResult handle(CommandContext& ctx, const TrustAddArgs& args) {
-  // The store is read and then written back whole. Through one of the program's own descriptors
-  // that cannot be done: reading standard output on a pipe waits for ever on the program itself,
-  // and a file opened for appending would take the new store after the old one.
-  if (norvo::os::descriptor_named_by(args.store)) {
+  // The store is read and then written back whole, through its directory, its path walked once:
+  // the store written is the one read, in the directory it was read from, whatever becomes of
+  // the path meanwhile.
+  DocumentPlace place(args.store);
+  // Through one of the program's own descriptors that cannot be done: reading standard output on
+  // a pipe waits for ever on the program itself, and a file opened for appending would take the
+  // new store after the old one.
+  if (place.names_descriptor()) {
     return norvo::fail(fmt::format(
         "cannot add to the trust store {}: it names one of the program's own descriptors; trust "
         "add reads the store and writes it back whole, so name the store's file",
         display_path(args.store)));
   }
-  // Read and written back through its directory, examined once: the store written is the one
-  // read, in the directory it was read from, whatever becomes of the path meanwhile.
-  const DocumentPlace place(args.store);
+  // Nor is a store reached through a symbolic link of another user read: it is never written.
+  if (auto refused = place.refusal()) return norvo::fail(std::move(*refused));
   NORVO_ASSIGN_OR_RETURN(TrustStore store, TrustStore::load_or_empty(place));
   const norvocore::Timestamp now = norvocore::Timestamp::now();
   NORVO_TRY(store.add(args.name, args.pubkey, now));

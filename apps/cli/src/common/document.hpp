@@ -16,6 +16,7 @@
 // Library types that cannot carry the member get a specialisation of DocumentType instead.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -112,53 +113,32 @@ norvo::Result<T, std::string> read_json_file(const std::filesystem::path& path) 
   return parse_json_document<T>(path, bytes);
 }
 
-// Writes `bytes` as the whole content of `path`: 1. creates the missing parent directories
-// ("failed to create {}: {}", the parent), 2. writes a temporary file beside the path and renames
-// it over the path ("writing {}: {}"). A new file gets mode 0666 before the umask (0600 for an
-// owner-only document); a replaced file keeps its mode (an owner-only document gets 0600).
-// `confirm`, when given, runs just before the rename (see SaveConfirmation). A path that can
-// name only a directory, or a directory at the path, is refused before anything is made
-// ("writing {}: {}" with the system's is-a-directory error), so that it cannot fail after a
-// report; so is a path on whose way (its own name included) lies a symbolic link of another
-// user, with path_to_write's refusal. Only an absent or regular file (through symbolic links) is
-// replaced so: a FIFO or a device at the path is opened and written in place; a path that names
-// one of the process's own descriptors (/dev/stdout, /dev/fd/N, whatever file or pipe it holds)
-// is written through that descriptor, at its offset (at the end when it appends), and a regular
-// file so reached is flushed. `confirm` then runs after that write.
-norvo::Result<void, std::string> write_document_bytes(const std::filesystem::path& path,
-                                                      std::string_view bytes, bool owner_only,
-                                                      const SaveConfirmation& confirm = {});
-
-// Writes the pretty JSON of `doc` as the whole content of `path`, as write_document_bytes does.
-// Writing a record as JSON cannot fail, so no failure names it.
-template <class T>
-norvo::Result<void, std::string> write_json_file(const std::filesystem::path& path, const T& doc,
-                                                 const SaveConfirmation& confirm = {}) {
-  std::string text = norvo::json::to_string_pretty(doc);
-  auto written = write_document_bytes(path, text, DocumentType<T>::owner_only, confirm);
-  norvo::secure_wipe(text.data(), text.size());
-  return written;
-}
-
-// Where a document that a command reads and then writes back whole lies: its directory, examined
-// once and held open, and its name there, so that the read and the write meet one file whatever
-// becomes of the path meanwhile (whoever may rename a directory on the way can put a symbolic
-// link in its place at any moment). The way is freed of links as path_to_write frees it. Where a
-// symbolic link of another user lies on the way, or one took the place of a directory since the
-// way was examined, the write fails with its refusal (the system's ELOOP for the latter), and
-// what was read, by the path, is never written anywhere. Where no directory can be held for any
-// other reason (none exists yet, say), the document is read and written by its path as any other
-// is, and the write then makes the directories as write_document_bytes does.
+// Where a document that a command writes lies, and one that it reads and then writes back whole:
+// the path walked once (norvo::os::Place::find), the directory its final name lies in held open,
+// and that name, so that the read and the write meet one file whatever becomes of the path
+// meanwhile (whoever may rename a directory on the way, or the final name itself, can put a
+// symbolic link in its place at any moment). The owner and mode the write keeps are those of the
+// file that was read, from its descriptor. Where a symbolic link of another user lies on the way
+// (at the final name too), the write fails with its refusal. Whether the path names one of the
+// program's own descriptors (/dev/stdout, /dev/fd/N) is decided by the same walk, through the
+// links it may follow.
 class DocumentPlace {
  public:
   explicit DocumentPlace(std::filesystem::path path);
 
-  // Whether anything is there, through symbolic links: a dangling link is nothing.
+  // The refusal of a symbolic link of another user met on the way, when the walk met one:
+  // "refusing to follow {link}: it is a symbolic link that belongs to another user (uid {N})".
+  std::optional<std::string> refusal() const;
+  // Whether the path names one of the program's own descriptors.
+  bool names_descriptor() const noexcept { return place_ && place_->descriptor().has_value(); }
+
+  // Whether anything is there, through the symbolic links that may be followed: a dangling link
+  // is nothing.
   bool exists() const;
 
   // read_json_file, through the directory.
   template <class T>
-  norvo::Result<T, std::string> read_json() const {
+  norvo::Result<T, std::string> read_json() {
     norvo::os::FileBytes bytes;
     if (auto read = read_text_in(bytes); !read) {
       return norvo::fail("reading " + display_path(path_) + ": " + read.error().message());
@@ -166,11 +146,22 @@ class DocumentPlace {
     return parse_json_document<T>(path_, bytes);
   }
 
-  // write_json_file, through the directory: a FIFO or a device there is written in place; the
-  // name of one of the program's own descriptors is the caller's to refuse first.
+  // Writes the pretty JSON of `doc` as the whole content of the document: 1. a path that can
+  // name only a directory is refused ("writing {}: " and the is-a-directory error), 2. so is a
+  // symbolic link of another user on the way (its refusal), 3. the missing directories are made,
+  // each in the one before it ("failed to create {}: {}", the document's directory), 4. a
+  // directory at the name is refused ("writing {}: Is a directory"), 5. a temporary file is
+  // written beside the name and renamed over it ("writing {}: {}"). A new file gets mode 0666
+  // before the umask (0600 for an owner-only document); a replaced file keeps its mode (an
+  // owner-only document gets 0600) and, rewritten by root, its owner and group. `confirm`, when
+  // given, runs just before the rename (see SaveConfirmation). Only an absent or regular file is
+  // replaced so: a FIFO or a device at the name is opened and written in place; a path that names
+  // one of the program's own descriptors (whatever file or pipe it holds) is written through that
+  // descriptor, at its offset (at the end when it appends), and a regular file so reached is
+  // flushed; `confirm` then runs after that write. Writing a record as JSON cannot fail, so no
+  // failure names it.
   template <class T>
-  norvo::Result<void, std::string> write_json(const T& doc,
-                                              const SaveConfirmation& confirm = {}) const {
+  norvo::Result<void, std::string> write_json(const T& doc, const SaveConfirmation& confirm = {}) {
     std::string text = norvo::json::to_string_pretty(doc);
     auto written = write_bytes(text, DocumentType<T>::owner_only, confirm);
     norvo::secure_wipe(text.data(), text.size());
@@ -178,14 +169,24 @@ class DocumentPlace {
   }
 
  private:
-  norvo::Result<void, norvo::os::OsError> read_text_in(norvo::os::FileBytes& out) const;
+  norvo::Result<void, norvo::os::OsError> read_text_in(norvo::os::FileBytes& out);
   norvo::Result<void, std::string> write_bytes(std::string_view bytes, bool owner_only,
-                                               const SaveConfirmation& confirm) const;
+                                               const SaveConfirmation& confirm);
 
   std::filesystem::path path_;
-  std::optional<norvo::os::Directory> dir_;
-  std::string name_;                    // the document's name in `dir_`
-  std::optional<std::string> refusal_;  // why the write is refused, when it is
+  // Where the walk ended, or why it could not go on.
+  std::optional<norvo::os::Place> place_;
+  std::optional<norvo::os::WritePathError> error_;
+  // The file that was read, as its descriptor said: the write keeps its mode and owner.
+  std::optional<struct stat> read_;
 };
+
+// Writes the pretty JSON of `doc` as the whole content of `path`, as DocumentPlace::write_json
+// does.
+template <class T>
+norvo::Result<void, std::string> write_json_file(const std::filesystem::path& path, const T& doc,
+                                                 const SaveConfirmation& confirm = {}) {
+  return DocumentPlace(path).write_json(doc, confirm);
+}
 
 }  // namespace norvobackup::cli

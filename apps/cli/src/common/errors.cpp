@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "norvo/os/atomic_file.hpp"
-
 namespace norvobackup::cli {
 
 std::string core_error_to_string(const norvocore::CoreError& error) { return error.message(); }
@@ -20,16 +18,6 @@ std::string not_initialised_error() { return "control plane not initialised"; }
 
 std::string failed_to_read(const std::filesystem::path& path, const norvo::os::OsError& error) {
   return "failed to read " + display_path(path) + ": " + error.message();
-}
-
-norvo::Result<std::filesystem::path, std::string> path_to_write(const std::filesystem::path& path,
-                                                                bool follow_final) {
-  auto resolved = norvo::os::resolve_for_writing(path, follow_final);
-  if (resolved) return std::move(resolved).value();
-  if (const auto& link = resolved.error().foreign_link()) {
-    return norvo::fail(norvo::os::foreign_link_message(*link));
-  }
-  return path;
 }
 
 norvocore::ProductId product_id() {

@@ -31,15 +31,6 @@ std::string not_initialised_error();
 // "failed to read {}: {}": the path in display form, then the system's error text.
 std::string failed_to_read(const std::filesystem::path& path, const norvo::os::OsError& error);
 
-// The path at which a command creates, locks or replaces a file at a path it was given (--state,
-// --out, --store), as norvo::os::resolve_for_writing resolves it: a symbolic link on the way is
-// followed when it belongs to the user the command runs as, or to root. One of anyone else ends
-// the command before anything is made, with the one line every command shows for it: "refusing
-// to follow {link}: it is a symbolic link that belongs to another user (uid {N})". When the way
-// cannot be examined, `path` itself: the steps that follow report what they meet.
-norvo::Result<std::filesystem::path, std::string> path_to_write(const std::filesystem::path& path,
-                                                                bool follow_final = true);
-
 // The product's id, the slug "norvobackup".
 norvocore::ProductId product_id();
 

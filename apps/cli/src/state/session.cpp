@@ -20,6 +20,9 @@ namespace {
 // How long a command waits for the state lock before it says that it is waiting.
 constexpr std::chrono::milliseconds kLockPatience{1000};
 
+// The mode of the directories a new state file needs.
+constexpr mode_t kStateDirMode = 0700;
+
 bool something_exists_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -29,11 +32,6 @@ bool something_exists_at(const std::filesystem::path& path) {
 bool anything_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool names_a_directory(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The name of the lock file beside the state file named `state_name`, in a directory whose file
@@ -48,14 +46,6 @@ std::string lock_name(const std::string& state_name, std::size_t name_limit) {
   }
   name += kLockSuffix;
   return name;
-}
-
-// The state file that `path` names, as the lock beside it is named: where the symbolic links at
-// the state's own name lead, the directories on the way as `path` (or a link's text) writes them.
-// Its directory is the one a changing command holds open.
-std::filesystem::path state_as_named(const std::filesystem::path& path) {
-  auto target = norvo::os::resolve_symlinks(path);
-  return target ? std::move(*target) : path;
 }
 
 // Removes the temporary files that saves killed part-way left beside the state file `state_name`
@@ -76,73 +66,132 @@ void remove_save_leftovers(const norvo::os::Directory& dir, const std::string& s
   }
 }
 
-}  // namespace
+// The state file at `path`, found by the one walk of its path: the directory it lies in, held
+// open, its name there, and what lies at that name now. The checks of State::load come first, in
+// its words: nothing there ("no state file at {}; ..."), then a symbolic link of another user on
+// the way (its refusal), then a directory ("failed to read {}: Is a directory").
+struct FoundState {
+  norvo::os::Place place;
+  std::optional<struct stat> status;
+};
 
-std::filesystem::path state_lock_path(const std::filesystem::path& path) {
-  const std::filesystem::path state = state_as_named(path);
-  return state.parent_path() /
-         lock_name(state.filename().string(), norvo::os::file_name_limit(state.parent_path()));
-}
-
-norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path,
-                                                            std::ostream& notices) {
-  NORVO_TRY(internal::check_state_exists(path));
-  // The lock file and the saves' temporary files go beside the file the state's name leads to,
-  // never through a symbolic link of another user: refused before anything is made.
-  NORVO_TRY(path_to_write(path));
+norvo::Result<FoundState, std::string> find_state(const std::filesystem::path& path) {
+  auto place = norvo::os::Place::find(path);
+  if (!place) {
+    // A path through a link of another user is looked at by its name once more, only to say
+    // what State::load would say of a path that leads nowhere: nothing is done there.
+    if (place.error().foreign_link() && something_exists_at(path)) {
+      return norvo::fail(place.error().message());
+    }
+    return norvo::fail(internal::no_state_file(path));
+  }
+  std::optional<struct stat> status;
+  if (place->complete()) status = place->directory().entry_status(place->name());
+  if (!status || (place->directory_form() && !S_ISDIR(status->st_mode))) {
+    return norvo::fail(internal::no_state_file(path));
+  }
   // A directory is no state file: refused as reading it refuses it, before a lock file is made
   // for it (beside it, or inside it for a path that ends in a separator).
-  if (names_a_directory(path)) {
+  if (S_ISDIR(status->st_mode)) {
     return norvo::fail(failed_to_read(path, norvo::os::OsError::from_errno(EISDIR)));
   }
-  // The state's directory is examined once, here, and held open: the lock, the read, the
-  // leftovers' removal and the save all go through it, so a directory on the way that someone
-  // swaps for a symbolic link meanwhile changes nothing of where they land. The lock is named by
-  // the path it is opened at, in that directory.
-  const std::filesystem::path named = state_as_named(path);
-  const std::string state_name = named.filename().string();
-  auto dir = norvo::os::Directory::open(named.parent_path());
-  const std::string lock_file =
-      lock_name(state_name, dir ? dir->name_limit() : norvo::os::kFallbackFileNameLimit);
-  const std::filesystem::path lock_named = named.parent_path() / lock_file;
-  const auto lock_failed = [&lock_named](const norvo::os::OsError& error) {
-    return norvo::fail("failed to lock " + display_path(lock_named) + ": " + error.message());
-  };
-  if (!dir) return lock_failed(dir.error().os_error());
+  return FoundState{std::move(*place), status};
+}
+
+// Takes the lock beside the state file `found` (the state at `path`, as messages name it); its
+// file's path as the waiting line names it goes to `lock_file`.
+norvo::Result<norvo::os::FileLock, std::string> lock_state(const FoundState& found,
+                                                           const std::filesystem::path& path,
+                                                           std::ostream& notices,
+                                                           std::filesystem::path* lock_file) {
+  const norvo::os::Directory& dir = found.place.directory();
+  const std::string lock = lock_name(found.place.name(), dir.name_limit());
+  const std::filesystem::path lock_named = dir.entry_path(lock);
+  if (lock_file != nullptr) *lock_file = lock_named;
   // A changing command never runs without the lock: it could lose another command's changes,
   // or have its own lost, and say nothing. Nothing has been read or stored yet.
   // A command that waits silently for a long `run` (or one blocked reading a FIFO) looks hung.
   // Only those who may change the state may hold its lock: the lock file is the state file's
-  // owner's, mode 0600, wherever this command may make it so.
+  // owner's, mode 0600, wherever this command may make it so. Only a regular file there has an
+  // owner to give it: whatever else lies at the name now fails the read that follows.
   std::optional<norvo::os::FileLock::Keeper> keeper;
-  if (const auto st = dir->entry_status(state_name)) keeper = {st->st_uid, st->st_gid};
-  auto lock = norvo::os::FileLock::acquire(
-      *dir, lock_file, kLockPatience,
+  if (S_ISREG(found.status->st_mode)) keeper = {found.status->st_uid, found.status->st_gid};
+  auto locked = norvo::os::FileLock::acquire(
+      dir, lock, kLockPatience,
       [&] {
         notices << "waiting for another command to finish with " << display_path(path) << " (lock "
                 << display_path(lock_named) << ")\n"
                 << std::flush;
       },
       keeper);
-  if (!lock) return lock_failed(lock.error());
-  remove_save_leftovers(*dir, state_name);
-  NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(*dir, state_name, path));
-  return StateSession(path, std::move(*dir), state_name, std::move(state), std::move(lock).value());
+  if (!locked) {
+    return norvo::fail("failed to lock " + display_path(lock_named) + ": " +
+                       locked.error().message());
+  }
+  return std::move(*locked);
+}
+
+}  // namespace
+
+norvo::Result<StateSession, std::string> StateSession::load(const std::filesystem::path& path,
+                                                            std::ostream& notices) {
+  // The state's path is walked once, here, and its directory held open: the lock, the read, the
+  // leftovers' removal and the save all go through it, so a name on the way, or the state's own,
+  // that someone swaps for a symbolic link meanwhile changes nothing of where they land.
+  NORVO_ASSIGN_OR_RETURN(FoundState found, find_state(path));
+  NORVO_ASSIGN_OR_RETURN(norvo::os::FileLock lock, lock_state(found, path, notices, nullptr));
+  const norvo::os::Directory& dir = found.place.directory();
+  const std::string& name = found.place.name();
+  remove_save_leftovers(dir, name);
+  std::optional<struct stat> read;
+  NORVO_ASSIGN_OR_RETURN(State state, internal::read_state(dir, name, path, &read));
+  if (read && !S_ISREG(read->st_mode)) read.reset();
+  std::string state_name = name;
+  return StateSession(path, std::move(found.place).take_directory(), std::move(state_name),
+                      std::move(state), read, std::move(lock));
+}
+
+norvo::Result<norvo::os::FileLock, std::string> StateSession::lock(
+    const std::filesystem::path& path, std::ostream& notices, std::filesystem::path* lock_file) {
+  NORVO_ASSIGN_OR_RETURN(const FoundState found, find_state(path));
+  return lock_state(found, path, notices, lock_file);
 }
 
 norvo::Result<void, std::string> StateSession::save() const {
-  return state_.save_in(dir_, name_, path_);
+  return state_.save_in(dir_, name_, path_, read_);
 }
 
 norvo::Result<NewStateSession, std::string> NewStateSession::create(
     const std::filesystem::path& path) {
-  if (anything_at(path)) return norvo::fail(already_initialised(path));
-  // Nor is the state, or a directory for it, made through a symbolic link of another user.
-  NORVO_TRY(path_to_write(path));
-  return NewStateSession(path);
+  auto place = norvo::os::Place::find(path, {.follow_final = false, .directories_to_make = true});
+  if (place && place->complete() && place->directory().entry_status(place->name())) {
+    return norvo::fail(already_initialised(path));
+  }
+  if (!place && place.error().foreign_link()) {
+    // Looked at by name once more only to say what is there: nothing is done through it.
+    if (anything_at(path)) return norvo::fail(already_initialised(path));
+    return norvo::fail(place.error().message());
+  }
+  // Any other failure of the walk is told when the state is saved, where it stops the save.
+  return NewStateSession(path, std::move(place));
 }
 
-norvo::Result<void, std::string> NewStateSession::save(const SaveConfirmation& confirm) const {
+norvo::Result<void, std::string> NewStateSession::save(const SaveConfirmation& confirm) {
+  // A path that can only name a directory fails the write at its end, after init's report: it
+  // is refused before anything is created or shown.
+  if (auto named = norvo::os::refuse_directory_form(path_); !named) {
+    return norvo::fail("failed to write " + display_path(path_) + ": " + named.error().message());
+  }
+  const auto create_failed = [this](const norvo::os::WritePathError& error) {
+    return norvo::fail("failed to create " + display_path(path_.parent_path()) + ": " +
+                       error.message());
+  };
+  if (!place_) return create_failed(place_.error());
+  // A dangling link where a directory is wanted is something other than a directory: nothing is
+  // made where it points.
+  if (place_->dangling() && !place_->complete()) {
+    return create_failed(norvo::os::WritePathError(norvo::os::OsError::from_errno(EEXIST)));
+  }
   // A save that does not put the state in place, for whatever reason (its report refused, a full
   // disk, memory running out), leaves none of the directories it made for it: each is removed
   // where it was made, the deepest first, and only while still empty (whatever another process
@@ -153,7 +202,10 @@ norvo::Result<void, std::string> NewStateSession::save(const SaveConfirmation& c
       (void)dir->parent.remove_directory(dir->name);
     }
   });
-  auto saved = state_.save_new(path_, confirm, &made);
+  if (auto created = place_->make_directories(kStateDirMode, &made); !created) {
+    return create_failed(created.error());
+  }
+  auto saved = state_.save_new_in(place_->directory(), place_->name(), path_, confirm);
   if (saved) remove_made.dismiss();
   return saved;
 }

@@ -20,7 +20,6 @@ namespace norvobackup::cli {
 namespace {
 
 constexpr mode_t kStateFileMode = 0600;
-constexpr mode_t kStateDirMode = 0700;
 
 // Nesting is limited in the whole document, members skipped for being unknown included.
 constexpr norvo::json::ReadOptions kStateReadOptions{.limit_skipped_depth = true};
@@ -33,12 +32,15 @@ constexpr std::size_t kStateWindow = std::size_t{256} << 10;
 norvo::Result<void, std::string> write_state(const State& state, const norvo::os::Directory& dir,
                                              const std::string& name,
                                              const std::filesystem::path& path, bool replace,
-                                             const SaveConfirmation& confirm) {
+                                             const SaveConfirmation& confirm,
+                                             const std::optional<struct stat>& replaced) {
   std::optional<std::string> refused;  // the confirmation's failure
-  // A state saved by root in a user's directory stays the user's.
+  // A state saved by root in a user's directory stays the user's: the owner is that of the file
+  // that was read, whatever lies at its name now.
   const norvo::os::AtomicWriteOptions options{
       .mode = kStateFileMode,
-      .keep_existing_owner = true,
+      .keep_existing_owner = replaced.has_value(),
+      .replaced = replaced,
       .replace = replace,
       .before_install = confirm_before_install(confirm, refused),
   };
@@ -61,37 +63,6 @@ norvo::Result<void, std::string> write_state(const State& state, const norvo::os
   return {};
 }
 
-// Saves the state at `path`: its directory made when missing (mode 0700; `made` receives what
-// was made) and held open, then the file written there; when `replace`, through the symbolic
-// link at its name, if any, to the file it names. A new state file never follows a link at its
-// name: something is there already.
-norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path,
-                                            bool replace, const SaveConfirmation& confirm = {},
-                                            std::vector<norvo::os::MadeDirectory>* made = nullptr) {
-  const auto write_failed = [&path](const norvo::os::OsError& error) {
-    return norvo::fail(write_failure_words("failed to write ", path) + error.message());
-  };
-  // A path that can only name a directory fails the write at its end, after init's report: it
-  // is refused before anything is created or shown.
-  if (auto named = norvo::os::refuse_directory_form(path); !named) {
-    return write_failed(named.error());
-  }
-  const std::filesystem::path parent = path.parent_path();
-  auto dir = norvo::os::Directory::create(parent, kStateDirMode, norvo::os::Links::OwnOrRoot, made);
-  if (!dir) {
-    return norvo::fail("failed to create " + display_path(parent) + ": " + dir.error().message());
-  }
-  std::string name = path.filename().string();
-  if (const auto st = dir->entry_status(name); replace && st && S_ISLNK(st->st_mode)) {
-    const auto target = norvo::os::resolve_for_writing(dir->entry_path(name));
-    if (!target) return write_failed(target.error().os_error());
-    dir = norvo::os::Directory::open(target->parent_path());
-    if (!dir) return write_failed(dir.error().os_error());
-    name = target->filename().string();
-  }
-  return write_state(state, *dir, name, path, replace, confirm);
-}
-
 }  // namespace
 
 std::string not_initialised_hint() {
@@ -106,13 +77,8 @@ std::string already_initialised(const std::filesystem::path& path) {
 
 namespace internal {
 
-norvo::Result<void, std::string> check_state_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return norvo::fail("no state file at " + display_path(path) +
-                       "; run `zirirariduvudu init` first");
-  }
-  return {};
+std::string no_state_file(const std::filesystem::path& path) {
+  return "no state file at " + display_path(path) + "; run `zirirariduvudu init` first";
 }
 
 norvo::Result<State, std::string> parse_state(std::string_view text) {
@@ -164,13 +130,23 @@ norvo::Result<State, std::string> read_state(const std::filesystem::path& path) 
 
 norvo::Result<State, std::string> read_state(const norvo::os::Directory& dir,
                                              const std::string& name,
-                                             const std::filesystem::path& path) {
+                                             const std::filesystem::path& path,
+                                             std::optional<struct stat>* read_from) {
+  const auto note = [read_from](const norvo::os::FileHandle& file) {
+    struct stat st {};
+    if (read_from != nullptr && ::fstat(file.fd(), &st) == 0) *read_from = st;
+  };
   if (auto file = dir.open_entry(name, O_RDONLY | O_NONBLOCK)) {
     if (auto regular = norvo::os::regular_file(std::move(*file))) {
-      if (auto state = read_state_streaming(*regular)) return std::move(*state);
+      if (auto state = read_state_streaming(*regular)) {
+        note(*regular);
+        return std::move(*state);
+      }
     }
   }
-  return read_state_whole(dir.open_entry(name, O_RDONLY), path);
+  auto file = dir.open_entry(name, O_RDONLY);
+  if (file) note(*file);
+  return read_state_whole(std::move(file), path);
 }
 
 std::string serialise_state(const State& state) { return norvo::json::to_string_pretty(state); }
@@ -178,24 +154,23 @@ std::string serialise_state(const State& state) { return norvo::json::to_string_
 }  // namespace internal
 
 norvo::Result<State, std::string> State::load(const std::filesystem::path& path) {
-  NORVO_TRY(internal::check_state_exists(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return norvo::fail(internal::no_state_file(path));
   return internal::read_state(path);
-}
-
-norvo::Result<void, std::string> State::save(const std::filesystem::path& path) const {
-  return save_state(*this, path, /*replace=*/true);
-}
-
-norvo::Result<void, std::string> State::save_new(
-    const std::filesystem::path& path, const SaveConfirmation& confirm,
-    std::vector<norvo::os::MadeDirectory>* made) const {
-  return save_state(*this, path, /*replace=*/false, confirm, made);
 }
 
 norvo::Result<void, std::string> State::save_in(const norvo::os::Directory& dir,
                                                 const std::string& name,
-                                                const std::filesystem::path& path) const {
-  return write_state(*this, dir, name, path, /*replace=*/true, {});
+                                                const std::filesystem::path& path,
+                                                const std::optional<struct stat>& replaced) const {
+  return write_state(*this, dir, name, path, /*replace=*/true, {}, replaced);
+}
+
+norvo::Result<void, std::string> State::save_new_in(const norvo::os::Directory& dir,
+                                                    const std::string& name,
+                                                    const std::filesystem::path& path,
+                                                    const SaveConfirmation& confirm) const {
+  return write_state(*this, dir, name, path, /*replace=*/false, confirm, std::nullopt);
 }
 
 norvo::Result<norvocore::SigningKey, std::string> State::signing_key() const {

@@ -2,6 +2,8 @@
 // command reads whole and, when it changed something, writes back whole.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,29 +61,25 @@ struct State {
   // {}"), parsing it ("state file is corrupt: {}").
   static norvo::Result<State, std::string> load(const std::filesystem::path& path);
 
-  // Writes the whole record to `path`: creates a missing parent directory (mode 0700; "failed
-  // to create {}: {}" naming the directory), then writes the record into a temporary file beside
-  // the path (mode 0600), flushes it and renames it over the path ("failed to write {}: {}"
-  // naming the path). A path that can name only a directory (one that ends in a separator) fails
-  // with "failed to write {}: " and the is-a-directory error before any directory is created.
-  // Writing a record as JSON cannot fail, so no failure names it. The file is always the old or
-  // the new record.
-  norvo::Result<void, std::string> save(const std::filesystem::path& path) const;
-
-  // As save, but never replaces anything at `path`: when something appeared there meanwhile,
-  // fails with the "already initialised at {}" message of `init`. `confirm`, when given, runs
-  // once the whole record is in its temporary file beside the path, flushed, just before the
-  // file takes its name: its failure is the save's failure, and the temporary file is removed.
-  // `made`, when given, receives the directories made for the file, so that a caller whose
-  // command fails later can remove them again where they were made.
-  norvo::Result<void, std::string> save_new(
-      const std::filesystem::path& path, const SaveConfirmation& confirm = {},
-      std::vector<norvo::os::MadeDirectory>* made = nullptr) const;
-
-  // As save, into the entry `name` of the directory `dir` that the caller holds open (and read
-  // the state through): no directory is made and no path walked again. Messages name `path`.
+  // Writes the whole record into the entry `name` of the directory `dir` that the caller holds
+  // open (and read the state through): the text goes into a temporary file there (mode 0600),
+  // which is flushed and renamed over the name ("failed to write {}: {}" naming `path`); no
+  // directory is made and no path walked again. `replaced`, the file being replaced as the
+  // caller read it (from its descriptor), gives the new file its owner and group where this
+  // process may: a state saved by root in a user's directory stays the user's. Writing a record
+  // as JSON cannot fail, so no failure names it. The file is always the old or the new record.
   norvo::Result<void, std::string> save_in(const norvo::os::Directory& dir, const std::string& name,
-                                           const std::filesystem::path& path) const;
+                                           const std::filesystem::path& path,
+                                           const std::optional<struct stat>& replaced) const;
+
+  // As save_in, but never replaces anything at the name: when something appeared there
+  // meanwhile, fails with the "already initialised at {}" message of `init`. `confirm`, when
+  // given, runs once the whole record is in its temporary file, flushed, just before the file
+  // takes its name: its failure is the save's failure, and the temporary file is removed.
+  norvo::Result<void, std::string> save_new_in(const norvo::os::Directory& dir,
+                                               const std::string& name,
+                                               const std::filesystem::path& path,
+                                               const SaveConfirmation& confirm = {}) const;
 
   // The manifest-signing key: "control plane not initialised; run `zirirariduvudu init` first"
   // without a seed, else the message of decode_hex32 for a seed that is not 64 hex digits.
@@ -117,14 +115,17 @@ std::string not_initialised_hint();
 std::string already_initialised(const std::filesystem::path& path);
 
 namespace internal {
+// "no state file at {}; run `zirirariduvudu init` first"
+std::string no_state_file(const std::filesystem::path& path);
 // The steps of State::load after the metadata check, for the session that locks in between.
-norvo::Result<void, std::string> check_state_exists(const std::filesystem::path& path);
 norvo::Result<State, std::string> read_state(const std::filesystem::path& path);
 // The same read, of the entry `name` of `dir`, never through a symbolic link at the name;
-// messages name `path`.
+// messages name `path`. `read_from`, when given, receives the metadata of the descriptor the
+// state was read from.
 norvo::Result<State, std::string> read_state(const norvo::os::Directory& dir,
                                              const std::string& name,
-                                             const std::filesystem::path& path);
+                                             const std::filesystem::path& path,
+                                             std::optional<struct stat>* read_from = nullptr);
 // Parses state text; the message is the reader's, without the "state file is corrupt" prefix.
 norvo::Result<State, std::string> parse_state(std::string_view text);
 // Reads and parses the state at `path` through a small window, checking as it goes that the

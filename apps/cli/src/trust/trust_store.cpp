@@ -30,7 +30,7 @@ norvo::Result<TrustStore, std::string> TrustStore::load_or_empty(
   return read_json_file<TrustStore>(path);
 }
 
-norvo::Result<TrustStore, std::string> TrustStore::load_or_empty(const DocumentPlace& place) {
+norvo::Result<TrustStore, std::string> TrustStore::load_or_empty(DocumentPlace& place) {
   if (!place.exists()) return TrustStore{};
   return place.read_json<TrustStore>();
 }

@@ -52,7 +52,7 @@ struct TrustStore {
   // reader's message.
   static norvo::Result<TrustStore, std::string> load_or_empty(const std::filesystem::path& path);
   // The same, read through the place it is to be written back to.
-  static norvo::Result<TrustStore, std::string> load_or_empty(const DocumentPlace& place);
+  static norvo::Result<TrustStore, std::string> load_or_empty(DocumentPlace& place);
 
   // Adds a signer in memory: the key text is trimmed of Unicode white space and lower-cased,
   // checked as a public key, then the label and the key are checked for uniqueness (every label

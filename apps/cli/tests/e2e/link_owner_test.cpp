@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,14 +75,21 @@ void exchange(const fs::path& dir) {
       << dir << ": " << std::strerror(errno);
 }
 
-// A process of the user that swaps a directory on the way to what root's commands write with a
-// link of its own to a directory of root's (`elsewhere`), over and over, thousands of times a
-// second, from the moment it is made until it goes away, which leaves the directory in its place
-// again. (A loop without pauses takes the kernel's rename lock so often that it slows every
-// command of the machine, on two cores several times over.)
+// A process of the user that swaps a directory on the way to what root's commands write (or a
+// file's own name) with a link of its own to a directory of root's (`elsewhere`), over and over,
+// thousands of times a second, from the moment it is made until it goes away, which leaves the
+// directory in its place again. (Swapping directories in a loop without pauses takes the kernel's
+// rename lock so often that it slows every command of the machine, on two cores several times
+// over.)
 class Swapper {
  public:
-  Swapper(fs::path dir, const fs::path& elsewhere) : dir_(std::move(dir)) {
+  // `pauses`: the link stays a short while, the directory a longer one, so that every command
+  // meets swaps and many still find the way as it was at every step, and both ends are seen.
+  // Without pauses the swaps come as fast as one processor can make them. `relink`: a link that
+  // a command replaced with a file of its own is made again (the file at the link's side
+  // removed), so that the race goes on; only for a file that nobody reads back.
+  Swapper(fs::path dir, const fs::path& elsewhere, bool pauses = true, bool relink = false)
+      : dir_(std::move(dir)) {
     const fs::path swap = dir_.string() + ".swap";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -89,15 +97,20 @@ class Swapper {
           ::symlink(elsewhere.c_str(), swap.c_str()) != 0) {
         ::_exit(1);
       }
-      // The link stays a short while, the directory a longer one: every command meets swaps, and
-      // many still find the way as it was at every step, so that both ends are seen.
       const struct timespec link_stays = {.tv_sec = 0, .tv_nsec = 20'000};
       const struct timespec directory_stays = {.tv_sec = 0, .tv_nsec = 100'000};
       for (;;) {
         (void)::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-        (void)::nanosleep(&link_stays, nullptr);
+        if (pauses) (void)::nanosleep(&link_stays, nullptr);
         (void)::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-        (void)::nanosleep(&directory_stays, nullptr);
+        if (pauses) (void)::nanosleep(&directory_stays, nullptr);
+        struct stat at_name {
+        }, at_swap{};
+        if (relink && ::lstat(dir_.c_str(), &at_name) == 0 && !S_ISLNK(at_name.st_mode) &&
+            ::lstat(swap.c_str(), &at_swap) == 0 && !S_ISLNK(at_swap.st_mode)) {
+          (void)::unlink(swap.c_str());
+          (void)::symlink(elsewhere.c_str(), swap.c_str());
+        }
       }
     }
   }
@@ -124,6 +137,17 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
     if (name.find(".tmp") != std::string::npos) found.push_back(name);
   }
   return found;
+}
+
+// Counts a command of a race: one that succeeded in `succeeded`, the message of one that failed
+// in `errors` (each once, to show when a check fails). Either way it ended with status 0 or 1.
+void tally(const Transcript& t, int& succeeded, std::set<std::string>& errors) {
+  EXPECT_TRUE(t.status == 0 || t.status == 1) << t.status << t.err;
+  if (t.status == 0) {
+    ++succeeded;
+  } else {
+    errors.insert(t.err);
+  }
 }
 
 // A fresh public key, as trust add takes it.
@@ -308,7 +332,7 @@ TEST_F(LinkOwnerTest, OwnLinksAndRootsAreFollowedAsBefore) {
   fs::create_directory(real);
   ASSERT_EQ(::chown(real.c_str(), kUser, kGroup), 0);
   const fs::path state = real / "state.json";
-  ASSERT_TRUE(testing::make_initialised_state().save(state));
+  ASSERT_TRUE(testing::save_state(testing::make_initialised_state(), state));
   ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
   user_link(state, home() / "users-state");
   fs::create_symlink(state, home() / "roots-state");
@@ -357,15 +381,16 @@ TEST_F(LinkOwnerTest, AChangingCommandReadsAndSavesTheStateInTheDirectoryItExami
   const fs::path st = user_dir("s/st");
   const fs::path state = st / "state.json";
   const State users = testing::make_state({.snapshots = 1});
-  ASSERT_TRUE(users.save(state));
+  ASSERT_TRUE(testing::save_state(users, state));
   ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
-  ASSERT_TRUE(testing::make_state({.snapshots = 1})
-                  .save(etc() / "state.json"));  // root's, of other targets
+  ASSERT_TRUE(testing::save_state(testing::make_state({.snapshots = 1}),
+                                  etc() / "state.json"));  // root's, of other targets
   const auto etc_before = everything_under(etc());
   user_link(etc(), home() / "s" / "st.swap");
 
-  auto lock = norvo::os::FileLock::acquire(state_lock_path(state));
-  ASSERT_TRUE(lock) << lock.error().message();
+  std::ostringstream notices;
+  auto lock = StateSession::lock(state, notices);
+  ASSERT_TRUE(lock) << lock.error();
   Child job = start({"job", "create", "--name", "j", "--target",
                      users.targets.begin()->first.to_string(), "--state", state.string()});
   ASSERT_TRUE(eventually([&] { return job.err_so_far().starts_with("waiting for another"); }));
@@ -393,14 +418,7 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
   constexpr int kRounds = kSanitized ? 30 : 300;
   std::vector<std::string> restore = restorable_snapshot(/*files=*/20);
   std::set<std::string> errors;  // every distinct failure, shown when a check fails
-  const auto count = [&](const Transcript& t, int& succeeded) {
-    EXPECT_TRUE(t.status == 0 || t.status == 1) << t.status << t.err;
-    if (t.status == 0) {
-      ++succeeded;
-    } else {
-      errors.insert(t.err);
-    }
-  };
+  const auto count = [&](const Transcript& t, int& succeeded) { tally(t, succeeded, errors); };
 
   // The state, its own directory swapped, then the directory two levels above it.
   for (const fs::path& swapped : {fs::path("s1/st"), fs::path("s2/w")}) {
@@ -410,13 +428,13 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
     const fs::path st = own ? dir : user_dir(swapped / "st");
     const fs::path state = st / "state.json";
     const State users = testing::make_state({.snapshots = 1});
-    ASSERT_TRUE(users.save(state));
+    ASSERT_TRUE(testing::save_state(users, state));
     ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
     // Beyond the link, a copy of the user's state where the path would lead through it.
     const fs::path beyond = own ? etc() : etc() / "w";
     const fs::path st_beyond = own ? beyond : beyond / "st";
     fs::create_directories(st_beyond);
-    ASSERT_TRUE(users.save(st_beyond / "state.json"));
+    ASSERT_TRUE(testing::save_state(users, st_beyond / "state.json"));
     const auto etc_before = everything_under(etc());
     int succeeded = 0;
     {
@@ -479,6 +497,113 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
     EXPECT_EQ(everything_under(etc()), etc_before) << ::testing::PrintToString(errors);
     EXPECT_EQ(temporaries_in(out), std::vector<std::string>{});
   }
+}
+
+// The user exchanges the final name itself, of the state or of a document, with a link of their
+// own, in a loop, while root changes the user's state and signs a ruleset into the user's
+// directory, each a few hundred times. The path is walked once, and everything after goes through
+// the directory it ends in and the name there, never through a link found at it: nothing changes
+// in root's directory (no state saved there, no lock made), every job said created is in the
+// user's state, the state stays the user's, and no signed document reaches root's standard output.
+TEST_F(LinkOwnerTest, AUserSwappingTheFinalNameNeverRedirectsWhatRootWrites) {
+  constexpr int kRounds = kSanitized ? 30 : 300;
+  std::set<std::string> errors;  // every distinct failure, shown when a check fails
+  const auto count = [&](const Transcript& t, int& succeeded) { tally(t, succeeded, errors); };
+  const fs::path dir = user_dir("f");
+
+  const fs::path state = dir / "state.json";
+  const State users = testing::make_state({.snapshots = 1});
+  ASSERT_TRUE(testing::save_state(users, state));
+  ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
+  ASSERT_TRUE(testing::save_state(testing::make_state({.snapshots = 1}), etc() / "state.json"));
+  const auto etc_before = everything_under(etc());
+  int created = 0;
+  {
+    const Swapper swapper(state, etc() / "state.json");
+    for (int i = 0; i < kRounds; ++i) {
+      const Transcript t =
+          run({"job", "create", "--name", "j" + std::to_string(i), "--target",
+               users.targets.begin()->first.to_string(), "--state", state.string()},
+              {}, false);
+      if (t.status == 0) {
+        EXPECT_TRUE(t.out.starts_with("created job ")) << t.out;
+      }
+      count(t, created);
+    }
+  }
+  auto saved = State::load(state);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->jobs.size(), users.jobs.size() + static_cast<std::size_t>(created))
+      << ::testing::PrintToString(errors);
+  EXPECT_GT(created, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(everything_under(etc()), etc_before) << ::testing::PrintToString(errors);
+  EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{});
+
+  // A signed ruleset written to the user's file, whose name the user exchanges with a link to
+  // /dev/stdout: it never comes out there.
+  write_file(path("ruleset.json"), ruleset_json("allow"));
+  fs::copy_file(fs::path(NORVO_E2E_DATA_DIR) / "ruleset-key.json", path("key.json"));
+  const fs::path out = dir / "signed.json";
+  write_file(out, "");
+  ASSERT_EQ(::chown(out.c_str(), kUser, kGroup), 0);
+  int signed_documents = 0;
+  {
+    const Swapper swapper(out, "/dev/stdout", /*pauses=*/false, /*relink=*/true);
+    for (int i = 0; i < kRounds / 2; ++i) {
+      const Transcript t = sign(path("ruleset.json"), path("key.json"), out);
+      EXPECT_EQ(t.out.find('{'), std::string::npos) << t.out;
+      if (t.status == 0) {
+        EXPECT_TRUE(t.out.starts_with("signed policy ruleset written to " + out.string())) << t.out;
+      }
+      count(t, signed_documents);
+    }
+  }
+  EXPECT_GT(signed_documents, 0) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(fs::is_regular_file(out));
+  EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{});
+}
+
+// A lock file found with another name too (a hard link at the lock's name to a file of root's) is
+// locked as it is: the command gives neither its owner nor its mode to the state's owner, since
+// they are the other file's too.
+TEST_F(LinkOwnerTest, AHardLinkAtTheLocksNameIsNeitherGivenAwayNorNarrowed) {
+  const fs::path dir = user_dir("h");
+  const fs::path state = dir / "state.json";
+  const State users = testing::make_state({.snapshots = 1});
+  ASSERT_TRUE(testing::save_state(users, state));
+  ASSERT_EQ(::chown(state.c_str(), kUser, kGroup), 0);
+  for (const mode_t mode : {mode_t{0600}, mode_t{0644}}) {
+    SCOPED_TRACE(mode);
+    const fs::path secret = etc() / "secret";
+    write_file(secret, "root's own");
+    ASSERT_EQ(::chmod(secret.c_str(), mode), 0);
+    fs::remove(dir / "state.json.lock");
+    fs::create_hard_link(secret, dir / "state.json.lock");
+    const Transcript t = run({"job", "create", "--name", "j" + std::to_string(mode), "--target",
+                              users.targets.begin()->first.to_string(), "--state", state.string()},
+                             {}, false);
+    EXPECT_EQ(t.status, 0) << t.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(read_file(secret), "root's own");
+    fs::remove(dir / "state.json.lock");
+    fs::remove(secret);
+  }
+  // A lock file of one name is still made the state owner's alone.
+  const Transcript t = run({"job", "create", "--name", "last", "--target",
+                            users.targets.begin()->first.to_string(), "--state", state.string()},
+                           {}, false);
+  EXPECT_EQ(t.status, 0) << t.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state.json.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

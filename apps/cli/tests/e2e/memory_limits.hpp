@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,6 +36,25 @@ inline constexpr bool kSanitized = false;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+
+// Whether the files `a` and `b` hold the same bytes, read a block at a time.
+inline bool same_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  EXPECT_TRUE(in_a && in_b) << a << ", " << b;
+  std::string block_a(1 << 20, '\0');
+  std::string block_b(1 << 20, '\0');
+  while (in_a && in_b) {
+    in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+    in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        block_a.compare(0, static_cast<std::size_t>(in_a.gcount()), block_b, 0,
+                        static_cast<std::size_t>(in_b.gcount())) != 0) {
+      return false;
+    }
+  }
+  return !in_a && !in_b;
+}
 
 // A memory control group of its own for the program, limited to `bytes`, where the test may make
 // one: as root, on a cgroup v2 hierarchy that hands the memory controller to the test's own
@@ -79,6 +99,14 @@ class MemoryCgroup {
     }
     why = "no writable memory control group here";
     return nullptr;
+  }
+
+  // A group inside this one, limited to `bytes`, or nothing where the machine will not make it
+  // (on cgroup v2 this one then hands the memory controller to its children). To go away first.
+  std::unique_ptr<MemoryCgroup> inner(std::uint64_t bytes) const {
+    if (usage_file_ == "memory.current")
+      (void)write_value(dir_ / "cgroup.subtree_control", "+memory");
+    return make(dir_ / "inner", limit_file_.filename().c_str(), usage_file_.c_str(), bytes);
   }
 
   ~MemoryCgroup() { ::rmdir(dir_.c_str()); }

@@ -56,25 +56,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// Whether the files `a` and `b` hold the same bytes, read a block at a time.
-bool same_contents(const fs::path& a, const fs::path& b) {
-  std::ifstream in_a(a, std::ios::binary);
-  std::ifstream in_b(b, std::ios::binary);
-  EXPECT_TRUE(in_a && in_b) << a << ", " << b;
-  std::string block_a(1 << 20, '\0');
-  std::string block_b(1 << 20, '\0');
-  while (in_a && in_b) {
-    in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
-    in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
-    if (in_a.gcount() != in_b.gcount() ||
-        block_a.compare(0, static_cast<std::size_t>(in_a.gcount()), block_b, 0,
-                        static_cast<std::size_t>(in_b.gcount())) != 0) {
-      return false;
-    }
-  }
-  return !in_a && !in_b;
-}
-
 // The ids of the objects a restore reports, in its order.
 std::vector<std::string> reported_ids(const std::string& out) {
   std::vector<std::string> ids;

@@ -60,8 +60,8 @@ TEST_F(SpineTest, DoctorOnAnEmptyObjectAndOnFiveNulls) {
 }
 
 TEST_F(SpineTest, DoctorCountsRecordsAndTellsDeletedSnapshotsApart) {
-  ASSERT_TRUE(testing::make_state({.snapshots = 3, .objects_in_state = true, .deleted = 1})
-                  .save(state_path()));
+  ASSERT_TRUE(testing::save_state(
+      testing::make_state({.snapshots = 3, .objects_in_state = true, .deleted = 1}), state_path()));
   const std::string before = read_file(state_path());
   const Transcript t = run({"doctor"});
   EXPECT_EQ(t.status, 0);

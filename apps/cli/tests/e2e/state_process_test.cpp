@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@ TEST_F(StateProcessTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewRecord) {
   // Large enough that a save is many writes; small enough that twelve rounds of loading it back
   // stay quick under the sanitizers.
   const State base = testing::make_state({.snapshots = 20});
-  ASSERT_TRUE(base.save(state_path()));
+  ASSERT_TRUE(testing::save_state(base, state_path()));
   const std::string expected = without_master_key_id(internal::serialise_state(base));
   ASSERT_GT(expected.size(), 150'000u);
 
@@ -65,7 +66,7 @@ TEST_F(StateProcessTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewRecord) {
 }
 
 TEST_F(StateProcessTest, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
-  ASSERT_TRUE(testing::make_state({.snapshots = 5}).save(state_path()));
+  ASSERT_TRUE(testing::save_state(testing::make_state({.snapshots = 5}), state_path()));
   const std::string before = read_file(state_path());
   // The file system refuses to let the file grow past its present size.
   const Transcript t =
@@ -148,7 +149,7 @@ TEST_F(StateProcessTest, WhatRootSavesOverAUsersFilesStaysTheUsers) {
 
 TEST_F(StateProcessTest, EightSimultaneousCommandsKeepEveryChange) {
   // A state large enough that loading and saving take a while, so the commands overlap.
-  ASSERT_TRUE(testing::make_state({.snapshots = 60}).save(state_path()));
+  ASSERT_TRUE(testing::save_state(testing::make_state({.snapshots = 60}), state_path()));
   std::vector<Child> children;
   for (int i = 0; i < 8; ++i) {
     children.push_back(start({"add-target", state_path().string()}, {}, kStateTool));
@@ -169,10 +170,11 @@ TEST_F(StateProcessTest, EightSimultaneousCommandsKeepEveryChange) {
 // holds the lock, as a long `run` does from its load to its save.
 TEST_F(StateProcessTest, VerifyFinishesWhileAnotherCommandHoldsTheStateLock) {
   const State state = testing::make_state({.snapshots = 1, .objects_in_state = true});
-  ASSERT_TRUE(state.save(state_path()));
+  ASSERT_TRUE(testing::save_state(state, state_path()));
   const std::string manifest = state.manifests.begin()->first.to_string();
-  auto lock = norvo::os::FileLock::acquire(state_lock_path(state_path()));
-  ASSERT_TRUE(lock);
+  std::ostringstream notices;
+  auto lock = StateSession::lock(state_path(), notices);
+  ASSERT_TRUE(lock) << lock.error();
 
   Child verify = start({"verify", "--manifest", manifest, "--state", state_path().string()});
   const bool finished = eventually([&] { return verify.exited(); });
@@ -186,10 +188,11 @@ TEST_F(StateProcessTest, VerifyFinishesWhileAnotherCommandHoldsTheStateLock) {
 // A command that changes the state and finds the lock held says so on standard error, once,
 // and goes on waiting; it finishes as usual once the lock is free.
 TEST_F(StateProcessTest, ACommandWaitingForTheStateLockSaysSoAndFinishesOnceItIsFree) {
-  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
-  const fs::path lock_path = state_lock_path(state_path());
-  auto lock = norvo::os::FileLock::acquire(lock_path);
-  ASSERT_TRUE(lock);
+  ASSERT_TRUE(testing::save_state(testing::make_initialised_state(), state_path()));
+  fs::path lock_path;
+  std::ostringstream notices;
+  auto lock = StateSession::lock(state_path(), notices, &lock_path);
+  ASSERT_TRUE(lock) << lock.error();
 
   Child create = start({"target", "create", "--name", "t", "--type", "test-fixture", "--state",
                         state_path().string()});
@@ -219,7 +222,7 @@ TEST_F(StateProcessTest, TheNextChangingCommandRemovesWhatAKilledSaveLeft) {
     fs::create_directory(path(std::to_string(name.size())));
     set_state_path(path(std::to_string(name.size())) / name);
     const fs::path state_dir = state_path().parent_path();
-    ASSERT_TRUE(testing::make_state({.snapshots = 20}).save(state_path()));
+    ASSERT_TRUE(testing::save_state(testing::make_state({.snapshots = 20}), state_path()));
     const auto leftovers = [&] {
       std::vector<std::string> found;
       for (const std::string& entry : names_in(state_dir)) {
@@ -270,7 +273,10 @@ TEST_F(StateProcessTest, AStateFileNamedNearTheFileSystemsLimitIsSaved) {
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->targets.size(), 1u);
     // The lock file beside it, its name shortened too where ".lock" does not fit.
-    const std::string lock = state_lock_path(state_path()).filename().string();
+    fs::path lock_path;
+    std::ostringstream notices;
+    ASSERT_TRUE(StateSession::lock(state_path(), notices, &lock_path));
+    const std::string lock = lock_path.filename().string();
     EXPECT_TRUE(lock.ends_with(".lock")) << lock;
     EXPECT_LE(lock.size(), limit);
     std::vector<std::string> expected{name, lock};
@@ -282,7 +288,7 @@ TEST_F(StateProcessTest, AStateFileNamedNearTheFileSystemsLimitIsSaved) {
 // Only regular files named exactly as a save names its temporaries are removed, and only by a
 // command that holds the lock.
 TEST_F(StateProcessTest, OnlyTheSavesOwnTemporariesAreRemovedAndOnlyUnderTheLock) {
-  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  ASSERT_TRUE(testing::save_state(testing::make_initialised_state(), state_path()));
   const std::vector<std::string> removed = {".state.json.tmp-0123456789abcdef",
                                             ".state.json.tmp-fedcba9876543210"};
   const std::vector<std::string> kept = {
@@ -344,7 +350,7 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
   const fs::path home = path("home");
   fs::create_directory(home);
   set_state_path(home / "state.json");
-  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  ASSERT_TRUE(testing::save_state(testing::make_initialised_state(), state_path()));
   ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
   ASSERT_EQ(::chown(state_path().c_str(), kUser, kGroup), 0);
   const fs::path lock = home / "state.json.lock";
@@ -405,7 +411,7 @@ TEST_F(StateProcessTest, ALockFileTheUserCannotOpenEndsTheCommandAndOneTheProgra
 // /etc/nologin stops logins). A link there, dangling or not, ends a changing command before it
 // saves anything, and nothing is made or changed where it points.
 TEST_F(StateProcessTest, ALinkAtTheLocksNameEndsAChangingCommandAndIsNeverFollowed) {
-  ASSERT_TRUE(testing::make_initialised_state().save(state_path()));
+  ASSERT_TRUE(testing::save_state(testing::make_initialised_state(), state_path()));
   const std::string state = read_file(state_path());
   const fs::path lock = path("state.json.lock");
   write_file(path("existing"), "keep");

@@ -1,6 +1,9 @@
 #include "support/state_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "common/hex.hpp"
 #include "norvobackup/engine/backup.hpp"
 #include "norvocore/contracts/random.hpp"
+#include "state/session.hpp"
 
 namespace norvobackup::cli::testing {
 namespace {
@@ -96,6 +100,19 @@ State make_state(const StateShape& shape) {
     }
   }
   return state;
+}
+
+norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    NORVO_ASSIGN_OR_RETURN(NewStateSession session, NewStateSession::create(path));
+    session.state() = state;
+    return session.save();
+  }
+  std::ostringstream notices;
+  NORVO_ASSIGN_OR_RETURN(StateSession session, StateSession::load(path, notices));
+  session.state() = state;
+  return session.save();
 }
 
 }  // namespace norvobackup::cli::testing

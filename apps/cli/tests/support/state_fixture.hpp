@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <string>
 
+#include "norvo/base/result.hpp"
 #include "state/state.hpp"
 
 namespace norvobackup::cli::testing {
@@ -20,5 +23,10 @@ State make_state(const StateShape& shape);
 
 // An initialised state with empty maps, as `init` makes it.
 State make_initialised_state();
+
+// Saves `state` at `path` as the program saves a state: a new file as `init` makes it (the
+// directories it needs made, mode 0700), an existing one as a changing command saves it, under
+// its lock (which leaves the lock file beside it).
+norvo::Result<void, std::string> save_state(const State& state, const std::filesystem::path& path);
 
 }  // namespace norvobackup::cli::testing

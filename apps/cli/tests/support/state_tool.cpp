@@ -2,8 +2,9 @@
 //
 //   state_tool add-target STATE        loads STATE under the session lock, adds one target,
 //                                      saves; prints nothing, status 1 with the message on error
-//   state_tool save-loop STATE         loads STATE once, then saves it again and again, each
-//                                      time with a new master_key_id, until killed
+//   state_tool save-loop STATE         loads STATE once under the session lock, then saves it
+//                                      again and again, each time with a new master_key_id,
+//                                      until killed
 //   state_tool make STATE SNAPSHOTS    writes an initialised state with that many snapshots
 //   state_tool save-limited STATE BYTES
 //                                      loads STATE, adds one target and saves it with files
@@ -51,15 +52,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "save-loop") {
-    auto state = cli::State::load(path);
-    if (!state) {
-      std::cerr << state.error() << '\n';
+    // Saved as a changing command saves it, under its lock, through the directory held.
+    auto session = cli::StateSession::load(path, std::cerr);
+    if (!session) {
+      std::cerr << session.error() << '\n';
       return 1;
     }
     std::cout << "loaded" << std::endl;
     for (;;) {
-      state->master_key_id = norvocore::KeyId::create();
-      if (auto saved = state->save(path); !saved) {
+      session->state().master_key_id = norvocore::KeyId::create();
+      if (auto saved = session->save(); !saved) {
         std::cerr << saved.error() << '\n';
         return 1;
       }
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   }
   if (command == "make" && argc == 4) {
     const auto state = cli::testing::make_state({.snapshots = std::stoul(argv[3])});
-    if (auto saved = state.save(path); !saved) {
+    if (auto saved = cli::testing::save_state(state, path); !saved) {
       std::cerr << saved.error() << '\n';
       return 1;
     }

@@ -15,6 +15,7 @@
 // Also here: the exclusive advisory lock that serialises read-modify-write cycles on one file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,21 +47,28 @@ struct AtomicWriteOptions {
   // group, where this process may (as root, or a group it belongs to): a file saved by root in
   // a user's directory stays the user's. Where it may not, the new file is this process's, as
   // without the option, and nothing is said. The owner is read from the file to be replaced
-  // (through the links that lead to it when `follow_symlinks`, never through one at its own
-  // name) and set on the temporary file's descriptor, before its permission bits: a change of
-  // owner clears the set-id bits.
+  // (never through a link at its name) and set on the temporary file's descriptor, before its
+  // permission bits: a change of owner clears the set-id bits.
   bool keep_existing_owner = false;
+  // The file this write replaces as the caller read it, from its own descriptor (fstat): when
+  // set, keep_existing_mode and keep_existing_owner take its mode and owner, not what lies at
+  // the final name when the write begins, and the new file is installed only over that very
+  // file (Directory::rename_over): whoever may write the directory could have put something else
+  // at the name since the read (a symbolic link of their own, say), which is then left as it is,
+  // and the write fails at the Install step.
+  std::optional<struct stat> replaced = std::nullopt;
   // False: never replace an existing file; the write then fails with EEXIST when something
   // exists at the final name (the temporary file is removed).
   bool replace = true;
   // When the final name is a symbolic link, write to the file it points at, so the link keeps
-  // pointing where it did (otherwise the link itself is replaced by the new file).
+  // pointing where it did (otherwise the link itself is replaced by the new file). With
+  // Links::Any a link at the final name is always replaced.
   bool follow_symlinks = true;
   // Which symbolic links the way to the file may go through (the final name's too, when
-  // followed). Links::OwnOrRoot: the path is resolved by resolve_for_writing (a link of another
-  // user fails the Resolve step with its refusal, before anything is created), and its directory
-  // is opened with the system refusing any link on the way (Directory::open), so that a directory
-  // on the way replaced by a link meanwhile is not followed (ELOOP, at the Create step).
+  // followed). Links::OwnOrRoot: the path is walked once (Place::find): a link of another user
+  // fails the Resolve step with its refusal, before anything is created, and a directory on the
+  // way replaced by a link after it was looked at is not followed. Links::Any: the system opens
+  // the directory, following every link.
   Links links = Links::OwnOrRoot;
   // False: neither the new file nor its directory is flushed to stable storage. Every process
   // still sees the old file or the whole new one, and a killed process leaves no partial file
@@ -89,7 +97,7 @@ struct AtomicWriteOptions {
   // it for writing, truncating what can be truncated, write, close; no temporary file, no flush.
   // Renaming a new file over it would take the node's place, and whoever waits at the other end
   // would get nothing. A final name that names one of the process's own descriptors
-  // (/dev/stdout, /dev/fd/N, /proc/self/fd/N: descriptor_named_by) is written through that
+  // (/dev/stdout, /dev/fd/N, /proc/self/fd/N: PlaceOptions::descriptors) is written through that
   // descriptor, whatever it holds: neither reopened, truncated nor closed, so a file opened for
   // appending keeps what it held; a regular file reached so is flushed (unless `flush` is
   // false), and a descriptor that is closed or open only for reading fails the write.
@@ -100,7 +108,7 @@ struct AtomicWriteOptions {
 
 // The steps of an atomic write, in their order.
 enum class AtomicWriteStep : std::uint8_t {
-  Resolve,         // following symbolic links on the way and at the final name
+  Resolve,         // walking the path: the symbolic links on the way and at the final name
   Create,          // creating the temporary file (and giving it the kept owner and mode)
   Write,           // writing the content into it; the producer's own failure counts here
   Flush,           // flushing it to stable storage and closing it
@@ -136,7 +144,8 @@ class AtomicWriteError {
   OsError error_;
 };
 
-// Writes the bytes the callback produces. The callback writes into the open temporary file
+// Writes the bytes the callback produces to `path`, walked once (Place::find, or the system's
+// open of its directory with Links::Any). The callback writes into the open temporary file
 // through the buffered writer and may fail on its own; its first failure, or the writer's, ends
 // the write. Nothing at the final name changes unless every step up to Install succeeds. This is
 // the one place where a file is written this way: the state file, the documents and the objects
@@ -158,6 +167,14 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& pa
 // the name is written in place with special_files_in_place; a name of one of the process's own
 // descriptors has no meaning here. Failures name the entry's path in `dir` (Directory::path).
 Result<void, AtomicWriteError> write_file_atomic(const Directory& dir, const std::string& name,
+                                                 const AtomicFileProducer& produce,
+                                                 const AtomicWriteOptions& options = {});
+
+// The same write to where one walk of a path led (Place::find, with its descriptors told apart
+// for special_files_in_place): through the process's own descriptor when the path names one, else
+// to the final name in the directory held, as above. The place must be complete(): the Create
+// step fails with ENOENT otherwise.
+Result<void, AtomicWriteError> write_file_atomic(const Place& place,
                                                  const AtomicFileProducer& produce,
                                                  const AtomicWriteOptions& options = {});
 
@@ -205,36 +222,27 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
   ~FileLock() = default;  // closing the descriptor releases the lock
 
-  // Opens (creating it when missing, never creating a directory) and locks `lock_path`, waiting
-  // as long as another holder keeps it. Fails with the system's error when the file can be
-  // neither opened nor made (the reason that opening it, or making it when missing, met) or
-  // cannot be locked. A symbolic link at `lock_path`, dangling or not, is never followed: it
-  // fails with ELOOP, and nothing is made where it points. The directories on the way are
-  // resolved by resolve_for_writing (a link of another user fails with its refusal), and the
-  // file is opened in its directory opened with the system refusing any link on the way.
-  static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path);
-
-  // As above, but when another holder still keeps the lock after `patience`, calls `on_wait`
-  // once (so that the caller can say what it is waiting for) and then waits on as long as it
-  // takes.
-  static Result<FileLock, OsError> acquire(const std::filesystem::path& lock_path,
-                                           std::chrono::milliseconds patience,
-                                           const std::function<void()>& on_wait);
-
   // Who a lock file belongs to when only the users who may change the guarded file may hold it.
   struct Keeper {
     uid_t user;
     gid_t group;
   };
 
-  // The same, for the lock file `name` in the directory `dir`, held open by the caller: the
-  // file is opened (or made) there, never through a symbolic link at the name (ELOOP). With a
+  // Opens the lock file `name` in the directory `dir`, held open by the caller, making it when
+  // missing, and locks it: at once when it is free, else within `patience` tried at growing
+  // intervals, then `on_wait` is called once (so that the caller can say what it waits for) and
+  // the lock is awaited as long as another holder keeps it. The file is never opened through a
+  // symbolic link at its name (ELOOP), dangling or not: nothing is made where a link points.
+  // Fails with the system's error when the file can be neither opened nor made (the reason that
+  // opening it, or making it when missing, met) or cannot be locked. With a
   // `keeper` (the owner of the guarded file), the lock file is the keeper's alone where this
   // process can make it so: a new one, or one this process may change (its own, or any, run as
   // root), gets the keeper's owner and group and mode 0600, so that no other user can open it
   // to hold the lock and keep every command waiting; root and the keeper can. Where this process
   // can give it neither (another user, not root, making it), it is made as without a keeper,
-  // readable by all, so that the keeper can still take it.
+  // readable by all, so that the keeper can still take it. A lock file found with more than one
+  // name (a hard link to a file elsewhere) is locked as it is: its owner and mode are the other
+  // file's too, and are left alone.
   static Result<FileLock, OsError> acquire(const Directory& dir, const std::string& name,
                                            std::chrono::milliseconds patience,
                                            const std::function<void()>& on_wait,
@@ -244,9 +252,6 @@ class FileLock {
 
  private:
   explicit FileLock(FileHandle file) noexcept : file_(std::move(file)) {}
-  // Takes the lock of `file` (lock_exclusively).
-  static Result<FileLock, OsError> take(FileHandle file, std::chrono::milliseconds patience,
-                                        const std::function<void()>& on_wait);
   FileHandle file_;
 };
 
