@@ -24,7 +24,12 @@
 # Pin it to one core that nothing else uses, as `taskset -c 3 scripts/paired-bench.sh ...`: every
 # process it starts stays there. Settings (environment): ROADS (the roads timed, any of "mid
 # small five big tiny"; default all), BENCH_TMP (where the data, objects and restored files go;
-# default TMPDIR or /var/tmp, which should be a real disk), KEEP=1 (keep that directory).
+# default TMPDIR or /var/tmp, which should be a real disk), KEEP=1 (keep that directory),
+# NEW_GROUP_MIB and OLD_GROUP_MIB (run that program in a memory control group of its own with a
+# limit of so many MiB, made for the run and removed after it; needs root and a v1 memory
+# hierarchy, or a v2 one that hands the memory controller to this shell's group and its
+# siblings). The same program given twice, one of them in a group, times what a limit costs:
+# `NEW_GROUP_MIB=1024 scripts/paired-bench.sh P P`.
 set -euo pipefail
 
 die() {
@@ -48,9 +53,31 @@ for road in "${roads[@]}"; do
   esac
 done
 
+# Makes a memory control group limited to $1 MiB, named $2; its directory.
+make_group() {
+  local own parent dir
+  own=$(sed -n 's/^[0-9]*:\([^:]*,\)\{0,1\}memory\(,[^:]*\)\{0,1\}:\(.*\)$/\3/p' /proc/self/cgroup)
+  if [ -n "$own" ] && [ -d /sys/fs/cgroup/memory ]; then
+    dir=/sys/fs/cgroup/memory${own%/}/$2
+    mkdir "$dir" && echo $(($1 << 20)) >"$dir/memory.limit_in_bytes" || die "cannot make $dir"
+  else
+    own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+    parent=$(dirname "/sys/fs/cgroup$own")
+    grep -qw memory "$parent/cgroup.subtree_control" 2>/dev/null ||
+      die "no memory control group can be made here"
+    dir=$parent/$2
+    mkdir "$dir" && echo $(($1 << 20)) >"$dir/memory.max" || die "cannot make $dir"
+  fi
+  printf '%s\n' "$dir"
+}
+declare -A group=([new]="" [old]="")
+[ -z "${NEW_GROUP_MIB:-}" ] || group[new]=$(make_group "$NEW_GROUP_MIB" "norvo-paired-bench-$$-new")
+[ -z "${OLD_GROUP_MIB:-}" ] || group[old]=$(make_group "$OLD_GROUP_MIB" "norvo-paired-bench-$$-old")
+
 W=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/var/tmp}}/norvo-paired-bench.XXXXXX")
 cleanup() {
   if [ "${KEEP:-0}" = 1 ]; then say "kept $W"; else rm -rf "$W"; fi
+  for g in "${group[@]}"; do [ -z "$g" ] || rmdir "$g" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 cd "$W"
@@ -113,14 +140,20 @@ timed() {
       --master-key "$master_key" --policy-ruleset allow.signed.json --trust-store trust.json
       --out out)
   fi
+  # With a group, both programs start alike, through sh, which joins the program's group first
+  # when it has one.
+  local through=()
+  if [ -n "${group[new]}${group[old]}" ]; then
+    through=(sh -c '[ -z "$0" ] || echo $$ >"$0/cgroup.procs"; exec "$@"' "${group[$who]}")
+  fi
   start=$EPOCHREALTIME
-  /usr/bin/time -f '%U %S' -o cpu.txt "$program" "${args[@]}" >/dev/null
+  /usr/bin/time -f '%U %S' -o cpu.txt "${through[@]}" "$program" "${args[@]}" >/dev/null
   end=$EPOCHREALTIME
   read -r user sys < <(tail -n 1 cpu.txt)
   times[$who,$command,$road]+="$(bc -l <<<"$end - $start") $(bc -l <<<"$user + $sys") $sys;"
 }
 
-say "timing $pairs interleaved pairs: $new against $old"
+say "timing $pairs interleaved pairs: $new${group[new]:+ in ${group[new]}} against $old${group[old]:+ in ${group[old]}}"
 for ((i = 0; i < pairs; i++)); do
   for road in "${roads[@]}"; do
     for command in verify restore; do

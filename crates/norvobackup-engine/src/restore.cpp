@@ -203,20 +203,24 @@ class RestorePlan {
   const std::vector<Step>& steps() const noexcept { return steps_; }
   const PlannedObject& object(const Step& step) const { return objects_.at(step.id()); }
   // The entries `order` (indices of steps()) cut, in that order, into consecutive parts whose
-  // objects the budget holds together, each entry's object counted once per entry (an unread
-  // one not at all). At least one part: one empty part when there are no entries.
+  // objects what the budget leaves beside the files holds together, each entry's object counted
+  // once per entry (an unread one not at all). At least one part: one empty part when there are
+  // no entries.
   std::vector<std::vector<std::size_t>> parts(std::span<const std::size_t> order) const;
 
  private:
   RestorePlan(std::vector<Step> steps, std::uint64_t budget)
       : steps_(std::move(steps)), budget_(budget) {}
   void learn_objects(const std::vector<RestoreLink>& links, RestoreSource& source);
+  void count_files(const WrittenFileMemory& written_file_memory);
   Result<void, RestoreFailure> leave_out_what_cannot_fit(const std::vector<RestoreLink>& links,
                                                          RestoreSource& source);
 
   std::vector<Step> steps_;
   std::map<norvocore::ObjectId, PlannedObject> objects_;
+  // What the objects may take: the request's budget less what the files keep in memory.
   std::uint64_t budget_;
+  std::uint64_t files_ = 0;  // what the files of every entry keep in memory
 };
 
 std::vector<Step> steps_of(const std::vector<RestoreLink>& links) {
@@ -235,6 +239,7 @@ Result<RestorePlan, RestoreFailure> RestorePlan::make(const RestoreRequest& requ
   const std::vector<RestoreLink>& links = request.scope.links();
   RestorePlan plan(steps_of(links), request.budget);
   plan.learn_objects(links, source);
+  if (request.written_file_memory) plan.count_files(request.written_file_memory);
   NORVO_TRY(plan.leave_out_what_cannot_fit(links, source));
   return plan;
 }
@@ -256,6 +261,16 @@ void RestorePlan::learn_objects(const std::vector<RestoreLink>& links, RestoreSo
   }
 }
 
+// The files of every entry, each keeping what `written_file_memory` says for its object, taken
+// from the budget: written part after part, they hold memory until the restore ends, so each part
+// has only what all of them leave.
+void RestorePlan::count_files(const WrittenFileMemory& written_file_memory) {
+  for (const Step& step : steps_) {
+    files_ = norvo::saturating_add(files_, written_file_memory(objects_.at(step.id()).bytes));
+  }
+  budget_ -= std::min(budget_, files_);
+}
+
 // Refuses the first object, in the order of the entries, that the budget cannot hold even alone
 // and that the target of a link listing it holds; leaves every other such object unread.
 Result<void, RestoreFailure> RestorePlan::leave_out_what_cannot_fit(
@@ -266,7 +281,7 @@ Result<void, RestoreFailure> RestorePlan::leave_out_what_cannot_fit(
     for (const std::size_t link : object.links) {
       auto held = source.holds(links[link], step.id());
       if (!held) return fail(CallerFailure{std::move(held).error()});
-      if (*held) return fail(ObjectTooLarge{step.id(), object.bytes});
+      if (*held) return fail(ObjectTooLarge{step.id(), object.bytes, files_});
     }
     object.unread = true;
   }
@@ -313,6 +328,7 @@ class Opener {
   RestoreSource& source_;
   Checks checks_;
   std::size_t threads_ = payload_threads();
+  std::size_t parts_opened_ = 0;
 };
 
 // The objects of the entries `part`: from each link, oldest first, those it lists (each once,
@@ -342,6 +358,9 @@ Result<StoredObjectMap, RestoreFailure> Opener::fetch(std::span<const std::size_
 
 Result<std::vector<RestoredObject>, RestoreFailure> Opener::open(
     std::span<const std::size_t> part) {
+  // The objects of every part before this one are dropped by now: the caller's loop has let go
+  // of each part before it asks for the next.
+  if (parts_opened_++ > 0) source_.between_parts();
   NORVO_ASSIGN_OR_RETURN(StoredObjectMap objects, fetch(part));
   // The last entry of the part that restores an object opens it in place.
   std::map<norvocore::ObjectId, std::size_t> last_use;

@@ -41,11 +41,14 @@ struct Handed {
   }
 };
 
-// The restore of `scope` under `budget` from `source`, its plaintexts written when `write`.
+// The restore of `scope` under `budget` from `source`, its plaintexts written when `write`, each
+// file keeping in memory what `files` says.
 norvo::Result<void, RestoreFailure> restore_into(Handed& handed, const EngineWorld& w,
                                                  RestoreScope scope, std::uint64_t budget,
-                                                 RestoreSource& source, bool write = true) {
-  const RestoreRequest request{std::move(scope), w.verifying_key, w.master_key(), w.now, budget};
+                                                 RestoreSource& source, bool write = true,
+                                                 WrittenFileMemory files = nullptr) {
+  const RestoreRequest request{std::move(scope), w.verifying_key, w.master_key(), w.now,
+                               budget,           std::move(files)};
   return restore(request, source, [&](std::span<const RestoredRecord> records) {
     EXPECT_FALSE(handed.reported);
     handed.reported = true;
@@ -316,7 +319,8 @@ TEST(RestoreSnapshotTest, RefusesInTheOrderOfItsChecks) {
 // Under any budget that holds each object alone, a snapshot comes back as a restore of all of
 // it at once gives it, an object the manifest lists twice included: the same records reported, then
 // the same plaintexts written, in as many parts as the budget needs (one when it holds them all,
-// and then each object fetched once).
+// and then each object fetched once). Before each part's fetch but the first, the source is told
+// that the parts before are dropped.
 TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
   EngineWorld w;
   auto r = w.run({{"z", bytes_of("last")}, {"a", bytes_of("first!")}, {"e", {}}});
@@ -341,6 +345,11 @@ TEST(RestoreInPartsTest, PartsGiveWhatTheWholeRestoreGives) {
     ASSERT_TRUE(done);
     EXPECT_EQ(handed.parts.size(), parts);
     EXPECT_EQ(source.fetched.size(), parts == 1 ? 1 : 2 * parts);
+    std::vector<std::size_t> dropped_after;
+    for (std::size_t fetches = 1; fetches < source.fetched.size(); ++fetches) {
+      dropped_after.push_back(fetches);
+    }
+    EXPECT_EQ(source.dropped_after, dropped_after);
     expect_same(handed.written(), *whole, &handed.records);
   }
 
@@ -507,6 +516,43 @@ TEST(RestoreInPartsTest, APartIsFetchedBeforeItsChecks) {
                               largest_entry({&r->manifest}), source));
   EXPECT_EQ(refusal.kind(), EngineError::Kind::IntegrityFailed);
   EXPECT_EQ(refusal.subject(), first.to_string());
+}
+
+// Files that stay in memory once written take what they keep, every entry's together, from the
+// budget before the objects do: a budget that holds the objects at once holds them beside the
+// files only a part at a time, and one too small for the largest object beside every file refuses
+// it before anything is fetched, naming what the files take.
+TEST(RestoreInPartsTest, FilesKeptInMemoryTakeTheirShareOfTheBudgetFirst) {
+  EngineWorld w;
+  auto r = w.run({{"a", bytes_of("first")}, {"b", bytes_of("second")}, {"c", bytes_of("third")}});
+  const auto& entries = r->manifest.manifest.objects;
+  const std::uint64_t all = entries[0].size + entries[1].size + entries[2].size;
+  const std::uint64_t largest = largest_entry({&r->manifest});
+  // Each file keeps twice its object's size.
+  const WrittenFileMemory doubled = [](std::uint64_t holding) { return 2 * holding; };
+  // The budget, and the parts the entries fall into (0: refused).
+  const std::pair<std::uint64_t, std::size_t> budgets[] = {
+      {3 * all, 1}, {2 * all + largest, 3}, {2 * all + largest - 1, 0}};
+  for (const auto& [budget, parts] : budgets) {
+    SCOPED_TRACE(budget);
+    MapSource source(EngineWorld::objects_of(*r));
+    Handed handed;
+    auto done = restore_into(handed, w, RestoreScope::of_snapshot(r->snapshot, r->manifest), budget,
+                             source, true, doubled);
+    if (parts == 0) {
+      ASSERT_FALSE(done);
+      const auto* too_large = std::get_if<ObjectTooLarge>(&done.error());
+      ASSERT_NE(too_large, nullptr);
+      EXPECT_EQ(too_large->id, entries[1].object_reference.object_id);
+      EXPECT_EQ(too_large->bytes, largest);
+      EXPECT_EQ(too_large->files, 2 * all);
+      EXPECT_TRUE(source.fetched.empty());
+      continue;
+    }
+    ASSERT_TRUE(done) << testing::failure_text(done.error());
+    EXPECT_EQ(handed.parts.size(), parts);
+    EXPECT_EQ(handed.written().size(), 3u);
+  }
 }
 
 // ---- restore, of a chain -----------------------------------------------------------------------

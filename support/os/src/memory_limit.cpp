@@ -1,7 +1,9 @@
 #include "norvo/os/memory_limit.hpp"
 
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,10 @@
 
 #include "norvo/base/saturating.hpp"
 #include "norvo/os/file_handle.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace norvo::os {
 namespace {
@@ -182,6 +188,8 @@ struct ControllerFiles {
   // cache, and in v2 what the kernel holds for it), and in v1 the file of the kernel's part.
   std::array<const char*, 4> held;
   const char* kernel_usage;
+  const char* cache;  // the page cache, the files of a tmpfs among it
+  const char* shmem;  // the files of a tmpfs, and other shared memory
   const char* active_file;
   const char* inactive_file;
   const char* dirty;
@@ -191,6 +199,8 @@ constexpr ControllerFiles kUnified{.limit = "memory.max",
                                    .usage = "memory.current",
                                    .held = {"anon", "file", "kernel", "sock"},
                                    .kernel_usage = nullptr,
+                                   .cache = "file",
+                                   .shmem = "shmem",
                                    .active_file = "active_file",
                                    .inactive_file = "inactive_file",
                                    .dirty = "file_dirty",
@@ -199,6 +209,8 @@ constexpr ControllerFiles kV1{.limit = "memory.limit_in_bytes",
                               .usage = "memory.usage_in_bytes",
                               .held = {"total_rss", "total_cache", nullptr, nullptr},
                               .kernel_usage = "memory.kmem.usage_in_bytes",
+                              .cache = "total_cache",
+                              .shmem = "total_shmem",
                               .active_file = "total_active_file",
                               .inactive_file = "total_inactive_file",
                               .dirty = "total_dirty",
@@ -228,7 +240,10 @@ std::optional<std::uint64_t> group_held(const ReadText& read, const std::string&
 
 // What the group in `dir` holds against its limit (group_held, or where its stat cannot tell,
 // its usage file), less the file pages on its lists that the system can give back at once: those
-// neither dirty nor under writeback, which must reach the disk before their memory is free.
+// neither dirty nor under writeback, which must reach the disk before their memory is free, and
+// never more than its page cache less its shared memory. The files of a tmpfs are page cache
+// that only swap can take (the system keeps them on its lists of anonymous memory): they count
+// as held whichever lists they are on.
 std::optional<std::uint64_t> group_used(const ReadText& read, const std::string& dir,
                                         const ControllerFiles& files) {
   const auto stat = read(dir + "/memory.stat");
@@ -244,7 +259,11 @@ std::optional<std::uint64_t> group_used(const ReadText& read, const std::string&
   const auto dirty = parse_memory_stat(*stat, files.dirty);
   const auto writeback = parse_memory_stat(*stat, files.writeback);
   if (!held || !active || !inactive || !dirty || !writeback) return std::nullopt;
-  const std::uint64_t cache = norvo::saturating_add(*active, *inactive);
+  std::uint64_t cache = norvo::saturating_add(*active, *inactive);
+  if (const auto all_cache = parse_memory_stat(*stat, files.cache)) {
+    const std::uint64_t shared = parse_memory_stat(*stat, files.shmem).value_or(0);
+    cache = std::min(cache, *all_cache - std::min(*all_cache, shared));
+  }
   const std::uint64_t unwritten = norvo::saturating_add(*dirty, *writeback);
   const std::uint64_t clean = cache - std::min(cache, unwritten);
   return *held - std::min(*held, clean);
@@ -398,6 +417,35 @@ std::uint64_t memory_cap_now() noexcept { return process_memory_cap_now(0, false
 
 std::uint64_t process_memory_cap(std::size_t threads) noexcept {
   return process_memory_cap_now(threads, true);
+}
+
+void give_back_freed_memory() noexcept {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
+bool keeps_files_in_memory(const std::filesystem::path& path) {
+  std::filesystem::path at = path.empty() ? std::filesystem::path(".") : path;
+  for (;;) {
+    struct statfs fs {};
+    if (::statfs(at.c_str(), &fs) == 0) {
+      return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    // Lexically up: a missing directory is made under its parent as written.
+    std::filesystem::path parent = at.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == at) return false;
+    at = std::move(parent);
+  }
+}
+
+std::uint64_t memory_file_bytes(std::uint64_t size) noexcept {
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
+  if (size > kNoCap - 2 * page) return kNoCap;
+  return (size + page - 1) / page * page + page;
 }
 
 std::string cannot_hold_text(std::uint64_t bytes, bool more) {

@@ -67,6 +67,15 @@ TEST(MemoryLimitTest, FindsTheProcessesGroupsInProcSelfCgroup) {
   }
 }
 
+// Reads the files of `files` (path -> contents); any other cannot be read.
+ReadText reader_of(const std::map<std::string, std::string>& files) {
+  return [&files](const std::string& path) -> std::optional<std::string> {
+    const auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
 // The least limit of the groups found under `root`; nullopt when none sets one.
 std::optional<std::uint64_t> least_limit(const ReadText& read, const std::string& root) {
   std::optional<std::uint64_t> least;
@@ -87,11 +96,7 @@ class CgroupLimitTest : public ::testing::TestWithParam<CgroupCase> {};
 
 TEST_P(CgroupLimitTest, TakesTheLeastLimitOfTheGroupAndItsAncestors) {
   const CgroupCase& c = GetParam();
-  const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
-    const auto found = c.files.find(path);
-    if (found == c.files.end()) return std::nullopt;
-    return found->second;
-  };
+  const ReadText read = reader_of(c.files);
   EXPECT_EQ(least_limit(read, "/cg"), c.want);
 }
 
@@ -168,11 +173,7 @@ TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
        "total_dirty 0\ntotal_writeback 0\n"},
       {"/cg/memory/memory.limit_in_bytes", "9223372036854771712\n"},  // no memory.stat
   };
-  const ReadText read = [&](const std::string& path) -> std::optional<std::string> {
-    const auto found = files.find(path);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  };
+  const ReadText read = reader_of(files);
   const std::vector<GroupMemory> groups = cgroup_memory(read, "/cg");
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0].limit_file, "/cg/u/memory.max");
@@ -190,6 +191,47 @@ TEST(MemoryLimitTest, ListsEveryGroupWithALimitAndWhatItHoldsButItsPageCache) {
   EXPECT_EQ(parse_memory_stat("cache 1\ntotal_cache 2\n", "cache"), 1u);
   EXPECT_EQ(parse_memory_stat("total_cache 2\n", "cache"), std::nullopt);
   EXPECT_EQ(parse_memory_stat("cache x\n", "cache"), std::nullopt);
+}
+
+// The files of a tmpfs in a group (its shared memory) are held, never page cache the system can
+// give back, whether the system keeps them on its lists of file memory or, as it does, of
+// anonymous memory: 64 MiB of them beside 10 MiB of processes and 16 MiB of clean page cache.
+TEST(MemoryLimitTest, TheFilesOfATmpfsCountAsHeldWhicheverListsTheyAreOn) {
+  const std::map<std::string, std::string> files{
+      {"/proc/self/cgroup", "4:memory:/a\n0::/u\n"},
+      {"/cg/u/memory.max", "1073741824\n"},
+      {"/cg/u/memory.stat",  // on the lists of file memory
+       "anon 10485760\nfile 83886080\nkernel 0\nsock 0\nshmem 67108864\nactive_file 16777216\n"
+       "inactive_file 67108864\nfile_dirty 0\nfile_writeback 0\n"},
+      {"/cg/memory/a/memory.limit_in_bytes", "1073741824\n"},
+      {"/cg/memory/a/memory.stat",  // on the lists of anonymous memory
+       "total_cache 83886080\ntotal_rss 10485760\ntotal_shmem 67108864\n"
+       "total_active_anon 67108864\ntotal_active_file 16777216\ntotal_inactive_file 0\n"
+       "total_dirty 0\ntotal_writeback 0\n"},
+  };
+  const ReadText read = reader_of(files);
+  const std::vector<GroupMemory> groups = cgroup_memory(read, "/cg");
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].used, 74 * kMiB);
+  EXPECT_EQ(groups[1].used, 74 * kMiB);
+}
+
+// A path on a tmpfs, made or not yet, keeps its files in memory; one on procfs does not. A file
+// there keeps its bytes in whole pages and a page for itself.
+TEST(MemoryLimitTest, KnowsAMemoryFileSystemByThePathsNearestExistingAncestor) {
+  const std::string mounts = norvo::testing::read_file("/proc/self/mounts");
+  if (mounts.find(" /dev/shm tmpfs ") == std::string::npos) {
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  }
+  EXPECT_TRUE(keeps_files_in_memory("/dev/shm"));
+  EXPECT_TRUE(keeps_files_in_memory("/dev/shm/not/made/yet"));
+  EXPECT_FALSE(keeps_files_in_memory("/proc/self/not-made"));
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+  EXPECT_EQ(memory_file_bytes(0), page);
+  EXPECT_EQ(memory_file_bytes(1), 2 * page);
+  EXPECT_EQ(memory_file_bytes(page), 2 * page);
+  EXPECT_EQ(memory_file_bytes(page + 1), 3 * page);
+  EXPECT_EQ(memory_file_bytes(kNone), kNone);
 }
 
 struct CapCase {

@@ -32,18 +32,31 @@ bool address_space_limited() noexcept {
 }
 
 // What the memory budget counts (norvo::os::process_memory_cap) is what the process holds, so
-// under a limit a large block must go back to the system when it is freed. Every block of 128 KiB
-// or more allocated from now on (the payload of an object, a file's contents, the buffers of the
-// readers and writers) is a mapping of its own, unmapped when freed, on whichever thread it was
-// made. The allocator would otherwise raise that threshold to the size of each such block freed,
-// up to 32 MiB, and carve the later blocks below it out of its heaps and the arenas of the
-// threads, which keep them once freed: a restore in parts then held the objects of the parts
-// before beside those of the next, and the memory control group killed it. Only where a limit
-// binds: a fresh mapping is faulted in page by page and unmapped again, which slowed the verify
-// and restore of objects of a few hundred KiB by a quarter and more.
+// under an address-space limit a large block must give its address space back when it is freed.
+// Every block of 128 KiB or more allocated from now on (the payload of an object, a file's
+// contents, the buffers of the readers and writers) is a mapping of its own, unmapped when freed.
+// The allocator would otherwise raise that threshold to the size of each such block freed, up to
+// 32 MiB, and carve the later blocks below it out of its heap, whose address space stays reserved
+// once they are freed, even when their pages are given back: a restore in parts would then hold
+// the address space of the parts before beside the next. Only under such a limit: a fresh mapping
+// is faulted in page by page and unmapped again, which makes the restore of objects of 64 and
+// 512 KiB 2.5 to 2.8 times slower.
 void return_large_blocks_to_system() noexcept {
 #if defined(__GLIBC__)
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+#endif
+}
+
+// In a memory control group only the pages a process holds count, not its address space: large
+// blocks come from the allocator's heaps as it chooses, and a restore in parts gives the pages of
+// each part back before the next (norvo::os::give_back_freed_memory). That reaches every free
+// block of every arena, but the free top of the main arena's heap only: the heaps of the other
+// arenas keep theirs, up to 64 MiB each once the allocator's threshold has risen, and the group
+// killed such restores. So every thread allocates from that one arena, as under an address-space
+// limit.
+void allocate_from_one_arena() noexcept {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
@@ -52,8 +65,9 @@ void return_large_blocks_to_system() noexcept {
 MemoryHold hold_memory_by_budget(std::ostream& notices) {
   MemoryHold hold;
   const std::vector<std::filesystem::path> groups = norvo::os::binding_memory_groups();
-  if (!groups.empty() || address_space_limited()) return_large_blocks_to_system();
+  if (address_space_limited()) return_large_blocks_to_system();
   if (groups.empty()) return hold;
+  allocate_from_one_arena();
   // A command that takes no turn counts the group's memory as it would alone, rather than wait
   // for or fail on it; it says so once, whichever group's turn it missed, since it may be killed
   // for it. Said only when there is memory to say it with.

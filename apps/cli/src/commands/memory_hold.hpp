@@ -38,8 +38,10 @@ class MemoryHold {
 // on `notices` ("warning: cannot take a turn with the memory of control group {group}: {why};
 // another command of this user in that group at the same time may get this one killed").
 //
-// Where a limit binds (such a group, or an address-space limit), every large block the command
-// allocates from now on is a mapping of its own, given back to the system when it is freed.
+// Where a limit binds, the allocator is fitted to what the budget counts: under an address-space
+// limit every large block the command allocates from now on is a mapping of its own, given back
+// to the system when it is freed; in such a group every thread allocates from one arena, whose
+// freed pages a restore gives back between its parts.
 MemoryHold hold_memory_by_budget(std::ostream& notices);
 
 }  // namespace norvobackup::cli

@@ -29,6 +29,8 @@
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "norvo/base/enum_table.hpp"
+#include "norvo/base/saturating.hpp"
+#include "norvo/os/memory_limit.hpp"
 #include "norvobackup/engine/audit.hpp"
 #include "norvobackup/engine/engine_error.hpp"
 #include "norvocore/policy/eval.hpp"
@@ -165,6 +167,10 @@ class TargetObjects final : public RestoreSource {
       const RestoreLink& link, std::span<const norvocore::ObjectId> ids) override {
     return load_snapshot_objects(state_, *link.manifest, ids);
   }
+  // The objects of the parts before stay with the allocator once dropped, most of them in its
+  // heaps (blocks below its threshold for mappings of their own, which rises to 32 MiB as such
+  // blocks are freed): the budget that cut the parts counted on their memory coming back.
+  void between_parts() override { norvo::os::give_back_freed_memory(); }
 
  private:
   const State& state_;
@@ -184,11 +190,22 @@ norvo::Result<RestoreScope, std::string> restore_scope(std::ostream& out, const 
   return std::move(*scope);
 }
 
+// The refusal of an object that memory cannot hold: with the files of the restore, when they
+// stay in memory in `out`, what they take beside it.
+std::string cannot_hold_error(const ObjectTooLarge& why, const RestoreArgs& args) {
+  if (why.files == 0 || !args.out) return cannot_hold_object_error(why.id, why.bytes);
+  return fmt::format(
+      "{}: {} for the object and {} for the files the restore writes to {}, which its file "
+      "system keeps in memory",
+      cannot_hold_object_error(why.id, norvo::saturating_add(why.bytes, why.files)), why.bytes,
+      why.files, display_path(*args.out));
+}
+
 // The failure of the restore itself: a refusal of the engine's checks, after its audit line; an
 // object too large to hold, and a failure to read the objects or to write the files, as they
 // are.
-tl::unexpected<std::string> restore_failure(std::ostream& out, const RestoreSubject& subject,
-                                            RestoreFailure failure) {
+tl::unexpected<std::string> restore_failure(std::ostream& out, const RestoreArgs& args,
+                                            const RestoreSubject& subject, RestoreFailure failure) {
   return std::visit(
       [&](auto&& why) -> tl::unexpected<std::string> {
         using Why = std::decay_t<decltype(why)>;
@@ -196,7 +213,7 @@ tl::unexpected<std::string> restore_failure(std::ostream& out, const RestoreSubj
           return audited_failure(out, norvocore::AuditResult::Failure, subject.audit,
                                  engine_error_to_string(why));
         } else if constexpr (std::is_same_v<Why, ObjectTooLarge>) {
-          return norvo::fail(cannot_hold_object_error(why.id, why.bytes));
+          return norvo::fail(cannot_hold_error(why, args));
         } else {
           return norvo::fail(std::move(why.message));
         }
@@ -257,7 +274,9 @@ norvo::Result<std::optional<PlaintextWriter>, std::string> report_and_ready_file
 
 // Only reads the state: no lock, so a long restore holds up no other command. The master key is
 // decoded only once the request is authorised. The engine holds no more of the objects at once
-// than memory holds (object_memory_budget): all of them, as usual, or a part at a time.
+// than memory holds (object_memory_budget): all of them, as usual, or a part at a time. Files
+// written to a memory file system stay in memory (norvo::os::keeps_files_in_memory): each takes
+// its part of that memory for the rest of the restore, and what is left holds the objects.
 CommandResult handle(CommandContext& ctx, const RestoreArgs& args, const State& state) {
   NORVO_ASSIGN_OR_RETURN(const RestoreSubject subject, find_subject(state, args));
   NORVO_TRY(authorise(ctx.out, args, subject));
@@ -265,13 +284,17 @@ CommandResult handle(CommandContext& ctx, const RestoreArgs& args, const State& 
                          decode_hex32(args.master_key_hex));
   NORVO_ASSIGN_OR_RETURN(RestoreScope scope, restore_scope(ctx.out, state, args, subject));
   const std::uint64_t budget = object_memory_budget();
-  const RestoreRequest request{std::move(scope), subject.signing_key.verifying_key(),
-                               master_key.expose(), norvocore::Timestamp::now(), budget};
+  RestoreRequest request{std::move(scope), subject.signing_key.verifying_key(), master_key.expose(),
+                         norvocore::Timestamp::now(), budget};
+  if (args.mode != RestoreMode::VerifyOnly && args.out &&
+      norvo::os::keeps_files_in_memory(*args.out)) {
+    request.written_file_memory = norvo::os::memory_file_bytes;
+  }
   TargetObjects objects(state);
   auto restored = restore(request, objects, [&](std::span<const RestoredRecord> records) {
     return report_and_ready_files(ctx, args, subject, records);
   });
-  if (!restored) return restore_failure(ctx.out, subject, std::move(restored).error());
+  if (!restored) return restore_failure(ctx.out, args, subject, std::move(restored).error());
   NORVO_TRY(print_restore_audit(ctx.out, norvocore::AuditResult::Success, subject.audit));
   return Exit{};
 }

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -376,14 +378,27 @@ TEST_F(RestoreMemoryTest, AnInflatedObjectFileTakesNoMoreMemoryThanItsEntrySigns
 
 // --- In a memory control group ------------------------------------------------------------------
 
+// Whether `dir` is on a file system that keeps its files in memory (a tmpfs or a ramfs).
+bool in_memory(const fs::path& dir) {
+  struct statfs st {};
+  return ::statfs(dir.c_str(), &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
+}
+
 // The program in a control group of 256 MiB, which leaves it some 180 MiB for objects, or in one
 // of another size that a test makes. Backups are made outside the groups. Without its budget, the
 // restore read on past the group's limit and the system killed it without a word (status 137).
+// The files restored in the test's directory go to a disk: where the system's temporary directory
+// keeps its files in memory, they take the group's memory too, and the tests are skipped.
 class CgroupRestoreTest : public RestoreMemoryTest {
  protected:
   void SetUp() override {
     RestoreMemoryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (in_memory(dir())) GTEST_SKIP() << dir() << " keeps its files in memory";
+    make_group();
+  }
+
+  void make_group() {
     std::string why;
     group_ = MemoryCgroup::create(256 * kMiB, why);
     if (!group_) GTEST_SKIP() << why;
@@ -546,7 +561,9 @@ TEST_F(CgroupRestoreTest, RestoreAndTamperHoldAnObjectAtTheSameEdgeOfTheGroup) {
 // written. Freed objects used to stay with the allocator, which takes blocks below 32 MiB from
 // its heaps once it has freed a larger one: the parts after the first held the parts before
 // besides their own, and the group killed the restore after its report and some of its files
-// (status 137).
+// (status 137). Given back between the parts from every arena's free blocks but not from the tops
+// of the heaps of the threads' own arenas, the objects below 32 MiB were still killed so in
+// groups of 128 to 176 MiB.
 TEST_F(CgroupRestoreTest, ObjectsOfSeveralSizesAreRestoredOrRefusedInGroupsOfEverySize) {
   const std::map<std::string, std::vector<std::string>> snapshots{
       {"six", files_of("six", {40, 40, 30, 30, 60, 40})},
@@ -560,8 +577,8 @@ TEST_F(CgroupRestoreTest, ObjectsOfSeveralSizesAreRestoredOrRefusedInGroupsOfEve
     bool refused;  // the 60 MiB object cannot fit alone
   };
   const Case cases[] = {
-      {"six", 100, true},  {"six", 120, false}, {"six", 124, false},
-      {"six", 164, false}, {"six", 256, false}, {"steps", 120, false},
+      {"six", 100, true},  {"six", 120, false},   {"six", 124, false},   {"six", 164, false},
+      {"six", 256, false}, {"steps", 120, false}, {"steps", 136, false}, {"steps", 168, false},
   };
   const fs::path out = path("out");
   for (const Case& c : cases) {
@@ -631,6 +648,70 @@ TEST_F(CgroupRestoreTest, ARestoreWaitingForItsGroupsTurnSaysSoAndFinishesOnceIt
   EXPECT_EQ(t.err, notice);
   t.err.clear();
   expect_restored(t, path("out"), names);
+}
+
+// Restores whose --out is on a tmpfs (a directory in /dev/shm), whose files stay in memory that
+// the group holds and cannot give back without swap.
+class MemoryFileSystemRestoreTest : public CgroupRestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreMemoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string place = "/dev/shm/norvo-test-XXXXXX";
+    if (!in_memory("/dev/shm") || ::mkdtemp(place.data()) == nullptr) {
+      GTEST_SKIP() << "no tmpfs at /dev/shm to restore into";
+    }
+    shm_ = place;
+    make_group();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+  }
+
+  fs::path shm_;
+};
+
+// A restore to a tmpfs counts the files it writes there, which stay in the group's memory, with
+// its objects: objects of 40 to 60 MiB in groups too small for the objects and their files
+// together are refused before anything is written, naming what the files take, and in groups
+// that hold the files and one part of the objects beside them, restored whole, a part at a time.
+// (--out itself is not made yet: the tmpfs is found above it.) When the budget left the files
+// out, learnt once before any was written, the files and the objects together outgrew every one
+// of these groups, and the system killed the restore (status 137).
+TEST_F(MemoryFileSystemRestoreTest, ARestoreToATmpfsEndsWholeOrRefusedInAGroupOfEverySize) {
+  const std::map<std::string, std::vector<std::string>> snapshots{
+      {"four", files_of("four", {40, 40, 40, 40})},
+      {"six", files_of("six", {40, 40, 30, 30, 60, 40})},
+  };
+  std::map<std::string, std::string> manifests;
+  for (const auto& [name, files] : snapshots) manifests[name] = backup(files);
+  struct Case {
+    std::string snapshot;
+    std::uint64_t mib;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"four", 256, true}, {"four", 320, false}, {"six", 256, true}, {"six", 448, false}};
+  const fs::path out = shm_ / "out" / "files";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snapshot + " in " + std::to_string(c.mib) + " MiB");
+    const Transcript t = group_of(c.mib)->run(
+        restore_args(manifests[c.snapshot], "restore-to-staging", {"--out", out.string()}));
+    if (c.refused) {
+      EXPECT_EQ(t.status, 1);
+      EXPECT_EQ(mask(t.out), kDecision);
+      EXPECT_THAT(t.err, ::testing::MatchesRegex(
+                             "error: storage error reading object [-0-9a-f]{36}: cannot hold "
+                             "[0-9]+ bytes in memory: [0-9]+ for the object and [0-9]+ for the "
+                             "files the restore writes to " +
+                             out.string() + ", which its file system keeps in memory\n"));
+      EXPECT_FALSE(fs::exists(shm_ / "out"));
+    } else {
+      expect_restored(t, out, snapshots.at(c.snapshot));
+    }
+    fs::remove_all(shm_ / "out");
+  }
 }
 
 }  // namespace

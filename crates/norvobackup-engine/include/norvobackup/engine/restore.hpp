@@ -86,9 +86,15 @@ class RestoreScope {
   bool by_label_;
 };
 
+// What the file written from one object keeps in memory until the restore ends, from what
+// holding the object takes.
+using WrittenFileMemory = std::function<std::uint64_t(std::uint64_t holding)>;
+
 // Everything a restore takes but its objects: what it restores, the key that verifies its
-// manifests, the master key, the current time for envelope expiry, and the bytes of objects it
-// may hold at once (what holding each takes, as its source says).
+// manifests, the master key, the current time for envelope expiry, the bytes of objects it may
+// hold at once (what holding each takes, as its source says), and, where the files it writes stay
+// in memory (a memory file system), what each keeps there: none, as for files on a disk, whose
+// page cache the system can give back.
 struct RestoreRequest {
   static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
@@ -97,6 +103,7 @@ struct RestoreRequest {
   MasterKey master_key;
   norvocore::Timestamp now;
   std::uint64_t budget = kUnlimited;
+  WrittenFileMemory written_file_memory = nullptr;
 };
 
 // Where the objects of a restore come from, link by link: the targets that keep them. Its
@@ -117,6 +124,10 @@ class RestoreSource {
   // Asked of every link with a manifest for each part, oldest first, with no ids too.
   virtual norvo::Result<StoredObjectMap, std::string> fetch(
       const RestoreLink& link, std::span<const norvocore::ObjectId> ids) = 0;
+  // Told before each part but the first is fetched, once every object of the parts before it has
+  // been dropped (its plaintext wiped): what they held may go back to the system now, so that the
+  // next part has the room the budget counted on.
+  virtual void between_parts() {}
 };
 
 // Takes the plaintexts of a restore: the objects of each part, in the restore's order, handed
@@ -131,10 +142,12 @@ using RestoreReport = std::function<norvo::Result<std::optional<PlaintextWriter>
     std::span<const RestoredRecord> records)>;
 
 // An object that the budget cannot hold even alone and that a target holds: `bytes` is what
-// holding it takes.
+// holding it takes, `files` what the files of the restore keep in memory beside it
+// (RestoreRequest::written_file_memory of every entry; 0 without it).
 struct ObjectTooLarge {
   norvocore::ObjectId id;
   std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
 };
 
 // A failure of the caller's source, report or writer, with its message.
@@ -152,10 +165,13 @@ using RestoreFailure = std::variant<EngineError, ObjectTooLarge, CallerFailure>;
 // 1. Plan. The entries are those of every link, oldest first, each link's in its manifest's
 //    order. An entry costs what holding its object takes: the sum of what `source.holding` says
 //    for each link that lists the object (one link, in a backup as the program makes them).
-//    Every object that the budget cannot hold even alone is refused (ObjectTooLarge), in the
-//    order of the entries, when `source.holds` it for any link that lists it; one that no target
-//    holds is never fetched (it is missing). The entries are then cut, in order, into parts whose
-//    costs the budget holds together: a restore that fits is one part.
+//    With `written_file_memory`, the files stay in memory: what it says for each entry's cost,
+//    the files of every entry together, is taken from the budget before anything else, as the
+//    files written meanwhile hold it from part to part. Every object that the rest of the budget
+//    cannot hold even alone is refused (ObjectTooLarge), in the order of the entries, when
+//    `source.holds` it for any link that lists it; one that no target holds is never fetched (it
+//    is missing). The entries are then cut, in order, into parts whose costs the rest of the
+//    budget holds together: a restore that fits is one part.
 // 2. Open every entry, part after part. A part's objects are fetched link by link, oldest first
 //    (an object that a later link lists too replacing the earlier link's); then, before its first
 //    entry, the snapshot is checked to be live (SnapshotDeleted), and before each entry every
@@ -166,6 +182,8 @@ using RestoreFailure = std::variant<EngineError, ObjectTooLarge, CallerFailure>;
 //    (KeyNotProven for any failure there; `now` is the time for envelope expiry), the payload in
 //    place at its object's last use in the part. Every such refusal names the entry's object id.
 //    After the last entry the links not yet checked (those that list nothing) are checked.
+//    Before each part but the first, `source.between_parts` is told that the parts before it
+//    are dropped.
 // 3. Report: `report` is given the record of each object, in the scope's order (by_label).
 // 4. Write, when the report returns a writer: it is handed the objects with their plaintexts, in
 //    that order: at once, those opened in step 2, when the restore is one part; else part after

@@ -114,7 +114,8 @@ struct GroupMemory {
   // What the group holds against the limit, as its memory.stat adds it up (its processes'
   // memory, its page cache, the kernel's memory on its behalf), less the page cache the system
   // can give back at once (the files' pages on its lists of active and inactive file memory, less
-  // those that are dirty or under writeback); nullopt when it cannot be read. Not the group's
+  // those that are dirty or under writeback, and never the files of a tmpfs, its shared memory);
+  // nullopt when it cannot be read. Not the group's
   // usage file, whose figure the system charges ahead of use, a batch of pages at a time on each
   // processor, and which stands in only where the stat lacks a figure.
   std::optional<std::uint64_t> used;
@@ -164,6 +165,24 @@ std::uint64_t process_memory_cap(std::size_t threads = 0) noexcept;
 // processes beside it (working_reserve), or which that command finds in use when it learns its
 // budget.
 std::uint64_t memory_cap_now() noexcept;
+
+// Gives the memory of the blocks this process has freed back to the system, as far as the C
+// library's allocator can: the whole pages of every free block in each of its arenas (glibc's
+// malloc_trim). For a command that holds what it reads by a budget in parts: the blocks of a part
+// it has dropped may stay with the allocator, still counted against the process's control group,
+// until they are given back so. Their address space stays reserved.
+void give_back_freed_memory() noexcept;
+
+// Whether the files made at `path` stay in memory rather than on a disk: whether the file system
+// of `path`, or where it does not exist yet of its nearest ancestor that does, is a tmpfs
+// (/dev/shm, /run, and /tmp on many systems) or a ramfs. Their files are memory that the system
+// can give back only by swapping them out (tmpfs) or not at all (ramfs), charged to the memory
+// control group of the process that writes them. False when no ancestor can be looked at.
+bool keeps_files_in_memory(const std::filesystem::path& path);
+
+// What a file of `size` bytes keeps in memory on such a file system: its bytes in whole pages,
+// and one page more for its inode and name.
+std::uint64_t memory_file_bytes(std::uint64_t size) noexcept;
 
 // The words of a refusal to hold bytes: "cannot hold {bytes} bytes in memory", or for a stream
 // that went on past the `bytes` read, "cannot hold more than {bytes} bytes in memory".

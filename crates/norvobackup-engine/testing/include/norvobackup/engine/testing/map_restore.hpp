@@ -24,7 +24,8 @@ namespace norvobackup::testing {
 
 // The objects of a restore as a map keeps them, for every link alike. What holding an object
 // takes is the largest size its link's entries sign, as for an object file. Each fetch is
-// recorded; with `failing` set, every call fails with it.
+// recorded, and when it is told that the parts before are dropped; with `failing` set, every call
+// fails with it.
 class MapSource final : public RestoreSource {
  public:
   // How a fetch hands the objects over: copies, the map staying whole (a restore may fetch an
@@ -40,10 +41,13 @@ class MapSource final : public RestoreSource {
                                          const norvocore::ObjectId& id) override;
   norvo::Result<StoredObjectMap, std::string> fetch(
       const RestoreLink& link, std::span<const norvocore::ObjectId> ids) override;
+  void between_parts() override { dropped_after.push_back(fetched.size()); }
 
   StoredObjectMap objects;
   std::optional<std::string> failing;
   std::vector<std::vector<norvocore::ObjectId>> fetched;
+  // At each time it is told that the parts before are dropped, the fetches made by then.
+  std::vector<std::size_t> dropped_after;
 
  private:
   Fetch fetch_;
