@@ -59,19 +59,6 @@ Result<void, OsError> check_name(const std::string& name) {
   return {};
 }
 
-// The directory `at` (AT_FDCWD: the working directory), which `walked` holds when it is open, as
-// a Directory shown as `shown`: opened again for reading where this process may read it, else
-// kept as the walk opened it, to be walked and made in.
-Result<Directory, OsError> held_directory(FileHandle walked, int at, std::filesystem::path shown,
-                                          const auto& make) {
-  const int fd = internal::open_at(at, ".", kReadable);
-  if (fd >= 0) return make(FileHandle(fd), std::move(shown), true);
-  if (errno != EACCES || kWalkOnly == kReadable) return fail(OsError::last());
-  if (!walked.is_open()) walked = FileHandle(internal::open_at(at, ".", kWalkOnly));
-  if (!walked.is_open()) return fail(OsError::last());
-  return make(std::move(walked), std::move(shown), false);
-}
-
 // The text of the symbolic link `name` in the directory `dir_fd` (the link `dir_fd` itself when
 // `name` is empty), `size_hint` bytes long as the link's metadata said.
 Result<std::string, OsError> link_text(int dir_fd, const char* name, off_t size_hint) {
@@ -270,7 +257,11 @@ Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, boo
     const bool last = walk.ahead.empty();
     // Past a directory that does not exist, nothing is there to examine.
     if (!place.missing_.empty()) {
-      (to_file && last ? place.name_ : place.missing_.emplace_back()) = name.string();
+      if (to_file && last) {
+        place.name_ = name.string();
+      } else {
+        place.missing_.push_back(name.string());
+      }
       continue;
     }
     const std::filesystem::path shown = walk.walked / name;
@@ -357,10 +348,8 @@ Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, boo
 }
 
 Result<void, WritePathError> Place::hold(Walk& walk, std::filesystem::path shown) {
-  const auto make = [](FileHandle handle, std::filesystem::path path, bool readable) {
-    return Directory(std::move(handle), std::move(path), readable);
-  };
-  auto held = held_directory(std::move(walk.held), walk.at, std::move(shown), make);
+  const int at = walk.at;
+  auto held = Directory::hold(std::move(walk.held), at, std::move(shown));
   if (!held) return fail(WritePathError(std::move(held).error()));
   dir_ = std::move(*held);
   return {};
@@ -411,22 +400,28 @@ Result<void, WritePathError> Place::make_directories(unsigned mode,
   return {};
 }
 
+Result<Directory, OsError> Directory::hold(FileHandle walked, int at, std::filesystem::path shown) {
+  const int fd = internal::open_at(at, ".", kReadable);
+  if (fd >= 0) return Directory(FileHandle(fd), std::move(shown), true);
+  if (errno != EACCES || kWalkOnly == kReadable) return fail(OsError::last());
+  if (!walked.is_open()) walked = FileHandle(internal::open_at(at, ".", kWalkOnly));
+  if (!walked.is_open()) return fail(OsError::last());
+  return Directory(std::move(walked), std::move(shown), false);
+}
+
 Result<Directory, WritePathError> Directory::open(const std::filesystem::path& path, Links links) {
   if (auto checked = check_path(path); !checked) {
     return fail(WritePathError(std::move(checked).error()));
   }
   if (links == Links::Any || path.empty()) {
+    // The system walks the path, following every link.
     FileHandle walked;
-    const int at = AT_FDCWD;
     if (!path.empty()) {
       walked = FileHandle(internal::open_at(AT_FDCWD, path.c_str(), kWalkOnly));
       if (!walked.is_open()) return failure(errno);
     }
-    const int held = walked.is_open() ? walked.fd() : at;
-    auto dir = held_directory(std::move(walked), held, path,
-                              [](FileHandle handle, std::filesystem::path shown, bool readable) {
-                                return Directory(std::move(handle), std::move(shown), readable);
-                              });
+    const int at = walked.is_open() ? walked.fd() : AT_FDCWD;
+    auto dir = hold(std::move(walked), at, path);
     if (!dir) return fail(WritePathError(std::move(dir).error()));
     return std::move(*dir);
   }
@@ -463,10 +458,7 @@ Result<Directory, OsError> Directory::subdirectory(const std::string& name) cons
     return fail(OsError::from_errno(internal::refused_link_error(fd(), name.c_str())));
   }
   const int at = walked.fd();
-  return held_directory(std::move(walked), at, entry_path(name),
-                        [](FileHandle handle, std::filesystem::path shown, bool readable) {
-                          return Directory(std::move(handle), std::move(shown), readable);
-                        });
+  return hold(std::move(walked), at, entry_path(name));
 }
 
 Result<FileHandle, OsError> Directory::open_entry(const std::string& name, int flags,

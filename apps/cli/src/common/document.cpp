@@ -112,13 +112,16 @@ norvo::Result<void, std::string> DocumentPlace::write_bytes(std::string_view byt
   }
   // A directory at the name would fail the rename at the end, after the report, and one held by
   // the descriptor named fails the write: refused first.
-  struct stat st {};
-  const bool directory = place.descriptor()
-                             ? ::fstat(*place.descriptor(), &st) == 0 && S_ISDIR(st.st_mode)
-                             : ::fstatat(place.directory().fd(), place.name().c_str(), &st,
-                                         AT_SYMLINK_NOFOLLOW) == 0 &&
-                                   S_ISDIR(st.st_mode);
-  if (directory) return write_failed(norvo::os::OsError::from_errno(EISDIR));
+  std::optional<struct stat> at_name;
+  if (const auto own = place.descriptor()) {
+    struct stat st {};
+    if (::fstat(*own, &st) == 0) at_name = st;
+  } else {
+    at_name = place.directory().entry_status(place.name());
+  }
+  if (at_name && S_ISDIR(at_name->st_mode)) {
+    return write_failed(norvo::os::OsError::from_errno(EISDIR));
+  }
   std::optional<std::string> refused;  // the confirmation's failure
   // A document rewritten by root in a user's directory stays the user's.
   const norvo::os::AtomicWriteOptions options{

@@ -119,6 +119,10 @@ class Directory {
   friend class Place;
   Directory(FileHandle handle, std::filesystem::path path, bool readable) noexcept
       : handle_(std::move(handle)), path_(std::move(path)), readable_(readable) {}
+  // The directory `at` (AT_FDCWD: the working directory) that a walk reached, which `walked`
+  // holds when it is open, shown as `shown`: opened again for reading where this process may read
+  // it, else kept as the walk opened it, to be walked and made in.
+  static Result<Directory, OsError> hold(FileHandle walked, int at, std::filesystem::path shown);
 
   FileHandle handle_;
   std::filesystem::path path_;
