@@ -8,7 +8,8 @@
 //   BM_JsonValueRead     the JSON layer's general reader (the value tree) on the same text
 //   BM_StateSave         the serialisation into the file's chunks (counted and dropped)
 //   BM_StateSaveFile     the whole save: temporary file, full flush, rename, directory flush
-//   BM_LoadAndSave       load, then save with its flush: the floor of a command that changes it
+//   BM_LoadAndSave       lock and load, then save with its flush: the floor of a command that
+//                        changes it
 //   BM_Doctor            `doctor` in process
 //
 // and as whole processes, the program as a user runs it beside what the file costs any program:
@@ -36,6 +37,7 @@
 #include "common/document.hpp"
 #include "norvo/json/json.hpp"
 #include "norvo/text/utf8.hpp"
+#include "state/session.hpp"
 #include "state/state.hpp"
 #include "support/state_fixture.hpp"
 
@@ -144,8 +146,15 @@ void BM_StateSaveFile(benchmark::State& st) {
   const auto state = cli::internal::parse_state(fixture().text);
   if (!state) std::abort();
   const fs::path path = fixture().dir / "saved.json";
+  if (!cli::testing::save_state(*state, path)) std::abort();
+  // One session saves again and again, as a changing command saves once: each save writes the
+  // temporary file, flushes it and renames it over the file saved before.
+  std::ostringstream notices;
+  auto session = cli::StateSession::load(path, notices);
+  if (!session) std::abort();
+  session->state() = *state;
   for (auto _ : st) {
-    if (!state->save(path)) std::abort();
+    if (!session->save()) std::abort();
   }
   set_bytes(st, fixture().text.size());
 }
@@ -153,10 +162,11 @@ BENCHMARK(BM_StateSaveFile)->Unit(benchmark::kMillisecond);
 
 void BM_LoadAndSave(benchmark::State& st) {
   const fs::path path = fixture().dir / "load-and-save.json";
-  if (!cli::State::load(fixture().state_path)->save(path)) std::abort();
+  if (!cli::testing::save_state(*cli::State::load(fixture().state_path), path)) std::abort();
   for (auto _ : st) {
-    auto state = cli::State::load(path);
-    if (!state || !state->save(path)) std::abort();
+    std::ostringstream notices;
+    auto session = cli::StateSession::load(path, notices);
+    if (!session || !session->save()) std::abort();
   }
   set_bytes(st, fixture().text.size());
 }
