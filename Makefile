@@ -12,7 +12,7 @@ WERROR ?= OFF
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 # The test build (build/) has the benchmark programs and full debug information unless told
-# otherwise: CI builds it with BENCH=OFF DEBUG_INFO=none, which takes a third less time to build.
+# otherwise: CI builds the same programs with DEBUG_INFO=none, which builds faster.
 BENCH ?= ON
 DEBUG_INFO ?= default
 # lld links the large sanitizer programs several times faster than the default linker.

@@ -39,7 +39,7 @@ constexpr uid_t kOther = 65534;  // nobody: the user who tries to hold the comma
 constexpr gid_t kOtherGroup = 65534;
 // The first of the users of the program other than root: each test that runs one has a user of
 // its own (its group of the same number), counting down from here, so that tests run at once
-// never share a user's places for its locks.
+// never share a user's places for its locks; a test that runs none touches no user's places.
 constexpr uid_t kUser = 65533;
 
 // How long a command that waits for nothing may take here, on a busy machine; a command held up
@@ -134,6 +134,7 @@ class MemoryTurnUserTest : public KeysTest {
     return places;
   }
   void remove_user_places() const {
+    if (user_ == 0) return;
     for (const fs::path& place : user_places()) fs::remove_all(place);
   }
 
@@ -172,6 +173,7 @@ class MemoryTurnUserTest : public KeysTest {
     return {home, {.cwd = home}, program_path()};
   }
   Operator user_operator() {
+    EXPECT_NE(user_, 0u) << "the test names its own user first";
     const fs::path program = path("zirirariduvudu");
     if (!fs::exists(program)) {
       fs::copy_file(program_path(), program);
@@ -329,7 +331,9 @@ class MemoryTurnUserTest : public KeysTest {
 
   std::unique_ptr<MemoryCgroup> group_;
   std::vector<fs::path> made_;
-  uid_t user_ = kUser;  // the user of user_operator()
+  // The user of user_operator() and of the places the test looks at and removes: the test's own,
+  // set before it runs one; root (none) in a test that runs no other user's commands.
+  uid_t user_ = 0;
 };
 
 // The other user locks every file it can open: those of the group and of each group above it
@@ -429,6 +433,7 @@ TEST_F(MemoryTurnUserTest, ACommandWaitingForItsTurnKeepsNoOtherCommandOfItsStat
 // place is made beside it, private to the user, and holds nothing once the run has ended. Before,
 // a place that another user made first at its one name gave the user's commands no turn at all.
 TEST_F(MemoryTurnUserTest, APlaceForTheLocksThatAnotherUserMadeFirstIsNeverUsed) {
+  user_ = kUser;
   const Operator user = user_operator();
   const std::string job = job_of(user).first;
   remove_user_places();
