@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/open.hpp"
+#include "internal/rename_over.hpp"
 #include "norvo/base/scope_guard.hpp"
 #include "norvo/os/display_path.hpp"
 
@@ -486,6 +487,12 @@ Result<void, OsError> Directory::rename(const std::string& from, const std::stri
   return {};
 }
 
+namespace internal {
+
+void (*rename_over_meanwhile)(RenameOverMoment) = nullptr;
+
+}  // namespace internal
+
 namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -498,8 +505,32 @@ OsError replaced_meanwhile(const struct stat& found) {
   return OsError::custom("replaced by another file while this one was written");
 }
 
-// Exchanges passed back and forth before rename_over gives up on a name that keeps changing.
-constexpr int kExchangeRounds = 4;
+#ifdef RENAME_EXCHANGE
+void meanwhile(internal::RenameOverMoment moment) {
+  if (internal::rename_over_meanwhile != nullptr) internal::rename_over_meanwhile(moment);
+}
+
+// The end of rename_over once its one exchange has put `from` at `to`: what that exchange
+// displaced lies at `from`. The very file expected is removed, and the new file keeps the name.
+// Anything else, or nothing that can be looked at, is exchanged back once, and the call fails:
+// the name holds again what the exchange displaced (unless another party renamed it meanwhile),
+// and only what is at `from` after that exchange back is left for the caller to remove.
+Result<void, OsError> keep_or_undo_exchange(int at, const char* from, const char* to,
+                                            const struct stat& expected) {
+  meanwhile(internal::RenameOverMoment::Exchanged);
+  struct stat displaced {};
+  const bool examined = ::fstatat(at, from, &displaced, AT_SYMLINK_NOFOLLOW) == 0;
+  const int examine_error = errno;
+  if (examined && same_file(displaced, expected)) {
+    (void)::unlinkat(at, from, 0);
+    return {};
+  }
+  meanwhile(internal::RenameOverMoment::Examined);
+  if (::renameat2(at, from, at, to, RENAME_EXCHANGE) != 0) return fail(OsError::last());
+  if (!examined) return fail(OsError::from_errno(examine_error));
+  return fail(replaced_meanwhile(displaced));
+}
+#endif
 
 }  // namespace
 
@@ -509,36 +540,13 @@ Result<void, OsError> Directory::rename_over(const std::string& from, const std:
   NORVO_TRY(check_name(to));
   const int at = handle_.fd();
 #ifdef RENAME_EXCHANGE
-  struct stat ours {};
-  if (::fstatat(at, from.c_str(), &ours, AT_SYMLINK_NOFOLLOW) != 0) return fail(OsError::last());
-  std::optional<struct stat> taken;  // what had taken the name, when not the file expected
-  bool exchanges = true;
-  for (int round = 0; round < kExchangeRounds; ++round) {
-    if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) != 0) {
-      // A file system that cannot exchange names, or nothing left at the name: the plain rename
-      // below.
-      if (round == 0 &&
-          (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == ENOENT)) {
-        exchanges = false;
-        break;
-      }
-      return fail(OsError::last());
-    }
-    // What the exchange displaced is at `from` now.
-    struct stat displaced {};
-    if (::fstatat(at, from.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(OsError::last());
-    }
-    if (same_file(displaced, expected)) {
-      (void)::unlinkat(at, from.c_str(), 0);
-      return {};
-    }
-    // Back where it was, once what had taken the name has it again.
-    if (same_file(displaced, ours)) return fail(replaced_meanwhile(taken.value_or(displaced)));
-    if (!taken) taken = displaced;
+  if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) == 0) {
+    return keep_or_undo_exchange(at, from.c_str(), to.c_str(), expected);
   }
-  // The name kept changing: `from` holds what had it last, and is left so.
-  if (exchanges) return fail(replaced_meanwhile(*taken));
+  // A file system that cannot exchange names, or nothing at either name: the plain rename below.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != ENOENT) {
+    return fail(OsError::last());
+  }
 #endif
   struct stat found {};
   if (::fstatat(at, to.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(found, expected)) {
