@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/open.hpp"
+#include "internal/rename_over.hpp"
 #include "norvo/base/scope_guard.hpp"
 #include "norvo/os/display_path.hpp"
 
@@ -196,6 +197,19 @@ struct Place::Walk {
   std::size_t own = 0;
   int hops = 0;
 
+  // What the walk of Place::walk was asked: the path given, with its options; a file's place
+  // (`to_file`) or a directory's; a private way (Links::Private) or not; and the process's
+  // effective user `self`, whose links (and root's) may be followed.
+  struct Rules {
+    const std::filesystem::path& path;
+    const PlaceOptions& options;
+    bool to_file;
+    bool private_way;
+    uid_t self;
+  };
+  // What a step of the walk leaves to do: walk the next name, or end where it is.
+  enum class Next : std::uint8_t { Name, End };
+
   // The link's text is walked next, from the link's directory (or from the root). Empty names
   // (after a separator at the text's end) are left out.
   Result<void, WritePathError> follow(const std::string& text) {
@@ -213,7 +227,155 @@ struct Place::Walk {
     at = held.fd();
     walked /= name;
   }
+
+  std::filesystem::path start(const std::filesystem::path& path, Place& place);
+  Result<Next, WritePathError> step(Place& place, const Rules& rules);
+  Result<void, WritePathError> enter_root(const std::filesystem::path& name);
+  Result<Next, WritePathError> final_name(Place& place, const std::filesystem::path& name,
+                                          const std::filesystem::path& shown, bool from_link,
+                                          const Rules& rules);
+  Result<void, WritePathError> check_private(const std::filesystem::path& name,
+                                             const Rules& rules) const;
+  Result<Next, WritePathError> enter_directory(Place& place, const std::filesystem::path& name,
+                                               const std::filesystem::path& shown, bool from_link,
+                                               const Rules& rules);
 };
+
+// The path's own names set out to walk, the first one next; returns the path as given, less a
+// separator at its end, which says that only a directory can be meant (directory_form).
+std::filesystem::path Place::Walk::start(const std::filesystem::path& path, Place& place) {
+  for (const std::filesystem::path& name : path) ahead.push_back(name);
+  std::filesystem::path given = path;
+  if (ahead.back().empty()) {
+    place.directory_form_ = true;
+    ahead.pop_back();
+    given = given.parent_path();
+  }
+  std::reverse(ahead.begin(), ahead.end());
+  own = ahead.size();
+  return given;
+}
+
+// Walks the next name: the root, a name past a directory that does not exist, the final name, or
+// a directory on the way.
+Result<Place::Walk::Next, WritePathError> Place::Walk::step(Place& place, const Rules& rules) {
+  const bool from_link = ahead.size() > own;
+  if (!from_link) --own;
+  const std::filesystem::path name = std::move(ahead.back());
+  ahead.pop_back();
+  if (name.has_root_directory()) {
+    NORVO_TRY(enter_root(name));
+    return Next::Name;
+  }
+  const bool last = ahead.empty();
+  // Past a directory that does not exist, nothing is there to examine.
+  if (!place.missing_.empty()) {
+    if (rules.to_file && last) {
+      place.name_ = name.string();
+    } else {
+      place.missing_.push_back(name.string());
+    }
+    return Next::Name;
+  }
+  const std::filesystem::path shown = walked / name;
+  if (rules.to_file && last) return final_name(place, name, shown, from_link, rules);
+  if (rules.private_way) NORVO_TRY(check_private(name, rules));
+  if (name == ".") {
+    walked /= name;
+    return Next::Name;
+  }
+  return enter_directory(place, name, shown, from_link, rules);
+}
+
+// The root, at the start of the path or of a link's text: the walk starts again there.
+Result<void, WritePathError> Place::Walk::enter_root(const std::filesystem::path& name) {
+  FileHandle root(internal::open_at(AT_FDCWD, name.c_str(), kWalkOnly));
+  if (!root.is_open()) return failure(errno);
+  held = std::move(root);
+  at = held.fd();
+  walked = name;
+  return {};
+}
+
+// The final name of a file's place: one of this process's descriptors (options.descriptors), a
+// link followed (options.follow_final), or the name the walk ends at.
+Result<Place::Walk::Next, WritePathError> Place::Walk::final_name(
+    Place& place, const std::filesystem::path& name, const std::filesystem::path& shown,
+    bool from_link, const Rules& rules) {
+  place.name_ = name.string();
+  if (rules.options.descriptors && !place.directory_form_) {
+    if (const auto number = descriptor_number(place.name_); number && lists_own_descriptors(at)) {
+      place.descriptor_ = number;
+      return Next::End;
+    }
+  }
+  if (!rules.options.follow_final || name == "." || name == "..") return Next::End;
+  auto examined = examine(at, place.name_, shown, rules.self);
+  if (examined && examined->kind == Examined::Kind::Link) {
+    place.followed_ = true;
+    examined = follow(examined->text).map([] { return Examined{}; });
+    if (examined) return Next::Name;
+  }
+  if (!examined) {
+    if (examined.error().foreign_link()) return fail(std::move(examined).error());
+    return fail(WritePathError(examined.error().os_error(), /*at_final_name=*/true));
+  }
+  place.dangling_ = from_link && examined->kind == Examined::Kind::Missing;
+  return Next::End;
+}
+
+// On a private way, the directory held before a directory on the way: only root and this user
+// may change what it holds, so that nobody else can put a link or a directory of their own at the
+// name meanwhile. "." and ".." are refused.
+Result<void, WritePathError> Place::Walk::check_private(const std::filesystem::path& name,
+                                                        const Rules& rules) const {
+  if (name == "." || name == "..") return not_private(rules.path, "not a plain path");
+  struct stat st {};
+  if (::fstatat(at, ".", &st, 0) != 0) return failure(errno);
+  if (!changed_only_by(st, rules.self)) {
+    return not_private(walked, "another user may change what it holds");
+  }
+  return {};
+}
+
+// A directory on the way, opened in the one before it and never through a link there: entered,
+// or a link at its name followed (or refused), or, missing, the first of the directories to make.
+Result<Place::Walk::Next, WritePathError> Place::Walk::enter_directory(
+    Place& place, const std::filesystem::path& name, const std::filesystem::path& shown,
+    bool from_link, const Rules& rules) {
+  const int flags = kWalkOnly | (name == ".." ? 0 : O_NOFOLLOW);
+  if (FileHandle dir(internal::open_at(at, name.c_str(), flags)); dir.is_open()) {
+    enter(std::move(dir), name);
+    return Next::Name;
+  }
+  int err = errno;
+  if (rules.private_way) {
+    // No link is followed: one at the name is refused.
+    if (err != ENOENT) return failure(internal::refused_link_error(at, name.c_str()));
+  } else if (err == ENOTDIR || err == ELOOP) {
+    // A link, to follow or refuse, or anything else that is not a directory.
+    NORVO_ASSIGN_OR_RETURN(const Examined entry, examine(at, name.string(), shown, rules.self));
+    if (entry.kind == Examined::Kind::Link) {
+      place.followed_ = true;
+      NORVO_TRY(follow(entry.text));
+      return Next::Name;
+    }
+    if (entry.kind == Examined::Kind::Missing) err = ENOENT;  // removed meanwhile
+    if (entry.kind == Examined::Kind::Other) {
+      // Where a directory is to be made: at the end of a directory's path, or just before a
+      // file's final name.
+      const bool made_here =
+          rules.options.directories_to_make && (rules.to_file ? ahead.size() == 1 : ahead.empty());
+      err = made_here ? EEXIST : ENOTDIR;
+    }
+  }
+  if (err != ENOENT) return failure(err);
+  // Missing: it and every name after it are to be made (in a private place only the last).
+  if (rules.private_way && !ahead.empty()) return failure(ENOENT);
+  place.dangling_ = from_link;
+  place.missing_.push_back(name.string());
+  return Next::Name;
+}
 
 Result<Place, WritePathError> Place::find(const std::filesystem::path& path,
                                           const PlaceOptions& options) {
@@ -230,110 +392,11 @@ Result<Place, WritePathError> Place::walk(const std::filesystem::path& path, boo
   if (private_way && !path.is_absolute()) return not_private(path, "not an absolute path");
   Place place;
   Walk walk;
-  for (const std::filesystem::path& name : path) walk.ahead.push_back(name);
-  // A separator at the end: only a directory can be meant.
-  std::filesystem::path given = path;
-  if (walk.ahead.back().empty()) {
-    place.directory_form_ = true;
-    walk.ahead.pop_back();
-    given = given.parent_path();
-  }
-  std::reverse(walk.ahead.begin(), walk.ahead.end());
-  walk.own = walk.ahead.size();
-  const uid_t self = ::geteuid();
+  const std::filesystem::path given = walk.start(path, place);
+  const Walk::Rules rules{path, options, to_file, private_way, ::geteuid()};
   while (!walk.ahead.empty()) {
-    const bool from_link = walk.ahead.size() > walk.own;
-    if (!from_link) --walk.own;
-    const std::filesystem::path name = std::move(walk.ahead.back());
-    walk.ahead.pop_back();
-    if (name.has_root_directory()) {
-      FileHandle root(internal::open_at(AT_FDCWD, name.c_str(), kWalkOnly));
-      if (!root.is_open()) return failure(errno);
-      walk.held = std::move(root);
-      walk.at = walk.held.fd();
-      walk.walked = name;
-      continue;
-    }
-    const bool last = walk.ahead.empty();
-    // Past a directory that does not exist, nothing is there to examine.
-    if (!place.missing_.empty()) {
-      if (to_file && last) {
-        place.name_ = name.string();
-      } else {
-        place.missing_.push_back(name.string());
-      }
-      continue;
-    }
-    const std::filesystem::path shown = walk.walked / name;
-    if (to_file && last) {
-      place.name_ = name.string();
-      if (options.descriptors && !place.directory_form_) {
-        if (const auto number = descriptor_number(place.name_);
-            number && lists_own_descriptors(walk.at)) {
-          place.descriptor_ = number;
-          break;
-        }
-      }
-      if (!options.follow_final || name == "." || name == "..") break;
-      auto final_name = examine(walk.at, place.name_, shown, self);
-      if (final_name && final_name->kind == Examined::Kind::Link) {
-        place.followed_ = true;
-        final_name = walk.follow(final_name->text).map([] { return Examined{}; });
-        if (final_name) continue;
-      }
-      if (!final_name) {
-        if (final_name.error().foreign_link()) return fail(std::move(final_name).error());
-        return fail(WritePathError(final_name.error().os_error(), /*at_final_name=*/true));
-      }
-      place.dangling_ = from_link && final_name->kind == Examined::Kind::Missing;
-      break;
-    }
-    if (private_way) {
-      if (name == "." || name == "..") return not_private(path, "not a plain path");
-      // Only root and this user may change what the directory holds, so that nobody else can put
-      // a link or a directory of their own at the name meanwhile.
-      struct stat st {};
-      if (::fstatat(walk.at, ".", &st, 0) != 0) return failure(errno);
-      if (!changed_only_by(st, self)) {
-        return not_private(walk.walked, "another user may change what it holds");
-      }
-    }
-    if (name == ".") {
-      walk.walked /= name;
-      continue;
-    }
-    // A directory on the way, opened in the one before it and never through a link there.
-    const int flags = kWalkOnly | (name == ".." ? 0 : O_NOFOLLOW);
-    if (FileHandle dir(internal::open_at(walk.at, name.c_str(), flags)); dir.is_open()) {
-      walk.enter(std::move(dir), name);
-      continue;
-    }
-    int err = errno;
-    if (private_way) {
-      // No link is followed: one at the name is refused.
-      if (err != ENOENT) return failure(internal::refused_link_error(walk.at, name.c_str()));
-    } else if (err == ENOTDIR || err == ELOOP) {
-      // A link, to follow or refuse, or anything else that is not a directory.
-      NORVO_ASSIGN_OR_RETURN(const Examined entry, examine(walk.at, name.string(), shown, self));
-      if (entry.kind == Examined::Kind::Link) {
-        place.followed_ = true;
-        NORVO_TRY(walk.follow(entry.text));
-        continue;
-      }
-      if (entry.kind == Examined::Kind::Missing) err = ENOENT;  // removed meanwhile
-      if (entry.kind == Examined::Kind::Other) {
-        // Where a directory is to be made: at the end of a directory's path, or just before a
-        // file's final name.
-        const bool made_here =
-            options.directories_to_make && (to_file ? walk.ahead.size() == 1 : last);
-        err = made_here ? EEXIST : ENOTDIR;
-      }
-    }
-    if (err != ENOENT) return failure(err);
-    // Missing: it and every name after it are to be made (in a private place only the last).
-    if (private_way && !walk.ahead.empty()) return failure(ENOENT);
-    place.dangling_ = from_link;
-    place.missing_.push_back(name.string());
+    NORVO_ASSIGN_OR_RETURN(const Walk::Next next, walk.step(place, rules));
+    if (next == Walk::Next::End) break;
   }
   if (to_file && place.name_.empty()) place.name_ = ".";  // the root itself
   // The final name's directory as messages show it.
@@ -486,6 +549,12 @@ Result<void, OsError> Directory::rename(const std::string& from, const std::stri
   return {};
 }
 
+namespace internal {
+
+void (*rename_over_meanwhile)(RenameOverMoment) = nullptr;
+
+}  // namespace internal
+
 namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -498,8 +567,32 @@ OsError replaced_meanwhile(const struct stat& found) {
   return OsError::custom("replaced by another file while this one was written");
 }
 
-// Exchanges passed back and forth before rename_over gives up on a name that keeps changing.
-constexpr int kExchangeRounds = 4;
+#ifdef RENAME_EXCHANGE
+void meanwhile(internal::RenameOverMoment moment) {
+  if (internal::rename_over_meanwhile != nullptr) internal::rename_over_meanwhile(moment);
+}
+
+// The end of rename_over once its one exchange has put `from` at `to`: what that exchange
+// displaced lies at `from`. The very file expected is removed, and the new file keeps the name.
+// Anything else, or nothing that can be looked at, is exchanged back once, and the call fails:
+// the name holds again what the exchange displaced (unless another party renamed it meanwhile),
+// and only what is at `from` after that exchange back is left for the caller to remove.
+Result<void, OsError> keep_or_undo_exchange(int at, const char* from, const char* to,
+                                            const struct stat& expected) {
+  meanwhile(internal::RenameOverMoment::Exchanged);
+  struct stat displaced {};
+  const bool examined = ::fstatat(at, from, &displaced, AT_SYMLINK_NOFOLLOW) == 0;
+  const int examine_error = errno;
+  if (examined && same_file(displaced, expected)) {
+    (void)::unlinkat(at, from, 0);
+    return {};
+  }
+  meanwhile(internal::RenameOverMoment::Examined);
+  if (::renameat2(at, from, at, to, RENAME_EXCHANGE) != 0) return fail(OsError::last());
+  if (!examined) return fail(OsError::from_errno(examine_error));
+  return fail(replaced_meanwhile(displaced));
+}
+#endif
 
 }  // namespace
 
@@ -509,36 +602,13 @@ Result<void, OsError> Directory::rename_over(const std::string& from, const std:
   NORVO_TRY(check_name(to));
   const int at = handle_.fd();
 #ifdef RENAME_EXCHANGE
-  struct stat ours {};
-  if (::fstatat(at, from.c_str(), &ours, AT_SYMLINK_NOFOLLOW) != 0) return fail(OsError::last());
-  std::optional<struct stat> taken;  // what had taken the name, when not the file expected
-  bool exchanges = true;
-  for (int round = 0; round < kExchangeRounds; ++round) {
-    if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) != 0) {
-      // A file system that cannot exchange names, or nothing left at the name: the plain rename
-      // below.
-      if (round == 0 &&
-          (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == ENOENT)) {
-        exchanges = false;
-        break;
-      }
-      return fail(OsError::last());
-    }
-    // What the exchange displaced is at `from` now.
-    struct stat displaced {};
-    if (::fstatat(at, from.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(OsError::last());
-    }
-    if (same_file(displaced, expected)) {
-      (void)::unlinkat(at, from.c_str(), 0);
-      return {};
-    }
-    // Back where it was, once what had taken the name has it again.
-    if (same_file(displaced, ours)) return fail(replaced_meanwhile(taken.value_or(displaced)));
-    if (!taken) taken = displaced;
+  if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) == 0) {
+    return keep_or_undo_exchange(at, from.c_str(), to.c_str(), expected);
   }
-  // The name kept changing: `from` holds what had it last, and is left so.
-  if (exchanges) return fail(replaced_meanwhile(*taken));
+  // A file system that cannot exchange names, or nothing at either name: the plain rename below.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != ENOENT) {
+    return fail(OsError::last());
+  }
 #endif
   struct stat found {};
   if (::fstatat(at, to.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(found, expected)) {

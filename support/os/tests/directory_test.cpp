@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/internal/rename_over.hpp"
 #include "norvo/base/byte_view.hpp"
 #include "norvo/os/atomic_file.hpp"
 #include "norvo/testing/test_util.hpp"
@@ -192,6 +193,133 @@ TEST(PlaceTest, AWriteReplacesOnlyTheFileItRead) {
     EXPECT_EQ(names_in(dir.path()), before);
     EXPECT_EQ(testing::read_file(dir / "moved"), "old");
     EXPECT_NE(testing::read_file(dir / "state.json"), "new");
+  }
+}
+
+// Stands in for another party that renames in a write's directory at the moments inside
+// Directory::rename_over, while it lives: `act` runs at each of them.
+class Meanwhile {
+ public:
+  using Act = std::function<void(internal::RenameOverMoment)>;
+  explicit Meanwhile(Act act) {
+    current() = std::move(act);
+    internal::rename_over_meanwhile = [](internal::RenameOverMoment moment) { current()(moment); };
+  }
+  ~Meanwhile() {
+    internal::rename_over_meanwhile = nullptr;
+    current() = {};
+  }
+  Meanwhile(const Meanwhile&) = delete;
+  Meanwhile& operator=(const Meanwhile&) = delete;
+
+ private:
+  static Act& current() {
+    static Act act;
+    return act;
+  }
+};
+
+// Each entry of `dir`, sorted: "name: content" for a file, "name -> target" for a link.
+std::vector<std::string> described(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : names_in(dir)) {
+    const fs::path entry = dir / name;
+    out.push_back(fs::is_symlink(entry) ? name + " -> " + fs::read_symlink(entry).string()
+                                        : name + ": " + testing::read_file(entry));
+  }
+  return out;
+}
+
+void exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+}
+
+// Writes "new" over dir/state.json, only over the file `read` (its temporary named
+// state.json.new).
+Result<void, AtomicWriteError> write_over(const testing::TempDir& dir, const struct stat& read) {
+  auto place = Place::find(dir / "state.json", {.follow_final = false});
+  EXPECT_TRUE(place);
+  return write_file_atomic(
+      *place,
+      [](BufferedFileWriter& w) -> Result<void, OsError> {
+        w.write(std::string_view("new"));
+        return {};
+      },
+      {.replaced = read, .temporary_name = [] { return std::string("state.json.new"); }});
+}
+
+// The user's link has taken the name of the file read, and the user renames that file back over
+// the name once the new file has taken it. The write's one exchange displaced the link, not the
+// file read: it is undone and the write fails, with the link at the name and the file read kept,
+// where the exchange back put it. The new file is gone, as the user's rename removed it.
+TEST(PlaceTest, AWriteWhoseExchangeDisplacedALinkFailsWhateverComesBackToTheName) {
+  testing::TempDir dir;
+  testing::write_file(dir / "elsewhere", "root's");
+  testing::write_file(dir / "state.json", "old");
+  struct stat read {};
+  ASSERT_EQ(::stat((dir / "state.json").c_str(), &read), 0);
+  fs::rename(dir / "state.json", dir / "moved");
+  fs::create_symlink(dir / "elsewhere", dir / "state.json");
+  bool renamed = false;
+  const Meanwhile user([&](internal::RenameOverMoment moment) {
+    if (moment != internal::RenameOverMoment::Exchanged || renamed) return;
+    renamed = true;
+    fs::rename(dir / "moved", dir / "state.json");
+  });
+  auto written = write_over(dir, read);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step(), AtomicWriteStep::Install);
+  EXPECT_EQ(written.error().code(), ELOOP);
+  EXPECT_EQ(described(dir.path()),
+            (std::vector<std::string>{"elsewhere: root's",
+                                      "state.json -> " + (dir / "elsewhere").string(),
+                                      "state.json.new: old"}));
+}
+
+// Another file has taken the name of the file read, and another party goes on renaming at the
+// moments between the write's exchange and its exchange back. The write fails, and the name holds
+// what the exchange back put there; nothing is removed but the write's own temporary file, and
+// that only while its name holds it.
+TEST(PlaceTest, AWriteOverANameThatKeepsChangingFailsAndRemovesNothingElse) {
+  testing::TempDir dir;
+  using Moment = internal::RenameOverMoment;
+  struct Case {
+    const char* what;
+    std::function<void(Moment)> act;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"the name swapped for their file at every moment",
+       [&](Moment) { exchange(dir / "state.json", dir / "theirs"); },
+       {"moved: old", "state.json: another", "theirs: their own"}},
+      {"the name swapped for their file once, just after the exchange",
+       [&](Moment moment) {
+         if (moment == Moment::Exchanged) exchange(dir / "state.json", dir / "theirs");
+       },
+       {"moved: old", "state.json: another", "state.json.new: their own", "theirs: new"}},
+      {"the file read swapped back in before the exchange back",
+       [&](Moment moment) {
+         if (moment == Moment::Examined) exchange(dir / "state.json", dir / "moved");
+       },
+       {"moved: new", "state.json: another", "state.json.new: old", "theirs: their own"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& name : names_in(dir.path())) fs::remove(dir / name);
+    testing::write_file(dir / "state.json", "old");
+    struct stat read {};
+    ASSERT_EQ(::stat((dir / "state.json").c_str(), &read), 0);
+    fs::rename(dir / "state.json", dir / "moved");
+    testing::write_file(dir / "state.json", "another");
+    testing::write_file(dir / "theirs", "their own");
+    const Meanwhile party(c.act);
+    auto written = write_over(dir, read);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step(), AtomicWriteStep::Install);
+    EXPECT_EQ(written.error().os_error().message(),
+              "replaced by another file while this one was written");
+    EXPECT_EQ(described(dir.path()), c.after);
   }
 }
 

@@ -505,6 +505,8 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
 // the directory it ends in and the name there, never through a link found at it: nothing changes
 // in root's directory (no state saved there, no lock made), every job said created is in the
 // user's state, the state stays the user's, and no signed document reaches root's standard output.
+// A job whose command failed may be in the state too: the command's new file held the name for a
+// moment, and the user, who exchanges names there, may have taken it and put it back at the name.
 TEST_F(LinkOwnerTest, AUserSwappingTheFinalNameNeverRedirectsWhatRootWrites) {
   constexpr int kRounds = kSanitized ? 30 : 300;
   std::set<std::string> errors;  // every distinct failure, shown when a check fails
@@ -518,23 +520,30 @@ TEST_F(LinkOwnerTest, AUserSwappingTheFinalNameNeverRedirectsWhatRootWrites) {
   ASSERT_TRUE(testing::save_state(testing::make_state({.snapshots = 1}), etc() / "state.json"));
   const auto etc_before = everything_under(etc());
   int created = 0;
+  std::vector<std::string> said_created;
   {
     const Swapper swapper(state, etc() / "state.json");
     for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "j" + std::to_string(i);
       const Transcript t =
-          run({"job", "create", "--name", "j" + std::to_string(i), "--target",
+          run({"job", "create", "--name", name, "--target",
                users.targets.begin()->first.to_string(), "--state", state.string()},
               {}, false);
       if (t.status == 0) {
         EXPECT_TRUE(t.out.starts_with("created job ")) << t.out;
+        said_created.push_back(name);
       }
       count(t, created);
     }
   }
   auto saved = State::load(state);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->jobs.size(), users.jobs.size() + static_cast<std::size_t>(created))
-      << ::testing::PrintToString(errors);
+  std::set<std::string> in_state;
+  for (const auto& [id, job] : saved->jobs) in_state.insert(job.name.to_string());
+  for (const std::string& name : said_created) {
+    EXPECT_TRUE(in_state.contains(name)) << name << ::testing::PrintToString(errors);
+  }
+  EXPECT_LE(saved->jobs.size(), users.jobs.size() + static_cast<std::size_t>(kRounds));
   EXPECT_GT(created, 0);
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);

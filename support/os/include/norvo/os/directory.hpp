@@ -84,10 +84,13 @@ class Directory {
   // link swapped in, another file) is left there, and the call fails (ELOOP for a link, "replaced
   // by another file while this one was written" otherwise) with `from` still holding what it
   // held. The file that was at `to` is removed. Where the system can exchange two names in one
-  // step (renameat2 RENAME_EXCHANGE), `from` takes `to`'s place and whatever it displaced is
-  // looked at in `from`: the file expected is removed; anything else is exchanged back, which
-  // returns `from` (or, should the name have been moved on meanwhile, the file expected, which
-  // then counts as replaced). Elsewhere `to` is looked at just before a plain rename.
+  // step (renameat2 RENAME_EXCHANGE), `from` and `to` are exchanged once and what that exchange
+  // displaced is looked at in `from`: the call succeeds only when it is the file expected, which
+  // is then removed; anything else is exchanged back once and the call fails. Should another
+  // party rename something over either name between the two exchanges, what `from` holds
+  // afterwards may be theirs: the caller removes it only while it is still its own file (device
+  // and inode). Elsewhere (a file system that cannot exchange names, or nothing at `to`), `to` is
+  // looked at just before a plain rename.
   Result<void, OsError> rename_over(const std::string& from, const std::string& to,
                                     const struct stat& expected) const;
   // Renames its entry `from` to `to` when nothing exists at `to`; EEXIST otherwise.
