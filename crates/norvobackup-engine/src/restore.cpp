@@ -261,12 +261,15 @@ void RestorePlan::learn_objects(const std::vector<RestoreLink>& links, RestoreSo
   }
 }
 
-// The files of every entry, each keeping what `written_file_memory` says for its object, taken
-// from the budget: written part after part, they hold memory until the restore ends, so each part
-// has only what all of them leave.
+// The files of every entry, each keeping what `written_file_memory` says for its size, taken from
+// the budget: written part after part, they hold memory until the restore ends, so each part has
+// only what all of them leave. An entry's file is the plaintext of the ciphertext it signs: its
+// size less the tag.
 void RestorePlan::count_files(const WrittenFileMemory& written_file_memory) {
+  constexpr std::uint64_t kTag = norvocore::EncryptedEnvelope::kTagBytes;
   for (const Step& step : steps_) {
-    files_ = norvo::saturating_add(files_, written_file_memory(objects_.at(step.id()).bytes));
+    const std::uint64_t size = step.entry->size - std::min(step.entry->size, kTag);
+    files_ = norvo::saturating_add(files_, written_file_memory(size));
   }
   budget_ -= std::min(budget_, files_);
 }

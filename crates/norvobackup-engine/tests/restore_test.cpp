@@ -521,31 +521,40 @@ TEST(RestoreInPartsTest, APartIsFetchedBeforeItsChecks) {
 // Files that stay in memory once written take what they keep, every entry's together, from the
 // budget before the objects do: a budget that holds the objects at once holds them beside the
 // files only a part at a time, and one too small for the largest object beside every file refuses
-// it before anything is fetched, naming what the files take.
+// it before anything is fetched, naming what the files take. What a file keeps is asked of its
+// own size, the plaintext's: asked of its object's, 16 bytes more, a file of 4 KiB was counted as
+// two pages.
 TEST(RestoreInPartsTest, FilesKeptInMemoryTakeTheirShareOfTheBudgetFirst) {
   EngineWorld w;
   auto r = w.run({{"a", bytes_of("first")}, {"b", bytes_of("second")}, {"c", bytes_of("third")}});
   const auto& entries = r->manifest.manifest.objects;
   const std::uint64_t all = entries[0].size + entries[1].size + entries[2].size;
   const std::uint64_t largest = largest_entry({&r->manifest});
-  // Each file keeps twice its object's size.
-  const WrittenFileMemory doubled = [](std::uint64_t holding) { return 2 * holding; };
+  // Each file keeps twice its size, and the sizes asked are kept.
+  std::vector<std::uint64_t> asked;
+  const WrittenFileMemory doubled = [&](std::uint64_t size) {
+    asked.push_back(size);
+    return 2 * size;
+  };
+  const std::uint64_t files = 2 * (5 + 6 + 5);
   // The budget, and the parts the entries fall into (0: refused).
   const std::pair<std::uint64_t, std::size_t> budgets[] = {
-      {3 * all, 1}, {2 * all + largest, 3}, {2 * all + largest - 1, 0}};
+      {files + all, 1}, {files + largest, 3}, {files + largest - 1, 0}};
   for (const auto& [budget, parts] : budgets) {
     SCOPED_TRACE(budget);
     MapSource source(EngineWorld::objects_of(*r));
     Handed handed;
+    asked.clear();
     auto done = restore_into(handed, w, RestoreScope::of_snapshot(r->snapshot, r->manifest), budget,
                              source, true, doubled);
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{5, 6, 5}));
     if (parts == 0) {
       ASSERT_FALSE(done);
       const auto* too_large = std::get_if<ObjectTooLarge>(&done.error());
       ASSERT_NE(too_large, nullptr);
       EXPECT_EQ(too_large->id, entries[1].object_reference.object_id);
       EXPECT_EQ(too_large->bytes, largest);
-      EXPECT_EQ(too_large->files, 2 * all);
+      EXPECT_EQ(too_large->files, files);
       EXPECT_TRUE(source.fetched.empty());
       continue;
     }

@@ -441,11 +441,39 @@ bool keeps_files_in_memory(const std::filesystem::path& path) {
   }
 }
 
+namespace {
+
+// What a file on a tmpfs costs the kernel beside its pages, measured in a memory control group
+// (Linux 6.18, x86-64): its inode (752 bytes), its name's dentry (192), a name longer than 39
+// bytes in a block of its own (128 for 100 bytes, 512 for 255), and 8 bytes of the group's for
+// each: 960 to 1,480 bytes a file, rounded up.
+constexpr std::uint64_t kMemoryFileBytes = 2048;
+// What a node of a file's page index costs, measured so: 584 bytes and the group's 8, rounded up.
+// A node holds 64 pages or nodes; a file of one page or none needs none.
+constexpr std::uint64_t kPageIndexNodeBytes = 1024;
+constexpr std::uint64_t kPageIndexFanOut = 64;
+
+// The nodes of the page index of a file of `pages` pages: the tree of 64-way nodes over them.
+std::uint64_t page_index_nodes(std::uint64_t pages) noexcept {
+  std::uint64_t nodes = 0;
+  for (std::uint64_t below = pages; below > 1;) {
+    below = (below + kPageIndexFanOut - 1) / kPageIndexFanOut;
+    nodes += below;
+  }
+  return nodes;
+}
+
+}  // namespace
+
 std::uint64_t memory_file_bytes(std::uint64_t size) noexcept {
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
-  if (size > kNoCap - 2 * page) return kNoCap;
-  return (size + page - 1) / page * page + page;
+  const std::uint64_t pages = size / page + (size % page != 0 ? 1 : 0);
+  if (pages > kNoCap / page) return kNoCap;
+  // The nodes are fewer than a 32nd of the pages: their bytes stay below the pages'.
+  return norvo::saturating_add(
+      norvo::saturating_add(pages * page, page_index_nodes(pages) * kPageIndexNodeBytes),
+      kMemoryFileBytes);
 }
 
 std::string cannot_hold_text(std::uint64_t bytes, bool more) {

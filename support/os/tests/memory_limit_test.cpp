@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "norvo/os/file.hpp"
@@ -216,8 +217,7 @@ TEST(MemoryLimitTest, TheFilesOfATmpfsCountAsHeldWhicheverListsTheyAreOn) {
   EXPECT_EQ(groups[1].used, 74 * kMiB);
 }
 
-// A path on a tmpfs, made or not yet, keeps its files in memory; one on procfs does not. A file
-// there keeps its bytes in whole pages and a page for itself.
+// A path on a tmpfs, made or not yet, keeps its files in memory; one on procfs does not.
 TEST(MemoryLimitTest, KnowsAMemoryFileSystemByThePathsNearestExistingAncestor) {
   const std::string mounts = norvo::testing::read_file("/proc/self/mounts");
   if (mounts.find(" /dev/shm tmpfs ") == std::string::npos) {
@@ -226,12 +226,29 @@ TEST(MemoryLimitTest, KnowsAMemoryFileSystemByThePathsNearestExistingAncestor) {
   EXPECT_TRUE(keeps_files_in_memory("/dev/shm"));
   EXPECT_TRUE(keeps_files_in_memory("/dev/shm/not/made/yet"));
   EXPECT_FALSE(keeps_files_in_memory("/proc/self/not-made"));
+}
+
+// A file on a memory file system keeps its bytes in whole pages, 1 KiB for each node of its page
+// index, and 2 KiB for itself, as measured: an empty file no page, a file of one page no node. A
+// file of one page used to count three (a page for itself, and one more for 16 bytes it does not
+// hold), and an empty one two.
+TEST(MemoryLimitTest, AFileInMemoryKeepsItsPagesTheirIndexAndItsInodeAndName) {
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
-  EXPECT_EQ(memory_file_bytes(0), page);
-  EXPECT_EQ(memory_file_bytes(1), 2 * page);
-  EXPECT_EQ(memory_file_bytes(page), 2 * page);
-  EXPECT_EQ(memory_file_bytes(page + 1), 3 * page);
-  EXPECT_EQ(memory_file_bytes(kNone), kNone);
+  constexpr std::uint64_t kFile = 2048;
+  constexpr std::uint64_t kNode = 1024;
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, kFile},
+      {1, page + kFile},
+      {page, page + kFile},
+      {page + 1, 2 * page + kNode + kFile},
+      {64 * page, 64 * page + kNode + kFile},
+      // Two nodes of pages, and the node above them.
+      {64 * page + 1, 65 * page + 3 * kNode + kFile},
+      // 10,240 pages (40 MiB of 4 KiB pages): 160 nodes of pages, 3 above them, and the root.
+      {10240 * page, 10240 * page + 164 * kNode + kFile},
+      {kNone, kNone},
+  };
+  for (const auto& [size, bytes] : cases) EXPECT_EQ(memory_file_bytes(size), bytes) << size;
 }
 
 struct CapCase {

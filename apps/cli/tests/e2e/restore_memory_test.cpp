@@ -714,5 +714,23 @@ TEST_F(MemoryFileSystemRestoreTest, ARestoreToATmpfsEndsWholeOrRefusedInAGroupOf
   }
 }
 
+// Many small files to a tmpfs, each counted as the kernel keeps it: its page, and 2 KiB for its
+// inode and name. 5,000 files of 4 KiB, which take 19.5 MiB of the group's tmpfs pages and some
+// 5 MiB of its kernel memory once written, are restored whole in a group of 92 MiB (from 76 MiB
+// up, measured). Counted as three pages each (its object's 16 bytes more in whole pages, and a
+// page for itself), 58.6 MiB in all, they were refused in every group below 110 MiB.
+TEST_F(MemoryFileSystemRestoreTest, SmallFilesAreCountedAsTheGroupHoldsThem) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    names.push_back("small-" + std::to_string(i));
+    make_file(names.back(), 4096, names.back());
+  }
+  const std::string manifest = backup(names);
+  const fs::path out = shm_ / "out";
+  const Transcript t =
+      group_of(92)->run(restore_args(manifest, "restore-to-staging", {"--out", out.string()}));
+  expect_restored(t, out, names);
+}
+
 }  // namespace
 }  // namespace norvobackup::cli::e2e

@@ -86,9 +86,9 @@ class RestoreScope {
   bool by_label_;
 };
 
-// What the file written from one object keeps in memory until the restore ends, from what
-// holding the object takes.
-using WrittenFileMemory = std::function<std::uint64_t(std::uint64_t holding)>;
+// What the file written for one entry keeps in memory until the restore ends, from the file's
+// size (the plaintext's: the size the entry signs less the 16-byte tag).
+using WrittenFileMemory = std::function<std::uint64_t(std::uint64_t file_size)>;
 
 // Everything a restore takes but its objects: what it restores, the key that verifies its
 // manifests, the master key, the current time for envelope expiry, the bytes of objects it may
@@ -165,7 +165,7 @@ using RestoreFailure = std::variant<EngineError, ObjectTooLarge, CallerFailure>;
 // 1. Plan. The entries are those of every link, oldest first, each link's in its manifest's
 //    order. An entry costs what holding its object takes: the sum of what `source.holding` says
 //    for each link that lists the object (one link, in a backup as the program makes them).
-//    With `written_file_memory`, the files stay in memory: what it says for each entry's cost,
+//    With `written_file_memory`, the files stay in memory: what it says for each entry's file,
 //    the files of every entry together, is taken from the budget before anything else, as the
 //    files written meanwhile hold it from part to part. Every object that the rest of the budget
 //    cannot hold even alone is refused (ObjectTooLarge), in the order of the entries, when

@@ -180,8 +180,10 @@ void give_back_freed_memory() noexcept;
 // control group of the process that writes them. False when no ancestor can be looked at.
 bool keeps_files_in_memory(const std::filesystem::path& path);
 
-// What a file of `size` bytes keeps in memory on such a file system: its bytes in whole pages,
-// and one page more for its inode and name.
+// What a file of `size` bytes keeps in memory on such a file system, as measured in a memory
+// control group: its bytes in whole pages, 1 KiB for each node of its page index (one for each 64
+// pages, and the nodes above them; none for a file of one page or none), and 2 KiB for its inode
+// and name. An empty file takes no page.
 std::uint64_t memory_file_bytes(std::uint64_t size) noexcept;
 
 // The words of a refusal to hold bytes: "cannot hold {bytes} bytes in memory", or for a stream
