@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/open.hpp"
@@ -29,6 +30,10 @@ constexpr std::size_t kRandomPart = 6;
 // How many times a taker replaces what is at a lock file's name before it gives up: each time
 // another command of the user, or root, has put something there again that is no lock file.
 constexpr int kMostReplacements = 8;
+// How long a holder that lets go tries for the directory's lock (lock_place) before it leaves its
+// lock file as it is, for the next taker to take as its lock file: the lock is held for a few
+// calls at a time, unless its holder was stopped.
+constexpr std::chrono::milliseconds kLetGoPatience{1000};
 
 // `error` of the path `path`, for a message that says where.
 OsError at(const std::filesystem::path& path, const OsError& error) {
@@ -87,6 +92,20 @@ bool still_named(int dir_fd, const std::string& name, const struct stat& held) {
 // No one holds it while waiting for anything else.
 Result<void, OsError> lock_place(int dir) {
   return lock_exclusively(dir, std::chrono::milliseconds::zero(), {});
+}
+
+// Takes the directory's lock as lock_place does, but tries only within kLetGoPatience, at growing
+// intervals: whether it was taken.
+bool lock_place_within_patience(int dir) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + kLetGoPatience;
+  std::chrono::microseconds pause{50};
+  for (;;) {
+    if (::flock(dir, LOCK_EX | LOCK_NB) == 0) return true;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
 }
 
 // Removes what is at `name` in `directory`, which no command can hold as its turn there
@@ -233,10 +252,11 @@ MemoryTurn::~MemoryTurn() { remove_lock_file(); }
 void MemoryTurn::remove_lock_file() noexcept {
   // Removed under the directory's lock, and only while the name is still this file's: else it is
   // left as it is (what has the name now is another's), or left for the next taker to take as its
-  // lock file when the directory cannot be locked.
+  // lock file when the directory's lock cannot be had.
   struct stat held {};
-  if (file_.is_open() && lock_place(directory_.fd()) && ::fstat(file_.fd(), &held) == 0 &&
-      held.st_nlink > 0 && still_named(directory_.fd(), name_, held)) {
+  if (file_.is_open() && lock_place_within_patience(directory_.fd()) &&
+      ::fstat(file_.fd(), &held) == 0 && held.st_nlink > 0 &&
+      still_named(directory_.fd(), name_, held)) {
     (void)::unlinkat(directory_.fd(), name_.c_str(), 0);
   }
   if (directory_.is_open()) (void)::flock(directory_.fd(), LOCK_UN);

@@ -1,7 +1,9 @@
 #include "norvo/os/memory_turn.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -467,6 +469,39 @@ TEST_F(MemoryTurnTest, ReplacesALockFileTheUserMayNotOpen) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A holder lets go even while the directory's lock, under which lock files are removed, is held
+// by a command that does not let go of it (one stopped while it replaced something, say): after a
+// while it leaves its lock file as it is, and the next taker takes that as its lock file.
+TEST_F(MemoryTurnTest, AHolderLetsGoWhileTheDirectorysLockIsHeldAndLeavesItsFile) {
+  const fs::path group = "/sys/fs/cgroup/memory/backups";
+  const fs::path lock = path("turns") / memory_turn_file_name(group);
+  const FileHandle place(::open(path("turns").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(place.is_open());
+  std::optional<MemoryTurn> turn;
+  {
+    auto taken = take(group);
+    ASSERT_TRUE(taken) << taken.error().message();
+    turn.emplace(std::move(*taken));
+  }
+  struct stat made {};
+  ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+  ASSERT_EQ(::flock(place.fd(), LOCK_EX), 0);
+  turn.reset();
+  struct stat left {};
+  ASSERT_EQ(::lstat(lock.c_str(), &left), 0);
+  EXPECT_EQ(left.st_ino, made.st_ino);
+
+  ASSERT_EQ(::flock(place.fd(), LOCK_UN), 0);
+  {
+    auto next = take(group);
+    ASSERT_TRUE(next) << next.error().message();
+    struct stat held {};
+    ASSERT_EQ(::lstat(lock.c_str(), &held), 0);
+    EXPECT_EQ(held.st_ino, made.st_ino);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
 }
 
 // Takers that all find something at the lock file's name that is no lock file replace it once
