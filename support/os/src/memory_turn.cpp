@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/open.hpp"
@@ -29,6 +30,10 @@ constexpr std::size_t kRandomPart = 6;
 // How many times a taker replaces what is at a lock file's name before it gives up: each time
 // another command of the user, or root, has put something there again that is no lock file.
 constexpr int kMostReplacements = 8;
+// How long a holder that lets go tries for the directory's lock (lock_place) before it leaves its
+// lock file as it is, for the next taker to take as its lock file: the lock is held for a few
+// calls at a time, unless its holder was stopped.
+constexpr std::chrono::milliseconds kLetGoPatience{1000};
 
 // `error` of the path `path`, for a message that says where.
 OsError at(const std::filesystem::path& path, const OsError& error) {
@@ -68,27 +73,69 @@ Result<std::vector<std::string>, OsError> place_names(const Directory& dir,
   return std::move(*names);
 }
 
+// Whether `a` and `b` describe one file: the same device and inode.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in the directory `dir_fd`, not followed, is the very file that `held` describes
+// (an fstat of it): false too when it cannot be looked at.
+bool still_named(int dir_fd, const std::string& name, const struct stat& held) {
+  struct stat named {};
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(named, held);
+}
+
+// Takes the exclusive lock on the directory `dir` (a descriptor opened for reading), awaited as
+// long as it takes. Every removal of a lock file's name is made under it, after a look under it
+// at what has the name: nothing is removed in between, so what the look found is what is removed.
+// No one holds it while waiting for anything else.
+Result<void, OsError> lock_place(int dir) {
+  return lock_exclusively(dir, std::chrono::milliseconds::zero(), {});
+}
+
+// Takes the directory's lock as lock_place does, but tries only within kLetGoPatience, at growing
+// intervals: whether it was taken.
+bool lock_place_within_patience(int dir) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + kLetGoPatience;
+  std::chrono::microseconds pause{50};
+  for (;;) {
+    if (::flock(dir, LOCK_EX | LOCK_NB) == 0) return true;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
 // Removes what is at `name` in `directory`, which no command can hold as its turn there
 // (anything but a regular file, or a file this user may not open), so that a lock file can take
-// its place. Under an exclusive lock on the directory itself, which only the user and root can
-// open: of two takers that found it so, the second finds it gone, or finds the lock file the
-// first made since, and leaves that alone.
+// its place. Under the directory's lock (lock_place), which only the user and root can take: of
+// two takers that found it so, the second finds it gone, or finds the lock file the first made
+// since, and leaves that alone; and a holder's lock file, which only its holder removes, is
+// never taken for something else, even when it is removed or made while the taker looks.
 Result<void, OsError> remove_what_is_no_lock_file(const Directory& directory,
                                                   const std::string& name) {
   const std::filesystem::path path = directory.path() / name;
   auto dir = directory.reopen_readable();
   if (!dir) return fail(at(directory.path(), dir.error()));
-  auto locked = lock_exclusively(dir->fd(), std::chrono::milliseconds::zero(), {});
+  auto locked = lock_place(dir->fd());
   if (!locked) return fail(at(directory.path(), locked.error()));
   struct stat seen {};
   if (::fstatat(directory.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return fail(at(path, OsError::last()));
   }
-  if (S_ISREG(seen.st_mode) &&
-      ::faccessat(directory.fd(), name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
-    return {};
+  if (S_ISREG(seen.st_mode)) {
+    // A lock file: the taker locks it and checks that it still has the name.
+    if (::faccessat(directory.fd(), name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+      return {};
+    }
+    // Gone since it was looked at, or not to be judged here: the taker looks again.
+    if (errno != EACCES) return {};
   }
+  // Only what was looked at is removed.
+  if (!still_named(directory.fd(), name, seen)) return {};
   if (::unlinkat(directory.fd(), name.c_str(), S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
       errno != ENOENT) {
     return fail(at(path, OsError::last()));
@@ -203,8 +250,18 @@ MemoryTurn& MemoryTurn::operator=(MemoryTurn&& other) noexcept {
 MemoryTurn::~MemoryTurn() { remove_lock_file(); }
 
 void MemoryTurn::remove_lock_file() noexcept {
-  if (file_.is_open()) (void)::unlinkat(directory_.fd(), name_.c_str(), 0);
+  // Removed under the directory's lock, and only while the name is still this file's: else it is
+  // left as it is (what has the name now is another's), or left for the next taker to take as its
+  // lock file when the directory's lock cannot be had.
+  struct stat held {};
+  if (file_.is_open() && lock_place_within_patience(directory_.fd()) &&
+      ::fstat(file_.fd(), &held) == 0 && held.st_nlink > 0 &&
+      still_named(directory_.fd(), name_, held)) {
+    (void)::unlinkat(directory_.fd(), name_.c_str(), 0);
+  }
+  if (directory_.is_open()) (void)::flock(directory_.fd(), LOCK_UN);
   file_.close();
+  directory_.close();
 }
 
 Result<MemoryTurn, OsError> MemoryTurn::take(
@@ -251,16 +308,17 @@ Result<MemoryTurn, OsError> MemoryTurn::take(
     }
     auto locked = lock_exclusively(file.fd(), patience, say_once);
     if (!locked) return fail(at(lock_file, locked.error()));
-    // The lock is the turn only on the file that has the name now.
+    // The lock is the turn only on the file that has the name now: no one else removes it then.
+    struct stat held {};
     struct stat named {};
-    if (::fstatat(directory.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-        const int kept = ::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0);
-        if (kept < 0) return fail(OsError::last());
-        return MemoryTurn(std::move(file), FileHandle(kept), std::move(name));
-      }
-    } else if (errno != ENOENT) {
-      return fail(at(lock_file, OsError::last()));
+    if (::fstat(file.fd(), &held) != 0) return fail(at(lock_file, OsError::last()));
+    if (::fstatat(directory.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail(at(lock_file, OsError::last()));
+    } else if (held.st_nlink > 0 && same_file(named, held)) {
+      // The directory opened for reading again, whose lock the holder removes the file under.
+      auto place = directory.reopen_readable();
+      if (!place) return fail(at(directory.path(), place.error()));
+      return MemoryTurn(std::move(file), std::move(*place), std::move(name));
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "norvo/os/memory_turn.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,27 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;  // nobody
 constexpr gid_t kOtherGroup = 65534;
+
+// While above 0, a look at whether a name may be opened (faccessat) and a removal of a name
+// (unlinkat) in this program each start that many microseconds after they are called: on a busy
+// machine a thread may stop between any two calls, and others then let go of a turn and take one
+// in between.
+std::atomic<int> slow_calls_us{0};
+
+void pause_if_slow() {
+  if (const int us = slow_calls_us; us > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+}
+
+// Sets slow_calls_us for as long as it lives.
+class SlowCalls {
+ public:
+  explicit SlowCalls(int us) { slow_calls_us = us; }
+  ~SlowCalls() { slow_calls_us = 0; }
+  SlowCalls(const SlowCalls&) = delete;
+  SlowCalls& operator=(const SlowCalls&) = delete;
+};
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -447,14 +471,52 @@ TEST_F(MemoryTurnTest, ReplacesALockFileTheUserMayNotOpen) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A holder lets go even while the directory's lock, under which lock files are removed, is held
+// by a command that does not let go of it (one stopped while it replaced something, say): after a
+// while it leaves its lock file as it is, and the next taker takes that as its lock file.
+TEST_F(MemoryTurnTest, AHolderLetsGoWhileTheDirectorysLockIsHeldAndLeavesItsFile) {
+  const fs::path group = "/sys/fs/cgroup/memory/backups";
+  const fs::path lock = path("turns") / memory_turn_file_name(group);
+  const FileHandle place(::open(path("turns").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(place.is_open());
+  std::optional<MemoryTurn> turn;
+  {
+    auto taken = take(group);
+    ASSERT_TRUE(taken) << taken.error().message();
+    turn.emplace(std::move(*taken));
+  }
+  struct stat made {};
+  ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+  ASSERT_EQ(::flock(place.fd(), LOCK_EX), 0);
+  turn.reset();
+  struct stat left {};
+  ASSERT_EQ(::lstat(lock.c_str(), &left), 0);
+  EXPECT_EQ(left.st_ino, made.st_ino);
+
+  ASSERT_EQ(::flock(place.fd(), LOCK_UN), 0);
+  {
+    auto next = take(group);
+    ASSERT_TRUE(next) << next.error().message();
+    struct stat held {};
+    ASSERT_EQ(::lstat(lock.c_str(), &held), 0);
+    EXPECT_EQ(held.st_ino, made.st_ino);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+}
+
 // Takers that all find something at the lock file's name that is no lock file replace it once
-// between them: they hold the turn one at a time. Each replacing what it found, a taker removed
-// the lock file another had made and locked since, and two held the turn at once.
+// between them: they hold the turn one at a time, even when their looks at the name and their
+// removals are slow (slow_calls_us), so that holders let go and takers make and lock lock files
+// between any two of them. Each replacing what it found, a taker removed the lock file another had
+// made and locked since; and a taker that found a regular file there, then nothing when it looked
+// whether it might open it (its holder had let go meanwhile), removed whatever had the name by
+// then: the lock file that the next taker had made and held. Two held the turn at once.
 TEST_F(MemoryTurnTest, TakersThatReplaceWhatIsThereAtOnceStillHoldTheTurnOneAtATime) {
   constexpr int kRounds = 100;
   constexpr int kTakers = 4;
   const fs::path group = "/sys/fs/cgroup/memory/backups";
   const fs::path lock = path("turns") / memory_turn_file_name(group);
+  const SlowCalls slow(100);
   std::atomic<int> holding{0};
   std::atomic<int> most{0};
   for (int round = 0; round < kRounds; ++round) {
@@ -466,7 +528,7 @@ TEST_F(MemoryTurnTest, TakersThatReplaceWhatIsThereAtOnceStillHoldTheTurnOneAtAT
         ++ready;
         while (ready < kTakers) {
         }
-        auto turn = MemoryTurn::take(*directory_, group, std::chrono::milliseconds(1000),
+        auto turn = MemoryTurn::take(*directory_, group, std::chrono::milliseconds::zero(),
                                      [](const fs::path&) {});
         ASSERT_TRUE(turn) << turn.error().message();
         const int now = ++holding;
@@ -485,3 +547,18 @@ TEST_F(MemoryTurnTest, TakersThatReplaceWhatIsThereAtOnceStillHoldTheTurnOneAtAT
 
 }  // namespace
 }  // namespace norvo::os
+
+// This program's faccessat and unlinkat: the system's, made slow while slow_calls_us says so.
+extern "C" int faccessat(int dir, const char* path, int mode, int flags) noexcept {
+  using Call = int (*)(int, const char*, int, int);
+  static const auto system = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "faccessat"));
+  norvo::os::pause_if_slow();
+  return system(dir, path, mode, flags);
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+  using Call = int (*)(int, const char*, int);
+  static const auto system = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "unlinkat"));
+  norvo::os::pause_if_slow();
+  return system(dir, path, flags);
+}

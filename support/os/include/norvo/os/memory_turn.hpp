@@ -64,6 +64,10 @@ std::string memory_turn_file_name(const std::filesystem::path& group);
 // A process's turn in one control group, held until the object goes away: its lock file is then
 // removed and closed, which lets the next taker go on. A process that ends holding a turn, however
 // it ends, lets go of it too (the system closes the file), and leaves the file for the next taker.
+// Every removal at a lock file's name, of a lock file let go of or of what is no lock file, is made
+// under an exclusive lock on the directory (opened for reading) and only while the name still
+// refers to the file looked at under it: a file that a holder has locked and found at its name
+// keeps that name until its holder lets go, so the turn is held by one taker at a time.
 class MemoryTurn {
  public:
   MemoryTurn(MemoryTurn&&) noexcept = default;
@@ -90,11 +94,13 @@ class MemoryTurn {
   MemoryTurn(FileHandle file, FileHandle directory, std::string name) noexcept
       : file_(std::move(file)), directory_(std::move(directory)), name_(std::move(name)) {}
   // Removes the lock file while the lock is still held, so that no taker that opened it before
-  // can hold it as the turn once it is let go.
+  // can hold it as the turn once it is let go: under the directory's lock, when the name still
+  // refers to it. When that lock cannot be had within a while (its holder was stopped, say), the
+  // file is left as it is, for the next taker to take as its lock file.
   void remove_lock_file() noexcept;
 
   FileHandle file_;
-  FileHandle directory_;  // the directory the lock file is in, opened as a place
+  FileHandle directory_;  // the directory the lock file is in, opened for reading, of its own
   std::string name_;
 };
 
