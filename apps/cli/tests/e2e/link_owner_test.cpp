@@ -506,7 +506,8 @@ TEST_F(LinkOwnerTest, AUserSwappingADirectoryOnTheWayNeverRedirectsWhatRootWrite
 // in root's directory (no state saved there, no lock made), every job said created is in the
 // user's state, the state stays the user's, and no signed document reaches root's standard output.
 // A job whose command failed may be in the state too: the command's new file held the name for a
-// moment, and the user, who exchanges names there, may have taken it and put it back at the name.
+// moment, and the user, who exchanges names there, may have taken it and put it back at the name;
+// and the file such a command read may be left at its temporary name until the next one.
 TEST_F(LinkOwnerTest, AUserSwappingTheFinalNameNeverRedirectsWhatRootWrites) {
   constexpr int kRounds = kSanitized ? 30 : 300;
   std::set<std::string> errors;  // every distinct failure, shown when a check fails
@@ -549,6 +550,21 @@ TEST_F(LinkOwnerTest, AUserSwappingTheFinalNameNeverRedirectsWhatRootWrites) {
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(everything_under(etc()), etc_before) << ::testing::PrintToString(errors);
+  // The file a command read may be left at its temporary name, where the user's exchanges put it
+  // between the command's exchange and its exchange back: a whole state of the user's, which the
+  // next changing command removes once it holds the lock.
+  for (const std::string& name : temporaries_in(dir)) {
+    SCOPED_TRACE(name);
+    struct stat left {};
+    ASSERT_EQ(::lstat((dir / name).c_str(), &left), 0);
+    EXPECT_TRUE(S_ISREG(left.st_mode));
+    EXPECT_EQ(left.st_uid, kUser);
+    EXPECT_TRUE(State::load(dir / name));
+  }
+  const Transcript next = run({"job", "create", "--name", "next", "--target",
+                               users.targets.begin()->first.to_string(), "--state", state.string()},
+                              {}, false);
+  EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{});
 
   // A signed ruleset written to the user's file, whose name the user exchanges with a link to
