@@ -526,8 +526,7 @@ Result<FileHandle, OsError> open_lock_file(const Directory& dir, const std::stri
 
 }  // namespace
 
-Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patience,
-                                       const std::function<void()>& on_wait) {
+Result<bool, OsError> lock_exclusively_within(int fd, std::chrono::milliseconds patience) noexcept {
   using Clock = std::chrono::steady_clock;
   // A patience beyond what the clock can count waits as long as the lock is held.
   const Clock::time_point start = Clock::now();
@@ -538,13 +537,19 @@ Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patienc
           : start + patience;
   std::chrono::milliseconds pause{1};
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(OsError::last());
     const Clock::time_point now = Clock::now();
-    if (now >= give_up) break;
+    if (now >= give_up) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patience,
+                                       const std::function<void()>& on_wait) {
+  NORVO_ASSIGN_OR_RETURN(const bool taken, lock_exclusively_within(fd, patience));
+  if (taken) return {};
   if (on_wait) on_wait();
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(OsError::last());

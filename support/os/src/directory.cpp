@@ -557,10 +557,6 @@ void (*rename_over_meanwhile)(RenameOverMoment) = nullptr;
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Why rename_over left the name alone: what took it.
 OsError replaced_meanwhile(const struct stat& found) {
   if (S_ISLNK(found.st_mode)) return OsError::from_errno(ELOOP);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "internal/open.hpp"
@@ -73,11 +72,6 @@ Result<std::vector<std::string>, OsError> place_names(const Directory& dir,
   return std::move(*names);
 }
 
-// Whether `a` and `b` describe one file: the same device and inode.
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether `name` in the directory `dir_fd`, not followed, is the very file that `held` describes
 // (an fstat of it): false too when it cannot be looked at.
 bool still_named(int dir_fd, const std::string& name, const struct stat& held) {
@@ -92,20 +86,6 @@ bool still_named(int dir_fd, const std::string& name, const struct stat& held) {
 // No one holds it while waiting for anything else.
 Result<void, OsError> lock_place(int dir) {
   return lock_exclusively(dir, std::chrono::milliseconds::zero(), {});
-}
-
-// Takes the directory's lock as lock_place does, but tries only within kLetGoPatience, at growing
-// intervals: whether it was taken.
-bool lock_place_within_patience(int dir) noexcept {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + kLetGoPatience;
-  std::chrono::microseconds pause{50};
-  for (;;) {
-    if (::flock(dir, LOCK_EX | LOCK_NB) == 0) return true;
-    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
-  }
 }
 
 // Removes what is at `name` in `directory`, which no command can hold as its turn there
@@ -254,7 +234,7 @@ void MemoryTurn::remove_lock_file() noexcept {
   // left as it is (what has the name now is another's), or left for the next taker to take as its
   // lock file when the directory's lock cannot be had.
   struct stat held {};
-  if (file_.is_open() && lock_place_within_patience(directory_.fd()) &&
+  if (file_.is_open() && lock_exclusively_within(directory_.fd(), kLetGoPatience).value_or(false) &&
       ::fstat(file_.fd(), &held) == 0 && held.st_nlink > 0 &&
       still_named(directory_.fd(), name_, held)) {
     (void)::unlinkat(directory_.fd(), name_.c_str(), 0);

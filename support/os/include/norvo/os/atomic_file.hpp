@@ -212,6 +212,9 @@ bool is_temporary_name(std::string_view candidate, std::string_view name, std::s
 // file cannot be locked.
 Result<void, OsError> lock_exclusively(int fd, std::chrono::milliseconds patience,
                                        const std::function<void()>& on_wait);
+// Tries for that lock as lock_exclusively does within `patience`, and no longer: whether it was
+// taken, or the system's error.
+Result<bool, OsError> lock_exclusively_within(int fd, std::chrono::milliseconds patience) noexcept;
 
 // An exclusive advisory lock (flock) on a lock file, held until the object goes away. Other
 // processes taking the same lock wait for it. The lock file holds nothing: a new one is made

@@ -26,6 +26,12 @@ namespace norvo::os {
 
 struct MadeDirectory;
 
+// Whether `a` and `b` (the metadata of two names or descriptors) describe one file: the same
+// device and inode.
+inline bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class Directory {
  public:
   Directory() noexcept = default;
